@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tarnvale::platform {
+
+// A random version-4 UUID in its 36-character lower-case text form, from
+// OpenSSL's random source; fails when that source fails.
+Result<std::string> NewUUID();
+
+}  // namespace tarnvale::platform

@@ -1,0 +1,50 @@
+#include "internal/request/request.h"
+
+namespace tarnvale::request {
+
+namespace {
+
+errors::Result<std::string> textValue(const Context& ctx, ContextKey key, const char* missing) {
+    if (const std::string* v = ctx.ValueAs<std::string>(key)) return *v;
+    return errors::Fail(errors::New(errors::ErrContext, missing));
+}
+
+constexpr ContextKey kAllKeys[] = {CtxKeyService,   CtxKeyBuildTime, CtxKeyCommitID,
+                                   CtxKeyRequestURL, CtxKeyRequestBody, CtxKeyTraceID,
+                                   CtxKeySpanID,    CtxKeyRemote,    CtxKeyLock};
+
+}  // namespace
+
+errors::Result<std::string> ContextService(const Context& ctx) {
+    return textValue(ctx, CtxKeyService, "unable to extract service name from context");
+}
+
+errors::Result<std::string> ContextRemote(const Context& ctx) {
+    return textValue(ctx, CtxKeyRemote, "unable to extract remote address from context");
+}
+
+errors::Result<std::string> ContextTraceID(const Context& ctx) {
+    return textValue(ctx, CtxKeyTraceID, "unable to extract trace ID from context");
+}
+
+errors::Result<std::string> ContextRequestBody(const Context& ctx) {
+    return textValue(ctx, CtxKeyRequestBody, "unable to retrieve request body from context");
+}
+
+errors::Result<std::string> ContextLock(const Context& ctx) {
+    return textValue(ctx, CtxKeyLock, "unable to extract lock from context");
+}
+
+std::pair<Context, platform::CancelFunc> ContextReplaceTimeout(const Context& ctx,
+                                                               platform::Duration timeout) {
+    Context fresh = Context::Background();
+    for (ContextKey key : kAllKeys) {
+        if (const std::any* v = ctx.Value(key)) {
+            fresh = platform::WithValueAny(fresh, std::type_index(typeid(ContextKey)),
+                                           std::any(key), *v);
+        }
+    }
+    return platform::WithTimeout(fresh, timeout);
+}
+
+}  // namespace tarnvale::request
