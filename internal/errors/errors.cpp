@@ -85,7 +85,7 @@ std::string ProcName(const std::source_location& loc) {
     while (pos <= name.size()) {
         size_t sep = name.find("::", pos);
         std::string part = name.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
-        if (!(first && part == "tarnvale")) {
+        if (!(first && part == "tarnvale") && part != "{anonymous}") {
             if (!out.empty()) out += '.';
             out += part;
         }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
@@ -98,10 +100,14 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 Context WithValueAny(const Context& parent, std::type_index type, std::any key, std::any value);
 
+// A child holding value under key. Texts (literals included) are stored as
+// std::string.
 template <class K, class V>
 Context WithValue(const Context& parent, const K& key, V&& value) {
+    using Stored = std::conditional_t<std::is_convertible_v<V, std::string_view>, std::string,
+                                      std::decay_t<V>>;
     return WithValueAny(parent, std::type_index(typeid(K)), std::any(key),
-                        std::any(std::forward<V>(value)));
+                        std::any(Stored(std::forward<V>(value))));
 }
 
 }  // namespace tarnvale::platform

@@ -1,1 +1,167 @@
+#include "internal/platform/context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnvale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum KeyA : int { kA1 = 1 };
+enum KeyB : int { kB1 = 1 };
+
+TEST(Context, BackgroundNeverEnds) {
+    Context bg = Context::Background();
+    EXPECT_FALSE(bg.Err());
+    EXPECT_FALSE(bg.Deadline());
+    EXPECT_FALSE(bg.StopToken().stop_possible());
+    EXPECT_FALSE(bg.WaitFor(5ms));
+}
+
+TEST(Context, CancelEndsContextAndDescendants) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto [child, childCancel] = WithCancel(parent);
+    Context grandchild = WithValue(child, kA1, std::string("v"));
+    EXPECT_FALSE(grandchild.Err());
+    cancel();
+    EXPECT_EQ(parent.Err().Text(), "context canceled");
+    EXPECT_TRUE(child.Err().Is(ContextCanceledErr()));
+    EXPECT_TRUE(grandchild.Err().Is(ContextCanceledErr()));
+    EXPECT_TRUE(grandchild.StopToken().stop_requested());
+    childCancel();  // a later cancel changes nothing
+    EXPECT_TRUE(child.Err().Is(ContextCanceledErr()));
+}
+
+TEST(Context, CancelOfChildLeavesParentLive) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto [child, childCancel] = WithCancel(parent);
+    childCancel();
+    EXPECT_TRUE(child.Done());
+    EXPECT_FALSE(parent.Done());
+    cancel();
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto [child, c2] = WithCancel(parent);
+    EXPECT_TRUE(child.Err().Is(ContextCanceledErr()));
+    auto [timed, c3] = WithTimeout(parent, 1h);
+    EXPECT_TRUE(timed.Err().Is(ContextCanceledErr()));
+}
+
+TEST(Context, DeadlineFiresAndWakesWaiters) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+    ASSERT_TRUE(ctx.Deadline());
+    EXPECT_FALSE(ctx.Err());
+    // A wait far longer than the deadline returns as soon as it passes.
+    auto start = Clock::now();
+    EXPECT_TRUE(ctx.WaitFor(60s));
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+    EXPECT_TRUE(ctx.Err().Is(DeadlineExceededErr()));
+    cancel();
+    EXPECT_TRUE(ctx.Err().Is(DeadlineExceededErr()));  // the first ending stays
+}
+
+TEST(Context, PastDeadlineEndsAtOnce) {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
+    EXPECT_TRUE(ctx.Err().Is(DeadlineExceededErr()));
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+    auto [parent, pc] = WithTimeout(Context::Background(), 40ms);
+    auto [later, lc] = WithTimeout(parent, 1h);
+    EXPECT_EQ(*later.Deadline(), *parent.Deadline());
+    EXPECT_TRUE(later.WaitFor(60s));
+    EXPECT_TRUE(later.Err().Is(DeadlineExceededErr()));
+
+    auto [p2, pc2] = WithTimeout(Context::Background(), 1h);
+    auto [earlier, ec] = WithTimeout(p2, 20ms);
+    EXPECT_LT(*earlier.Deadline(), *p2.Deadline());
+    EXPECT_TRUE(earlier.WaitFor(60s));
+    EXPECT_FALSE(p2.Err());
+}
+
+TEST(Context, ValuesAreFoundOnlyUnderTheirKeyType) {
+    Context ctx = WithValue(Context::Background(), kA1, std::string("a"));
+    ctx = WithValue(ctx, 1, std::string("int"));
+    ASSERT_NE(ctx.ValueAs<std::string>(kA1), nullptr);
+    EXPECT_EQ(*ctx.ValueAs<std::string>(kA1), "a");
+    EXPECT_EQ(*ctx.ValueAs<std::string>(1), "int");
+    EXPECT_EQ(ctx.Value(kB1), nullptr);
+    EXPECT_EQ(ctx.ValueAs<int>(kA1), nullptr);  // wrong value type
+    // A nearer value hides an outer one under the same key.
+    Context inner = WithValue(ctx, kA1, std::string("b"));
+    EXPECT_EQ(*inner.ValueAs<std::string>(kA1), "b");
+    EXPECT_EQ(*ctx.ValueAs<std::string>(kA1), "a");
+}
+
+TEST(Context, ValuesAndCancellationAreInherited) {
+    auto [c1, cancel] = WithCancel(WithValue(Context::Background(), kA1, std::string("x")));
+    auto [c2, c2c] = WithTimeout(c1, 1h);
+    EXPECT_EQ(*c2.ValueAs<std::string>(kA1), "x");
+    cancel();
+    EXPECT_TRUE(c2.Done());
+}
+
+TEST(Context, ConditionWaitWakesOnCancel) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::atomic<bool> woke{false};
+    std::thread t([&, ctx = ctx] {
+        std::unique_lock l(m);
+        cv.wait_until(l, ctx.StopToken(), Clock::now() + 60s, [] { return false; });
+        woke = true;
+    });
+    std::this_thread::sleep_for(10ms);
+    cancel();
+    t.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(Context, ConcurrentCancelAndDeadline) {
+    // Cancel twice from two threads while the deadline races them.
+    for (int i = 0; i < 200; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 7));
+        std::thread a(cancel), b(cancel);
+        a.join();
+        b.join();
+        Err e = ctx.Err();
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e.Is(ContextCanceledErr()) || e.Is(DeadlineExceededErr()));
+    }
+}
+
+TEST(Context, ManyTimersReleasedWhenCancelled) {
+    // Contexts that end early release their timers; the next short deadline
+    // still fires promptly behind thousands of cancelled long ones.
+    for (int i = 0; i < 5000; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+        cancel();
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+    EXPECT_TRUE(ctx.WaitFor(60s));
+}
+
+TEST(Context, DroppedContextWithoutCancelIsReleased) {
+    std::weak_ptr<int> probe;
+    {
+        auto holder = std::make_shared<int>(1);
+        probe = holder;
+        auto [ctx, cancel] = WithTimeout(WithValue(Context::Background(), kA1, holder), 1h);
+        (void)ctx;
+    }
+    EXPECT_TRUE(probe.expired());
+}
+
+}  // namespace
+}  // namespace tarnvale::platform

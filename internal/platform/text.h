@@ -53,7 +53,7 @@ std::string Sprint(const P&... parts) {
     std::string out;
     bool prevText = true;
     bool first = true;
-    auto one = [&](const auto& p) {
+    [[maybe_unused]] auto one = [&](const auto& p) {
         using T = std::decay_t<decltype(p)>;
         constexpr bool text = detail::isText<T>;
         if (!first && !text && !prevText) out += ' ';
