@@ -1,0 +1,222 @@
+#include "brevantollhist/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tarnvale::brevantollhist {
+namespace {
+
+struct FloatCase {
+    double v;
+    int val, exp;
+};
+
+TEST(HistogramBin, FloatToBin) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const FloatCase cases[] = {
+        {0.0, 0, 0},
+        {-0.0, 0, 0},
+        {std::nan(""), -1, 0},
+        {inf, -1, 0},
+        {-inf, -1, 0},
+        {1000, 10, 3},
+        {999.9999999999999, 10, 3},
+        {0.0015, 15, -3},
+        {-0.0015, -15, -3},
+        {99.5, 99, 1},
+        {1.5, 15, 0},
+        {-5, -50, 0},
+        {1e-300, 0, 0},
+        {1e128, -1, 0},
+        {1e127, 10, 127},
+        {1e-128, 10, -128},
+        // Rounds up to 10^128: no exponent left, so it cannot be binned.
+        {9.9999999999999931e+127, -1, 0},
+    };
+    for (const auto& c : cases) {
+        Bin b = BinOfFloat(c.v);
+        EXPECT_EQ(int(b.val), c.val) << c.v;
+        EXPECT_EQ(int(b.exp), c.exp) << c.v;
+    }
+}
+
+struct IntCase {
+    int64_t v, scale;
+    int val, exp;
+};
+
+TEST(HistogramBin, IntWithScaleToBin) {
+    const IntCase cases[] = {
+        {0, -9, 0, 0},
+        {1500000, -9, 15, -3},
+        {5, -9, 50, -9},
+        {-5, 0, -50, 0},
+        {15, 0, 15, 1},
+        {999, 0, 99, 2},
+        {std::numeric_limits<int64_t>::min(), 0, -92, 18},
+        {std::numeric_limits<int64_t>::max(), 0, 92, 18},
+        {1, -200, 0, 0},
+        {1, 200, -1, 0},
+        {-1, 200, 1, 0},
+        {100, 125, 10, 127},
+        {1000, 125, -1, 0},
+    };
+    for (const auto& c : cases) {
+        Bin b = BinOfInt(c.v, c.scale);
+        EXPECT_EQ(int(b.val), c.val) << c.v << "e" << c.scale;
+        EXPECT_EQ(int(b.exp), c.exp) << c.v << "e" << c.scale;
+    }
+}
+
+TEST(Histogram, SerializedForms) {
+    auto empty = New();
+    EXPECT_EQ(empty->B64(), "AAA=");
+    EXPECT_EQ(empty->BinCount(), 0u);
+    EXPECT_EQ(*empty->MarshalJSON(), "\"AAA=\"");
+
+    auto one = New();
+    one->RecordValues(0.0015, 1);
+    EXPECT_EQ(one->B64(), "AAEP/QAB");
+    EXPECT_EQ(one->BinCount(), 1u);
+
+    auto two = New();
+    for (int i = 0; i < 300; i++) two->RecordIntScales(1500000, -9, 1);
+    for (int i = 0; i < 3; i++) two->RecordValues(0, 1);
+    EXPECT_EQ(two->Bytes(), std::string("\x00\x02\x00\x00\x00\x03\x0f\xfd\x01\x2c\x01", 11));
+    EXPECT_EQ(two->B64(), "AAIAAAADD/0BLAE=");
+    std::ostringstream os;
+    ASSERT_FALSE(two->SerializeB64(os));
+    EXPECT_EQ(os.str(), "AAIAAAADD/0BLAE=");
+}
+
+TEST(Histogram, CountWidths) {
+    struct {
+        int64_t count;
+        std::string record;  // val, exp, T, count bytes
+    } cases[] = {
+        {255, std::string("\x0a\x00\x00\xff", 4)},
+        {256, std::string("\x0a\x00\x01\x00\x01", 5)},
+        {65535, std::string("\x0a\x00\x01\xff\xff", 5)},
+        {65536, std::string("\x0a\x00\x02\x00\x00\x01", 6)},
+        {-1, std::string("\x0a\x00\x07\xff\xff\xff\xff\xff\xff\xff\xff", 11)},
+    };
+    for (const auto& c : cases) {
+        auto h = New();
+        h->RecordValues(1, c.count);
+        EXPECT_EQ(h->Bytes(), std::string("\x00\x01", 2) + c.record) << c.count;
+    }
+}
+
+TEST(Histogram, CountsSaturate) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    auto h = New();
+    h->RecordValues(2, std::numeric_limits<int64_t>::max());
+    h->RecordValues(2, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(h->Bins()[0].count, max - 1);
+    h->RecordValues(2, 5);
+    EXPECT_EQ(h->Bins()[0].count, max);
+    h->RecordValues(2, 1);
+    EXPECT_EQ(h->Bins()[0].count, max);
+
+    auto neg = New();
+    neg->RecordValues(3, 10);
+    neg->RecordValues(3, -1);
+    EXPECT_EQ(neg->Bins()[0].count, max);
+}
+
+TEST(Histogram, SignsShareABin) {
+    auto pos = New();
+    pos->RecordValues(5, 1);
+    pos->RecordValues(-5, 1);
+    ASSERT_EQ(pos->BinCount(), 1u);
+    EXPECT_EQ(pos->Bins()[0], (Bin{50, 0, 2}));
+
+    auto neg = New();
+    neg->RecordValues(-5, 1);
+    neg->RecordValues(5, 1);
+    ASSERT_EQ(neg->BinCount(), 1u);
+    EXPECT_EQ(neg->Bins()[0], (Bin{-50, 0, 2}));
+}
+
+int32_t keyOf(const Bin& b) {
+    return b.val == 0 ? 0 : (b.exp + 256) * 256 + std::abs(int(b.val));
+}
+
+TEST(Histogram, ManyDistinctBinsStaySortedWithAndWithoutLookup) {
+    std::vector<double> values;
+    for (int e = -20; e < 20; e++) {
+        for (int m : {10, 11, 25, 37, 50, 64, 99}) {
+            values.push_back(std::stod(std::to_string(m) + "e" + std::to_string(e - 1)));
+        }
+    }
+    values.push_back(0);
+    values.push_back(std::nan(""));
+    std::mt19937 rng(7);
+    std::shuffle(values.begin(), values.end(), rng);
+
+    auto fast = New();
+    auto slow = New({UseLookup(false), Size(4)});
+    for (int round = 0; round < 2; round++) {
+        for (double v : values) {
+            fast->RecordValues(v, 1);
+            slow->RecordValues(v, 1);
+        }
+    }
+    std::vector<Bin> bins = fast->Bins();
+    ASSERT_EQ(bins.size(), values.size());
+    ASSERT_GT(bins.size(), 101u);
+    for (size_t i = 1; i < bins.size(); i++) {
+        EXPECT_LT(keyOf(bins[i - 1]), keyOf(bins[i])) << i;
+    }
+    for (const Bin& b : bins) EXPECT_EQ(b.count, 2u);
+    EXPECT_EQ(slow->Bins(), bins);
+    EXPECT_EQ(slow->Bytes(), fast->Bytes());
+
+    std::istringstream in(fast->Bytes());
+    auto back = DeserializeWithOptions(in);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)->Bins(), bins);
+}
+
+TEST(Histogram, DeserializeFailures) {
+    struct {
+        std::string data, err;
+    } cases[] = {
+        {"", "read: unexpected end of input"},
+        {std::string("\x00\x01\x0a\x00", 4), "read: unexpected end of input"},
+        {std::string("\x00\x01\x0a\x00\x08\x01", 6),
+         "encoding error: bvl value is greater than max allowable"},
+        {std::string("\x00\x01\x0a\x00\x01\x01", 6), "read: unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.data);
+        auto h = DeserializeWithOptions(in);
+        ASSERT_FALSE(h.has_value());
+        EXPECT_EQ(h.error().Text(), c.err);
+    }
+}
+
+TEST(Histogram, WriteFailures) {
+    auto h = New();
+    h->RecordValues(1, 1);
+    std::ostringstream bad;
+    bad.setstate(std::ios::badbit);
+    EXPECT_EQ(h->Serialize(bad).Text().rfind("write: ", 0), 0u);
+    EXPECT_EQ(h->SerializeB64(bad).Text().rfind("b64 encode write: ", 0), 0u);
+}
+
+TEST(Base64, StandardPadded) {
+    EXPECT_EQ(EncodeBase64(""), "");
+    EXPECT_EQ(EncodeBase64("f"), "Zg==");
+    EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
+    EXPECT_EQ(EncodeBase64("foo"), "Zm9v");
+    EXPECT_EQ(EncodeBase64("\xfb\xff"), "+/8=");
+}
+
+}  // namespace
+}  // namespace tarnvale::brevantollhist
