@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# A throwaway RabbitMQ 3.10 node for the tests, run as root from a directory of its own.
+#
+#   rabbitmq.sh start DIR [PORT [DIST_PORT [EPMD_PORT [NODE]]]]
+#   rabbitmq.sh stop DIR
+#   rabbitmq.sh ctl DIR ARGS...                 rabbitmqctl against the node of DIR
+#   rabbitmq.sh close-consumer-connection DIR QUEUE
+#                                               closes the connections consuming QUEUE
+#
+# The defaults are the shared test node: 127.0.0.1:5673, distribution port 25673, epmd
+# on 4370, node tarnvale-test@localhost. Tests that restart or stop a broker start a
+# private node with other ports and a directory of their own.
+#
+# start first stops what an earlier run left behind: the node and epmd recorded in DIR,
+# and a node still serving the ports whose directory is gone. It then starts a fresh
+# node, with the account tarnvale / tarnvale-test allowed everything on "/", and
+# returns once an AMQP login works. When a node of another live directory serves the
+# port and accepts the account (a test run of another build directory), that node is
+# used as it is and stop leaves it running.
+set -euo pipefail
+
+usage() {
+    sed -n '2,9p' "$0" >&2
+    exit 2
+}
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || usage
+here=$(cd "$(dirname "$0")" && pwd)
+user=tarnvale
+pass=tarnvale-test
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+log() { echo "rabbitmq.sh: $*" >&2; }
+
+load_settings() {
+    if [ -f "$dir/node.env" ]; then
+        # shellcheck disable=SC1091
+        . "$dir/node.env"
+    else
+        port=5673 dist_port=25673 epmd_port=4370 node=tarnvale-test@localhost
+    fi
+}
+
+node_env() {
+    export HOME=$dir
+    export RABBITMQ_NODENAME=$node RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+    export RABBITMQ_NODE_PORT=$port RABBITMQ_DIST_PORT=$dist_port
+    export ERL_EPMD_PORT=$epmd_port ERL_EPMD_ADDRESS=127.0.0.1
+    export RABBITMQ_MNESIA_BASE=$dir/mnesia RABBITMQ_LOG_BASE=$dir/log
+    export RABBITMQ_PID_FILE=$dir/rabbit.pid
+    export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+    export RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf
+    export RABBITMQ_ADVANCED_CONFIG_FILE=$dir/advanced.config
+    export RABBITMQ_CONF_ENV_FILE=$dir/rabbitmq-env.conf
+    export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+    export PATH=/usr/lib/rabbitmq/bin:$PATH
+}
+
+ctl() { timeout 60 rabbitmqctl -n "$node" "$@"; }
+
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+
+# The pid of the process listening on a TCP port of 127.0.0.1, if any.
+listener_pid() {
+    ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n1
+}
+
+# The directory that a running node was started from.
+beam_base() {
+    tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null |
+        sed -n 's|^RABBITMQ_MNESIA_BASE=\(.*\)/mnesia$|\1|p' | head -n1
+}
+
+login_works() {
+    "$python" "$here/amqp_login.py" 127.0.0.1 "$port" "$user" "$pass" 2 2>/dev/null
+}
+
+# Ends a process by its pid: TERM, then KILL after 10 s.
+end_pid() {
+    local pid=$1 i
+    alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 100); do
+        alive "$pid" || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+stop_recorded() {
+    local pid
+    pid=$(cat "$dir/rabbit.pid" 2>/dev/null || true)
+    if alive "$pid" && [ "$(beam_base "$pid")" = "$dir" ]; then
+        ctl stop "$dir/rabbit.pid" >/dev/null 2>&1 || true
+        end_pid "$pid"
+    fi
+    rm -f "$dir/rabbit.pid"
+    pid=$(cat "$dir/epmd.pid" 2>/dev/null || true)
+    if alive "$pid" && grep -q epmd "/proc/$pid/cmdline" 2>/dev/null; then
+        end_pid "$pid"
+    fi
+    rm -f "$dir/epmd.pid"
+}
+
+# A node left on our ports by a run whose directory is gone is ended; one of another
+# live directory is reported.
+clear_ports() {
+    local p pid base
+    for p in "$port" "$dist_port"; do
+        pid=$(listener_pid "$p")
+        [ -n "$pid" ] || continue
+        base=$(beam_base "$pid")
+        if [ -n "$base" ] && [ "$base" != "$dir" ] && [ -d "$base" ]; then
+            echo "$base"
+            return 0
+        fi
+        log "ending stale process $pid on port $p"
+        end_pid "$pid"
+    done
+}
+
+start() {
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    port=${3:-5673} dist_port=${4:-25673} epmd_port=${5:-4370} node=${6:-tarnvale-test@localhost}
+    if [ -f "$dir/node.env" ]; then
+        (load_settings && node_env && stop_recorded)
+    fi
+    node_env
+    stop_recorded
+    rm -f "$dir/borrowed"
+    local foreign
+    foreign=$(clear_ports)
+    if [ -n "$foreign" ]; then
+        if login_works; then
+            log "port $port is served by the node of $foreign; using it"
+            printf 'port=%s dist_port=%s epmd_port=%s node=%s\n' \
+                "$port" "$dist_port" "$epmd_port" "$node" >"$dir/node.env"
+            touch "$dir/borrowed"
+            return 0
+        fi
+        log "port $port or $dist_port is held by the node of $foreign"
+        exit 1
+    fi
+
+    rm -rf "$dir/mnesia" "$dir/log"
+    mkdir -p "$dir/log"
+    printf 'port=%s dist_port=%s epmd_port=%s node=%s\n' \
+        "$port" "$dist_port" "$epmd_port" "$node" >"$dir/node.env"
+    : >"$dir/rabbitmq-env.conf"
+    echo '[].' >"$dir/enabled_plugins"
+    cat >"$dir/rabbitmq.conf" <<EOF
+listeners.tcp.default = 127.0.0.1:$port
+loopback_users = none
+default_vhost = /
+default_user = $user
+default_pass = $pass
+default_permissions.configure = .*
+default_permissions.read = .*
+default_permissions.write = .*
+log.file.level = warning
+EOF
+
+    # An epmd already serving the port with no node registered is left over from an
+    # earlier run: it is ours to end later.
+    local epmd_pid had_epmd=
+    epmd_pid=$(listener_pid "$epmd_port")
+    if [ -n "$epmd_pid" ]; then
+        if epmd -port "$epmd_port" -names 2>/dev/null | grep -q '^name '; then
+            had_epmd=1
+        fi
+    fi
+
+    rabbitmq-server -detached >"$dir/log/start.out" 2>&1
+    if ! ctl wait "$dir/rabbit.pid" --timeout 90 >/dev/null 2>&1; then
+        log "the node did not start; see $dir/log"
+        tail -n 20 "$dir/log/start.out" "$dir"/log/*.log >&2 2>/dev/null || true
+        exit 1
+    fi
+    if [ -z "$had_epmd" ]; then
+        epmd_pid=$(listener_pid "$epmd_port")
+        [ -n "$epmd_pid" ] && echo "$epmd_pid" >"$dir/epmd.pid"
+    fi
+    local i
+    for i in $(seq 120); do
+        if login_works; then
+            return 0
+        fi
+        sleep 0.5
+    done
+    log "the node started but refuses the AMQP login of $user"
+    exit 1
+}
+
+stop() {
+    [ -d "$dir" ] || return 0
+    dir=$(cd "$dir" && pwd)
+    load_settings
+    node_env
+    if [ -f "$dir/borrowed" ]; then
+        rm -f "$dir/borrowed"
+        return 0
+    fi
+    stop_recorded
+}
+
+case "$cmd" in
+start) start "$@" ;;
+stop) stop ;;
+ctl)
+    dir=$(cd "$dir" && pwd)
+    load_settings
+    node_env
+    shift 2
+    ctl "$@"
+    ;;
+close-consumer-connection)
+    queue=${3:?queue}
+    dir=$(cd "$dir" && pwd)
+    load_settings
+    node_env
+    closed=0
+    for chan in $(ctl -q list_consumers queue_name channel_pid --no-table-headers |
+        awk -v q="$queue" '$1 == q { print $2 }'); do
+        for conn in $(ctl -q list_channels pid connection --no-table-headers |
+            awk -v c="$chan" '$1 == c { print $2 }'); do
+            ctl close_connection "$conn" "closed by test" >/dev/null
+            closed=$((closed + 1))
+        done
+    done
+    [ "$closed" -gt 0 ] || {
+        log "no connection consumes $queue"
+        exit 1
+    }
+    ;;
+*) usage ;;
+esac
