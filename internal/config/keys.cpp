@@ -1,0 +1,18 @@
+// The getters of the key table.
+#include "internal/config/config.h"
+#include "internal/config/store.h"
+
+namespace tarnvale::config {
+
+#define TV_KEY(G, T, K, D)   \
+    TV_CONFIG_TYPE_##T G() { \
+        return lookup##T(K); \
+    }
+#define TV_KEY_UNREAD(K, D)
+#define TV_KEY_NODEFAULT(G, T, K) TV_KEY(G, T, K, "")
+#include "internal/config/keys.inc"
+#undef TV_KEY
+#undef TV_KEY_UNREAD
+#undef TV_KEY_NODEFAULT
+
+}  // namespace tarnvale::config

@@ -1,0 +1,155 @@
+#include "internal/config/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/config/test_env.h"
+
+namespace tarnvale::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+class StoreTest : public testing::StoreTest {};
+
+constexpr const char* kLevelKey = "brevanto/service/tarnvale/log/level";
+constexpr const char* kLevelEnv = "BREVANTO_SERVICE_TARNVALE_LOG_LEVEL";
+
+TEST_F(StoreTest, Precedence) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> override_, env, file, deflt;
+        std::string want;
+    } cases[] = {
+        {"built-in default", {}, {}, {}, {}, "info"},
+        {"replaced default", {}, {}, {}, "warn", "warn"},
+        {"file over default", {}, {}, "error", "warn", "error"},
+        {"environment over file", {}, "debug", "error", "warn", "debug"},
+        {"empty variable counts as unset", {}, "", "error", "warn", "error"},
+        {"empty variable, no file", {}, "", {}, {}, "info"},
+        {"override over environment", "none", "debug", "error", "warn", "none"},
+        {"empty override still wins", "", "debug", "error", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetForTest();
+        ScopedEnv env(kLevelEnv, c.env);
+        if (c.override_) Set(kLevelKey, *c.override_);
+        if (c.file) setFileLayer({{kLevelKey, Value::Text(*c.file)}});
+        if (c.deflt) SetDefault(kLevelKey, *c.deflt);
+        EXPECT_EQ(LogLevel(), c.want);
+        EXPECT_EQ(LogLevel(), c.want);  // nothing cached or consumed
+    }
+}
+
+TEST_F(StoreTest, KeysIgnoreCaseAndEnvironmentIsReadEachTime) {
+    SetDefault("BREVANTO/Service/Tarnvale/LOG/Level", "warn");
+    EXPECT_EQ(LogLevel(), "warn");
+    Set("Brevanto/Maintenance", "TRUE");
+    EXPECT_TRUE(ServiceMaintenance());
+
+    // Any key can come from the environment, registered or not; "-" and "/"
+    // become "_".
+    EXPECT_EQ(lookupText("some-thing/Else"), "");
+    {
+        ScopedEnv env("SOME_THING_ELSE", "x");
+        EXPECT_EQ(lookupText("some-thing/Else"), "x");
+        EXPECT_EQ(envName("some-thing/Else"), "SOME_THING_ELSE");
+    }
+    EXPECT_EQ(lookupText("some-thing/Else"), "");
+    EXPECT_FALSE(lookup("some-thing/else").has_value());
+
+    {
+        ScopedEnv env("BREVANTO_SERVICE_TARNVALE_STATE_LOCK_RETRY_DELAY", "30");
+        EXPECT_EQ(StateLockRetryDelay(), 30ns);
+    }
+    EXPECT_EQ(StateLockRetryDelay(), 100ms);
+}
+
+TEST_F(StoreTest, BuildValuesComeOnlyFromSetOrEnvironment) {
+    ScopedEnv env("BREVANTO_SERVICE_TARNVALE_VERSION", "from-env");
+    EXPECT_EQ(ServiceVersion(), "from-env");
+    Set("brevanto/service/tarnvale/version", "1.2.3");
+    EXPECT_EQ(ServiceVersion(), "1.2.3");
+    SetDefault("brevanto/service/tarnvale/commit_id", "abc");
+    EXPECT_EQ(ServiceCommitID(), "abc");
+}
+
+TEST_F(StoreTest, FileValuesConvertByType) {
+    setFileLayer({
+        {"brevanto/service/tarnvale/format/clear_delay", Value::Int(5)},
+        {"brevanto/service/tarnvale/log/size", Value::Float(20.9)},
+        {"brevanto/service/tarnvale/log/level", Value::List()},
+        {"brevanto/maintenance", Value::Float(0.5)},
+        {"brevanto/service/tarnvale/vq/port", Value::Int(70000)},
+    });
+    EXPECT_EQ(FormatClearDelay(), 5ns);
+    EXPECT_EQ(LogSize(), 20);
+    EXPECT_EQ(LogLevel(), "");
+    EXPECT_TRUE(ServiceMaintenance());
+    EXPECT_EQ(VQPort(), 4464);
+}
+
+TEST_F(StoreTest, KeyTable) {
+    auto keys = RegisteredKeys();
+    EXPECT_EQ(keys.size(), 214u);
+    std::set<std::string> unique;
+    for (const auto& k : keys) {
+        EXPECT_TRUE(unique.insert(lowerKey(k)).second) << "registered twice: " << k;
+        EXPECT_TRUE(k.starts_with("brevanto/")) << k;
+    }
+    int getters = 0;
+#define TV_KEY(G, T, K, D) ++getters;
+#define TV_KEY_UNREAD(K, D)
+#define TV_KEY_NODEFAULT(G, T, K) ++getters;
+#include "internal/config/keys.inc"
+#undef TV_KEY
+#undef TV_KEY_UNREAD
+#undef TV_KEY_NODEFAULT
+    EXPECT_EQ(getters, 173);
+
+    // The build keys have no default.
+    for (const char* k : {"version", "commit_id", "build_time"}) {
+        EXPECT_EQ(
+            std::count(keys.begin(), keys.end(), std::string("brevanto/service/tarnvale/") + k), 0);
+    }
+}
+
+TEST_F(StoreTest, ResolvedMasksSecrets) {
+    Set("brevanto/service/tarnvale/email/mq/password", "s3cret-mq");
+    Set("brevanto/service/tarnvale/sms/twilio/auth_token", "s3cret-token");
+    Set("brevanto/service/tarnvale/email/sparkpost/api_key", "s3cret-key");
+    Set("brevanto/service/tarnvale/webhook/client/salt", "s3cret-salt");
+    Set("brevanto/service/tarnvale/vq/password", "s3cret-vq");
+    Set("brevanto/db/connection", "postgres://u:s3cret-db@db:5432/x?sslmode=disable");
+    Set("brevanto/service/tarnvale/version", "9.9");
+
+    auto resolved = Resolved();
+    EXPECT_EQ(resolved.size(), 217u);
+    std::map<std::string, std::string> m(resolved.begin(), resolved.end());
+    for (const auto& [k, v] : resolved) {
+        EXPECT_EQ(v.find("s3cret"), std::string::npos) << k << " = " << v;
+        EXPECT_EQ(v.find("mirol"), std::string::npos) << k << " = " << v;
+    }
+    EXPECT_EQ(m["brevanto/db/connection"], "postgres://u:********@db:5432/x?sslmode=disable");
+    EXPECT_EQ(m["brevanto/service/tarnvale/email/mq/password"], "********");
+    EXPECT_EQ(m["brevanto/service/tarnvale/state/mq/host"], "localhost");
+    EXPECT_EQ(m["brevanto/service/tarnvale/version"], "9.9");
+    EXPECT_EQ(m["brevanto/service/tarnvale/email/smtp/password"], "");  // unset stays visible
+
+    Set("brevanto/db/connection", "host=db user=u password=s3cret-db");
+    for (const auto& [k, v] : Resolved()) {
+        EXPECT_EQ(v.find("s3cret"), std::string::npos) << k << " = " << v;
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::config
