@@ -66,7 +66,7 @@ Err pathError(std::string_view op, std::string_view path, int errnum) {
     return Err::Text(std::move(text));
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, bool readFailureEndsInput) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(pathError("open", path, errno));
     std::string out;
@@ -74,6 +74,7 @@ Result<std::string> readFile(const std::string& path) {
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && readFailureEndsInput) break;
         if (n < 0) {
             int e = errno;
             ::close(fd);
@@ -110,7 +111,7 @@ Result<FileLayer> parseJSONConfig(std::string_view text) {
     FileLayer layer;
     for (const auto& [k, v] : doc->items()) {
         if (v.is_null()) continue;
-        layer[lowerKey(k)] = fromJSON(v);
+        layer[lowerASCII(k)] = fromJSON(v);
     }
     return layer;
 }

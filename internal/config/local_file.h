@@ -34,7 +34,8 @@ Result<FileLayer> parseINIConfig(std::string_view text);
 // The platform failure of a file operation: "<op> <path>: <reason>".
 platform::Err pathError(std::string_view op, std::string_view path, int errnum);
 
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
+// Reads a whole file. With readFailureEndsInput, a failure while reading
+// ends the text there instead of failing.
+Result<std::string> readFile(const std::string& path, bool readFailureEndsInput = false);
 
 }  // namespace tarnvale::config

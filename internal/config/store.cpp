@@ -42,7 +42,7 @@ using TextLayer = std::unordered_map<std::string, std::string>;
 
 TextLayer builtinDefaults() {
     TextLayer d;
-    for (const auto& kd : kDefaults) d[lowerKey(kd.key)] = kd.value;
+    for (const auto& kd : kDefaults) d[lowerASCII(kd.key)] = kd.value;
     return d;
 }
 
@@ -65,7 +65,7 @@ Store& store() {
 [[maybe_unused]] const bool registered = (store(), true);
 
 std::optional<Value> lookupLocked(const Store& s, std::string_view key) {
-    std::string k = lowerKey(key);
+    std::string k = lowerASCII(key);
     if (auto it = s.overrides.find(k); it != s.overrides.end()) return Value::Text(it->second);
     // getenv is read at every lookup so that a changed environment is seen.
     if (const char* e = std::getenv(envName(key).c_str()); e != nullptr && *e != '\0') {
@@ -108,7 +108,7 @@ std::string maskConnection(const std::string& dsn) {
 
 }  // namespace
 
-std::string lowerKey(std::string_view key) {
+std::string lowerASCII(std::string_view key) {
     std::string k(key);
     for (char& c : k) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -162,13 +162,13 @@ bool lookupBool(std::string_view key) {
 void Set(std::string_view key, std::string_view value) {
     Store& s = store();
     std::unique_lock lock(s.mu);
-    s.overrides[lowerKey(key)] = std::string(value);
+    s.overrides[lowerASCII(key)] = std::string(value);
 }
 
 void SetDefault(std::string_view key, std::string_view value) {
     Store& s = store();
     std::unique_lock lock(s.mu);
-    s.defaults[lowerKey(key)] = std::string(value);
+    s.defaults[lowerASCII(key)] = std::string(value);
 }
 
 Err LoadConfigFiles() {

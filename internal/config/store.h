@@ -15,7 +15,8 @@ std::optional<Value> lookup(std::string_view key);
 
 // The environment variable that gives key.
 std::string envName(std::string_view key);
-std::string lowerKey(std::string_view key);
+// ASCII letters to lower case (keys, and the texts compared without case).
+std::string lowerASCII(std::string_view s);
 
 // The file layer: lower-cased key to value.
 using FileLayer = std::unordered_map<std::string, Value>;

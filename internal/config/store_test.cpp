@@ -103,7 +103,7 @@ TEST_F(StoreTest, KeyTable) {
     EXPECT_EQ(keys.size(), 214u);
     std::set<std::string> unique;
     for (const auto& k : keys) {
-        EXPECT_TRUE(unique.insert(lowerKey(k)).second) << "registered twice: " << k;
+        EXPECT_TRUE(unique.insert(lowerASCII(k)).second) << "registered twice: " << k;
         EXPECT_TRUE(k.starts_with("brevanto/")) << k;
     }
     int getters = 0;

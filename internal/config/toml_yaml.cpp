@@ -152,7 +152,7 @@ Result<FileLayer> parseTOMLConfig(std::string_view text) {
 #if TOML_EXCEPTIONS
     try {
         toml::table tbl = toml::parse(text);
-        for (auto&& [k, v] : tbl) layer[lowerKey(k.str())] = fromTOML(v);
+        for (auto&& [k, v] : tbl) layer[lowerASCII(k.str())] = fromTOML(v);
     } catch (const toml::parse_error& e) {
         std::ostringstream os;
         os << "toml: " << e.description() << " (line " << e.source().begin.line << ", column "
@@ -167,7 +167,7 @@ Result<FileLayer> parseTOMLConfig(std::string_view text) {
            << ", column " << r.error().source().begin.column << ")";
         return Fail(Err::Text(os.str()));
     }
-    for (auto&& [k, v] : r.table()) layer[lowerKey(k.str())] = fromTOML(v);
+    for (auto&& [k, v] : r.table()) layer[lowerASCII(k.str())] = fromTOML(v);
 #endif
     return layer;
 }
@@ -180,7 +180,7 @@ Result<FileLayer> parseYAMLConfig(std::string_view text) {
         if (!doc.IsMap()) return Fail(Err::Text("yaml: the top level is not a mapping"));
         for (const auto& kv : doc) {
             if (!kv.first.IsScalar()) continue;
-            if (auto v = fromYAML(kv.second)) layer[lowerKey(kv.first.Scalar())] = std::move(*v);
+            if (auto v = fromYAML(kv.second)) layer[lowerASCII(kv.first.Scalar())] = std::move(*v);
         }
     } catch (const YAML::Exception& e) {
         return Fail(Err::Text(std::string("yaml: ") + e.what()));
