@@ -4,6 +4,7 @@
 #   rabbitmq.sh start DIR [PORT [DIST_PORT [EPMD_PORT [NODE]]]]
 #   rabbitmq.sh stop DIR
 #   rabbitmq.sh ctl DIR ARGS...                 rabbitmqctl against the node of DIR
+#   rabbitmq.sh close-connection DIR PEER_PORT  closes the client connection from that port
 #   rabbitmq.sh close-consumer-connection DIR QUEUE
 #                                               closes the connections consuming QUEUE
 #
@@ -20,7 +21,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,9p' "$0" >&2
+    sed -n '2,10p' "$0" >&2
     exit 2
 }
 
@@ -216,6 +217,21 @@ ctl)
     node_env
     shift 2
     ctl "$@"
+    ;;
+close-connection)
+    peer=${3:?peer port}
+    dir=$(cd "$dir" && pwd)
+    load_settings
+    node_env
+    conns=$(ctl -q list_connections pid peer_port --no-table-headers |
+        awk -v p="$peer" '$2 == p { print $1 }')
+    [ -n "$conns" ] || {
+        log "no connection from port $peer"
+        exit 1
+    }
+    for conn in $conns; do
+        ctl close_connection "$conn" "closed by test" >/dev/null
+    done
     ;;
 close-consumer-connection)
     queue=${3:?queue}

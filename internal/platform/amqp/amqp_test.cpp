@@ -1,0 +1,394 @@
+#include "internal/platform/amqp/amqp.h"
+
+#include <amqp.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/amqp/table.h"
+#include "testing/proxy/proxy.h"
+#include "testing/rabbitmq/broker.h"
+
+namespace tarnvale::platform::amqp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using rabbitmq::Node;
+using rabbitmq::UniqueName;
+
+Context bg() { return Context::Background(); }
+
+TEST(AMQPError, TextNamesCodeAndQuotedReason) {
+    EXPECT_EQ(Error(404, "NOT_FOUND - no queue 'q'", true).Text(),
+              "Exception (404) Reason: \"NOT_FOUND - no queue 'q'\"");
+    EXPECT_EQ(ErrClosed().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+}
+
+TEST(AMQPTable, PropertiesAndHeadersAreCopied) {
+    amqp_table_entry_t inner[1];
+    inner[0].key = amqp_cstring_bytes("n");
+    inner[0].value.kind = AMQP_FIELD_KIND_I64;
+    inner[0].value.value.i64 = -7;
+    amqp_field_value_t arr[2];
+    arr[0].kind = AMQP_FIELD_KIND_UTF8;
+    arr[0].value.bytes = amqp_cstring_bytes("x");
+    arr[1].kind = AMQP_FIELD_KIND_BOOLEAN;
+    arr[1].value.boolean = 1;
+    amqp_table_entry_t e[5];
+    e[0].key = amqp_cstring_bytes("s");
+    e[0].value.kind = AMQP_FIELD_KIND_UTF8;
+    e[0].value.value.bytes = amqp_cstring_bytes("text");
+    e[1].key = amqp_cstring_bytes("b");
+    e[1].value.kind = AMQP_FIELD_KIND_BYTES;
+    e[1].value.value.bytes = amqp_cstring_bytes("hi!");
+    e[2].key = amqp_cstring_bytes("t");
+    e[2].value.kind = AMQP_FIELD_KIND_TIMESTAMP;
+    e[2].value.value.u64 = 1700000000;
+    e[3].key = amqp_cstring_bytes("tab");
+    e[3].value.kind = AMQP_FIELD_KIND_TABLE;
+    e[3].value.value.table = amqp_table_t{1, inner};
+    e[4].key = amqp_cstring_bytes("a");
+    e[4].value.kind = AMQP_FIELD_KIND_ARRAY;
+    e[4].value.value.array = amqp_array_t{2, arr};
+
+    amqp_basic_properties_t p{};
+    p._flags = AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_CONTENT_TYPE_FLAG |
+               AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_TIMESTAMP_FLAG | AMQP_BASIC_APP_ID_FLAG;
+    p.headers = amqp_table_t{5, e};
+    p.content_type = amqp_cstring_bytes("application/json");
+    p.delivery_mode = 2;
+    p.timestamp = 86400;
+    p.app_id = amqp_cstring_bytes("app");
+    p.message_id = amqp_cstring_bytes("not flagged");
+
+    Properties out;
+    detail::CopyProperties(p, out);
+    EXPECT_EQ(out.Headers.dump(),
+              R"({"a":["x",true],"b":"aGkh","s":"text","t":"2023-11-14T22:13:20Z","tab":{"n":-7}})");
+    EXPECT_EQ(out.ContentType, "application/json");
+    EXPECT_EQ(out.DeliveryMode, 2);
+    EXPECT_EQ(out.Timestamp, 86400);
+    EXPECT_EQ(out.AppId, "app");
+    EXPECT_EQ(out.MessageId, "");
+
+    Properties none;
+    amqp_basic_properties_t empty{};
+    detail::CopyProperties(empty, none);
+    EXPECT_TRUE(none.Headers.is_null());
+    EXPECT_FALSE(none.Timestamp.has_value());
+    EXPECT_EQ(FormatTimestamp(none.Timestamp), "0001-01-01T00:00:00Z");
+}
+
+TEST(AMQPDial, UnreachableAndBadURLFailWithoutPassword) {
+    struct Case {
+        std::string url;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"amqp://u:s3cr3t-pw@127.0.0.1:1/", "dial tcp 127.0.0.1:1: connection refused"},
+        {"amqp://u:s3cr3t-pw@no-such-host.invalid:5672/", "dial tcp: lookup no-such-host.invalid"},
+        {"amqp://u:s3cr3t-pw@h:notaport/", "invalid AMQP URL"},
+        {"amqps://u:s3cr3t-pw@127.0.0.1:1/", "amqps URLs are not supported"},
+    };
+    for (const auto& c : cases) {
+        auto r = Dial(bg(), c.url);
+        ASSERT_FALSE(r.has_value()) << c.url;
+        EXPECT_THAT(r.error().Text(), HasSubstr(c.want)) << c.url;
+        EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t"))) << c.url;
+    }
+}
+
+// ---- against the shared broker ----
+
+class AMQPIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = Dial(bg(), rabbitmq::URL());
+        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        conn_ = *c;
+        auto ch = conn_->OpenChannel(bg());
+        ASSERT_TRUE(ch.has_value()) << ch.error().Text();
+        ch_ = *ch;
+        name_ = UniqueName("amqp-test");
+    }
+    void TearDown() override {
+        if (conn_) conn_->Close();
+    }
+
+    // A durable direct exchange and a queue bound to it with the key "k".
+    void declare(bool noWait) {
+        ASSERT_FALSE(ch_->ExchangeDeclare(bg(), name_, "direct", false, true, false, noWait));
+        auto q = ch_->QueueDeclare(bg(), name_, false, true, false, noWait);
+        ASSERT_TRUE(q.has_value()) << q.error().Text();
+        EXPECT_EQ(q->Name, name_);
+        ASSERT_FALSE(ch_->QueueBind(bg(), name_, "k", name_, noWait));
+    }
+
+    Delivery next(DeliveryQueue& q) {
+        auto [ctx, cancel] = WithTimeout(bg(), 10s);
+        Delivery d;
+        EXPECT_EQ(q.Next(ctx, d), Recv::Item);
+        cancel();
+        return d;
+    }
+
+    uint32_t depth() {
+        auto q = ch_->QueueDeclare(bg(), name_, false, true, false, false);
+        EXPECT_TRUE(q.has_value());
+        return q ? q->Messages : 0;
+    }
+
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<Channel> ch_;
+    std::string name_;
+};
+
+TEST_F(AMQPIntegration, RoundTripCarriesOnlyContentTypeAndBody) {
+    for (bool noWait : {false, true}) {
+        SCOPED_TRACE(noWait);
+        name_ = UniqueName("amqp-rt");
+        declare(noWait);
+        auto q = ch_->Consume(bg(), name_, "tag-" + name_, false, false, false, noWait);
+        ASSERT_TRUE(q.has_value()) << q.error().Text();
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", true, false,
+                                  Publishing{"application/json", R"({"a":1})"}));
+        Delivery d = next(**q);
+        EXPECT_EQ(d.Body, R"({"a":1})");
+        EXPECT_EQ(d.ContentType, "application/json");
+        EXPECT_EQ(d.DeliveryMode, 0);
+        EXPECT_EQ(d.Priority, 0);
+        EXPECT_TRUE(d.Headers.is_null());
+        EXPECT_FALSE(d.Timestamp.has_value());
+        EXPECT_EQ(d.MessageId, "");
+        EXPECT_EQ(d.ConsumerTag, "tag-" + name_);
+        EXPECT_EQ(d.Exchange, name_);
+        EXPECT_EQ(d.RoutingKey, "k");
+        EXPECT_FALSE(d.Redelivered);
+        EXPECT_FALSE(d.Ack(false));
+    }
+}
+
+TEST_F(AMQPIntegration, AckAndRejectSettleDeliveries) {
+    declare(false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, Publishing{"", std::to_string(i)}));
+    }
+    auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_FALSE(next(**q).Ack(false));
+    EXPECT_FALSE(next(**q).Reject(false));
+    Delivery third = next(**q);
+    ASSERT_EQ(third.Body, "2");
+    EXPECT_FALSE(third.Reject(true));
+    Delivery again = next(**q);
+    EXPECT_EQ(again.Body, "2");
+    EXPECT_TRUE(again.Redelivered);
+    EXPECT_FALSE(again.Ack(false));
+    ASSERT_FALSE(ch_->Cancel(bg(), again.ConsumerTag, false));
+    EXPECT_TRUE((*q)->Closed());
+    EXPECT_EQ(depth(), 0u);
+
+    Delivery orphan;
+    EXPECT_EQ(orphan.Ack(false).Text(), "delivery not initialized");
+}
+
+TEST_F(AMQPIntegration, UnroutableMandatoryMessageIsReturned) {
+    declare(false);
+    auto returns = std::make_shared<ReturnQueue>();
+    ch_->NotifyReturn(returns);
+    ASSERT_FALSE(ch_->Publish(bg(), name_, "nobody", true, false,
+                              Publishing{"application/json", "lost"}));
+    auto [ctx, cancel] = WithTimeout(bg(), 10s);
+    Return r;
+    ASSERT_EQ(returns->Next(ctx, r), Recv::Item);
+    cancel();
+    EXPECT_EQ(r.ReplyCode, 312);
+    EXPECT_EQ(r.ReplyText, "NO_ROUTE");
+    EXPECT_EQ(r.Exchange, name_);
+    EXPECT_EQ(r.RoutingKey, "nobody");
+    EXPECT_EQ(r.ContentType, "application/json");
+    EXPECT_EQ(r.Body, "lost");
+}
+
+TEST_F(AMQPIntegration, ChannelExceptionClosesOnlyTheChannel) {
+    declare(false);
+    // Declaring the same exchange with another kind is refused with 406.
+    Err e = ch_->ExchangeDeclare(bg(), name_, "fanout", false, true, false, false);
+    ASSERT_TRUE(e);
+    const auto* ae = e.As<Error>();
+    ASSERT_NE(ae, nullptr);
+    EXPECT_EQ(ae->Code, 406);
+    EXPECT_TRUE(ae->Server);
+    EXPECT_TRUE(ch_->IsClosed());
+    EXPECT_FALSE(conn_->IsClosed());
+    EXPECT_THAT(ch_->Publish(bg(), name_, "k", false, false, {}).Text(), HasSubstr("406"));
+    EXPECT_TRUE(ch_->Close());
+
+    // With no-wait the refusal only closes the channel afterwards.
+    auto ch2 = conn_->OpenChannel(bg());
+    ASSERT_TRUE(ch2.has_value());
+    EXPECT_FALSE((*ch2)->ExchangeDeclare(bg(), name_, "fanout", false, true, false, true));
+    auto q = (*ch2)->QueueDeclare(bg(), name_, false, true, false, false);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_THAT(q.error().Text(), HasSubstr("406"));
+    EXPECT_TRUE((*ch2)->IsClosed());
+}
+
+TEST_F(AMQPIntegration, ConsumingAMissingQueueFails) {
+    auto q = ch_->Consume(bg(), name_ + "-missing", "", false, false, false, false);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_THAT(q.error().Text(), HasSubstr("Exception (404)"));
+}
+
+TEST_F(AMQPIntegration, ManyPublishersBesideAnIdleConsumer) {
+    declare(false);
+    // An idle consumer on the same connection must not hold publishes up.
+    auto idle = ch_->QueueDeclare(bg(), name_ + "-idle", false, true, false, false);
+    ASSERT_TRUE(idle.has_value());
+    auto idleQ = ch_->Consume(bg(), idle->Name, "", false, false, false, false);
+    ASSERT_TRUE(idleQ.has_value());
+    auto q = ch_->Consume(bg(), name_, "", true, false, false, false);
+    ASSERT_TRUE(q.has_value());
+
+    constexpr int kThreads = 8, kEach = 300;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string body = std::to_string(t) + "/" + std::to_string(i);
+                if (ch_->Publish(bg(), name_, "k", false, false, Publishing{"text/plain", body})) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures, 0);
+    std::set<std::string> got;
+    for (int i = 0; i < kThreads * kEach; ++i) got.insert(next(**q).Body);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(AMQPIntegration, PublishOnlyConnectionOutlivesMissedHeartbeats) {
+    declare(false);
+    DialOptions opts;
+    opts.Heartbeat = 1s;
+    auto c = Dial(bg(), rabbitmq::URL(), opts);
+    ASSERT_TRUE(c.has_value());
+    auto ch = (*c)->OpenChannel(bg());
+    ASSERT_TRUE(ch.has_value());
+    // The broker drops a connection after two silent heartbeat intervals.
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE((*c)->IsClosed());
+    ASSERT_FALSE((*ch)->Publish(bg(), name_, "k", false, false, Publishing{"", "alive"}));
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_EQ(depth(), 1u);
+}
+
+TEST_F(AMQPIntegration, BrokerClosingTheConnectionEndsEverything) {
+    declare(false);
+    auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_FALSE(Node::Shared().CloseConnection(conn_->LocalPort()));
+    auto [ctx, cancel] = WithTimeout(bg(), 10s);
+    Delivery d;
+    EXPECT_EQ((*q)->Next(ctx, d), Recv::Closed);
+    cancel();
+    EXPECT_TRUE(conn_->IsClosed());
+    EXPECT_TRUE(ch_->IsClosed());
+    Err e = ch_->Publish(bg(), name_, "k", false, false, {});
+    EXPECT_THAT(e.Text(), HasSubstr("Exception (320)"));
+    EXPECT_EQ(conn_->Close(), ErrClosed());
+}
+
+TEST_F(AMQPIntegration, BrokerCancelClosesTheConsumer) {
+    declare(false);
+    auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_FALSE(Node::Shared().DeleteQueue(name_));
+    auto [ctx, cancel] = WithTimeout(bg(), 10s);
+    Delivery d;
+    EXPECT_EQ((*q)->Next(ctx, d), Recv::Closed);
+    cancel();
+    EXPECT_FALSE(ch_->IsClosed());
+}
+
+TEST_F(AMQPIntegration, CloseTwiceAndUseAfterClose) {
+    EXPECT_FALSE(ch_->Close());
+    EXPECT_TRUE(ch_->IsClosed());
+    EXPECT_EQ(ch_->Close(), ErrClosed());
+    EXPECT_FALSE(conn_->Close());
+    EXPECT_TRUE(conn_->IsClosed());
+    EXPECT_EQ(conn_->Close(), ErrClosed());
+    EXPECT_FALSE(conn_->OpenChannel(bg()).has_value());
+}
+
+TEST_F(AMQPIntegration, WrongPasswordIsRefusedWithoutEchoingIt) {
+    std::string url = rabbitmq::URL();
+    url.replace(url.find("tarnvale-test"), 13, "wr%40ng-pass");
+    auto c = Dial(bg(), url);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_THAT(c.error().Text(), HasSubstr("Exception (403)"));
+    EXPECT_THAT(c.error().Text(), Not(HasSubstr("ng-pass")));
+}
+
+TEST_F(AMQPIntegration, WaitsEndWithTheContextOnAStalledBroker) {
+    auto p = proxy::New("127.0.0.1", Node::Shared().Port());
+    ASSERT_TRUE(p.has_value());
+    std::string url = "amqp://tarnvale:tarnvale-test@" + (*p)->Address() + "/";
+    auto c = Dial(bg(), url);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto ch = (*c)->OpenChannel(bg());
+    ASSERT_TRUE(ch.has_value());
+    (*p)->Stall(true);
+
+    auto [ctx, cancel] = WithTimeout(bg(), 500ms);
+    auto start = Clock::now();
+    Err e = (*ch)->ExchangeDeclare(ctx, name_, "direct", false, true, false, false);
+    EXPECT_TRUE(e.Is(DeadlineExceededErr())) << e.Text();
+    EXPECT_LT(Clock::now() - start, 5s);
+    cancel();
+
+    // A dial through a stalled proxy ends with its context as well.
+    auto [ctx2, cancel2] = WithTimeout(bg(), 500ms);
+    start = Clock::now();
+    auto c2 = Dial(ctx2, url);
+    ASSERT_FALSE(c2.has_value());
+    EXPECT_TRUE(c2.error().Is(DeadlineExceededErr())) << c2.error().Text();
+    EXPECT_LT(Clock::now() - start, 5s);
+    cancel2();
+
+    (*p)->Stall(false);
+    EXPECT_FALSE((*c)->Close());
+}
+
+TEST_F(AMQPIntegration, ProxyCutIsSeenAsATransportFailure) {
+    auto p = proxy::New("127.0.0.1", Node::Shared().Port());
+    ASSERT_TRUE(p.has_value());
+    auto c = Dial(bg(), "amqp://tarnvale:tarnvale-test@" + (*p)->Address());
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto ch = (*c)->OpenChannel(bg());
+    ASSERT_TRUE(ch.has_value());
+    auto q = (*ch)->QueueDeclare(bg(), name_, false, true, false, false);
+    ASSERT_TRUE(q.has_value());
+    auto dq = (*ch)->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(dq.has_value());
+    (*p)->Cut();
+    auto [ctx, cancel] = WithTimeout(bg(), 10s);
+    Delivery d;
+    EXPECT_EQ((*dq)->Next(ctx, d), Recv::Closed);
+    cancel();
+    EXPECT_TRUE((*c)->IsClosed());
+    EXPECT_THAT((*ch)->Publish(bg(), name_, "k", false, false, {}).Text(),
+                HasSubstr("Exception (501)"));
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::amqp

@@ -1,0 +1,985 @@
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/amqp/amqp.h"
+#include "internal/platform/amqp/table.h"
+#include "internal/platform/text.h"
+
+namespace tarnvale::platform::amqp {
+
+std::string Error::Text() const {
+    return "Exception (" + std::to_string(Code) + ") Reason: " + QuoteText(Reason);
+}
+
+Err ErrClosed() {
+    static const Err e(std::make_shared<Error>(504, "channel/connection is not open", false));
+    return e;
+}
+
+namespace detail {
+
+namespace {
+
+// How long Close waits for the broker to confirm a close.
+constexpr Duration kCloseTimeout = 5s;
+// The longest the I/O thread sleeps without calling into the library, which
+// sends heartbeats and notices missing ones only inside its calls.
+constexpr int kIdlePollMs = 200;
+// Frames read in one go before queued requests get their turn.
+constexpr int kFramesPerRound = 256;
+
+Err transportError(int status) {
+    return Err(std::make_shared<Error>(501, amqp_error_string2(status), false));
+}
+
+Err serverError(int code, const amqp_bytes_t& text) {
+    return Err(std::make_shared<Error>(code, BytesText(text), true));
+}
+
+Err timeoutErr() { return Err::Text("amqp: no answer from the broker in time"); }
+
+}  // namespace
+
+// The completion of one request, shared by the caller and the I/O thread.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    Err err;
+    QueueInfo info;
+    std::atomic<bool> abandoned{false};
+
+    void Finish(Err e) {
+        {
+            std::lock_guard lk(mu);
+            if (done) return;
+            done = true;
+            err = std::move(e);
+        }
+        cv.notify_all();
+    }
+
+    // The result, or the context's failure or a timeout when either comes
+    // first; the request is then abandoned and, if not yet sent, dropped.
+    Err Wait(const Context& ctx, TimePoint limit) {
+        std::unique_lock lk(mu);
+        TimePoint until = std::min(limit, ctx.Deadline().value_or(TimePoint::max()));
+        cv.wait_until(lk, ctx.StopToken(), until, [&] { return done; });
+        if (done) return err;
+        abandoned = true;
+        if (Err e = ctx.Err()) return e;
+        return timeoutErr();
+    }
+};
+
+inline void finish(const std::shared_ptr<Waiter>& w, Err e) {
+    if (w) w->Finish(std::move(e));
+}
+
+struct ChannelState;
+using ReplyFn = std::function<void(ChannelState&, void* decoded, Waiter&)>;
+using SentFn = std::function<void(ChannelState&)>;
+
+struct Pending {
+    amqp_method_number_t reply;
+    std::shared_ptr<Waiter> w;
+    ReplyFn onReply;
+};
+
+struct ChannelState {
+    explicit ChannelState(uint16_t channel) : id(channel) {}
+
+    const uint16_t id;
+    std::atomic<bool> closed{false};
+    std::weak_ptr<Channel> self;
+
+    std::mutex mu;
+    Err closeErr;                                       // under mu
+    std::vector<std::shared_ptr<ReturnQueue>> returns;  // under mu
+
+    // The I/O thread's own.
+    std::deque<Pending> pending;
+    std::map<std::string, std::shared_ptr<DeliveryQueue>> consumers;
+    enum class In { None, Deliver, Return } in = In::None;
+    bool header = false;
+    uint64_t remaining = 0;
+    Delivery d;
+    Return r;
+
+    Err Why() {
+        std::lock_guard lk(mu);
+        return closeErr ? closeErr : ErrClosed();
+    }
+};
+
+enum class Op { Publish, Ack, Reject, Method, Close };
+
+struct Request {
+    Op op = Op::Method;
+    std::shared_ptr<ChannelState> ch;
+    std::shared_ptr<Waiter> w;
+    // Publish
+    std::string exchange, key, contentType, body;
+    bool mandatory = false, immediate = false;
+    // Ack, Reject
+    uint64_t tag = 0;
+    bool flag = false;
+    // Method: encodes and sends it; reply 0 when the broker sends no answer.
+    std::function<int(amqp_connection_state_t, amqp_channel_t)> send;
+    amqp_method_number_t reply = 0;
+    ReplyFn onReply;
+    SentFn sent;
+    bool opens = false;   // channel.open: the channel joins the connection
+    bool closes = false;  // channel.close: the channel is closed once it is sent
+};
+
+class Core {
+public:
+    Core(amqp_connection_state_t conn, int fd, uint16_t localPort)
+        : conn_(conn), fd_(fd), localPort_(localPort) {
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~Core() {
+        Close();
+        Join();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    void Start() { thread_ = std::thread([this] { run(); }); }
+
+    bool Closed() const { return closed_; }
+    uint16_t LocalPort() const { return localPort_; }
+
+    uint16_t NextChannel() {
+        std::lock_guard lk(mu_);
+        return ++lastChannel_;
+    }
+
+    // Hands a request to the I/O thread; false once the connection is gone.
+    bool Submit(Request&& r) {
+        bool wake = false;
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) return false;
+            queue_.push_back(std::move(r));
+            if (sleeping_) {
+                sleeping_ = false;
+                wake = true;
+            }
+        }
+        if (wake) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+        }
+        return true;
+    }
+
+    Err Call(const Context& ctx, Request&& r, QueueInfo* info = nullptr,
+             Duration limit = kDefaultTimeout) {
+        auto w = std::make_shared<Waiter>();
+        r.w = w;
+        if (!Submit(std::move(r))) return ErrClosed();
+        Err e = w->Wait(ctx, Clock::now() + limit);
+        if (!e && info) {
+            std::lock_guard lk(w->mu);
+            *info = w->info;
+        }
+        return e;
+    }
+
+    Err Close() {
+        Request r;
+        r.op = Op::Close;
+        return Call(Context::Background(), std::move(r), nullptr, kCloseTimeout + 1s);
+    }
+
+    void Join() {
+        std::lock_guard lk(joinMu_);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::deque<Request> batch;
+        while (!dead_) {
+            {
+                std::lock_guard lk(mu_);
+                batch.swap(queue_);
+            }
+            for (auto& r : batch) {
+                if (dead_) {
+                    finish(r.w, ErrClosed());
+                } else {
+                    handle(r);
+                }
+            }
+            batch.clear();
+            if (dead_) break;
+            bool more = readFrames();
+            if (dead_) break;
+            if (closing_ && Clock::now() >= closeDeadline_) {
+                shutdown(nullptr);
+                break;
+            }
+            if (more || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
+            {
+                std::lock_guard lk(mu_);
+                if (!queue_.empty()) continue;
+                sleeping_ = true;
+            }
+            int timeout = kIdlePollMs;
+            if (closing_) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(closeDeadline_ -
+                                                                         Clock::now());
+                timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kIdlePollMs));
+            }
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            ::poll(fds, 2, timeout);
+            {
+                std::lock_guard lk(mu_);
+                sleeping_ = false;
+            }
+            if (fds[1].revents & POLLIN) {
+                uint64_t v;
+                [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
+            }
+        }
+        std::deque<Request> rest;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            rest.swap(queue_);
+        }
+        for (auto& r : rest) finish(r.w, ErrClosed());
+    }
+
+    // Reads what the broker sent; true when more may be waiting.
+    bool readFrames() {
+        for (int n = 0; n < kFramesPerRound; ++n) {
+            amqp_frame_t f;
+            timeval tv{0, 1};
+            int rc = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
+            if (rc == AMQP_STATUS_TIMEOUT) {
+                amqp_maybe_release_buffers(conn_);
+                return false;
+            }
+            if (rc != AMQP_STATUS_OK) {
+                shutdown(transportError(rc));
+                return false;
+            }
+            onFrame(f);
+            if (dead_) return false;
+        }
+        amqp_maybe_release_buffers(conn_);
+        return true;
+    }
+
+    void handle(Request& r) {
+        if (r.op == Op::Close) {
+            startClose(r);
+            return;
+        }
+        ChannelState& ch = *r.ch;
+        if (r.opens) {
+            channels_[ch.id] = r.ch;
+        } else if (ch.closed || closing_) {
+            finish(r.w, ch.Why());
+            return;
+        }
+        if (r.w && r.w->abandoned) {
+            finish(r.w, ErrClosed());
+            return;
+        }
+        int rc = AMQP_STATUS_OK;
+        switch (r.op) {
+            case Op::Publish: {
+                amqp_basic_properties_t props{};
+                if (!r.contentType.empty()) {
+                    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+                    props.content_type = Bytes(r.contentType);
+                }
+                rc = amqp_basic_publish(conn_, ch.id, Bytes(r.exchange), Bytes(r.key),
+                                        r.mandatory, r.immediate, &props, Bytes(r.body));
+                break;
+            }
+            case Op::Ack: rc = amqp_basic_ack(conn_, ch.id, r.tag, r.flag); break;
+            case Op::Reject: rc = amqp_basic_reject(conn_, ch.id, r.tag, r.flag); break;
+            case Op::Method: rc = r.send(conn_, ch.id); break;
+            case Op::Close: break;
+        }
+        if (rc != AMQP_STATUS_OK) {
+            Err e = transportError(rc);
+            finish(r.w, e);
+            shutdown(e);
+            return;
+        }
+        if (r.closes) closeChannel(r.ch, nullptr);
+        if (r.sent) r.sent(ch);
+        if (r.reply != 0) {
+            ch.pending.push_back(Pending{r.reply, r.w, std::move(r.onReply)});
+            return;
+        }
+        finish(r.w, nullptr);
+    }
+
+    void onFrame(const amqp_frame_t& f) {
+        if (f.channel == 0) {
+            if (f.frame_type == AMQP_FRAME_METHOD) onConnectionMethod(f.payload.method);
+            return;
+        }
+        auto it = channels_.find(f.channel);
+        if (it == channels_.end()) return;
+        std::shared_ptr<ChannelState> ch = it->second;
+        switch (f.frame_type) {
+            case AMQP_FRAME_METHOD: onChannelMethod(ch, f.payload.method); break;
+            case AMQP_FRAME_HEADER: {
+                if (ch->in == ChannelState::In::None || ch->header) break;
+                Properties& p = ch->in == ChannelState::In::Deliver
+                                    ? static_cast<Properties&>(ch->d)
+                                    : static_cast<Properties&>(ch->r);
+                CopyProperties(*static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded),
+                               p);
+                ch->header = true;
+                ch->remaining = f.payload.properties.body_size;
+                std::string& body = ch->in == ChannelState::In::Deliver ? ch->d.Body : ch->r.Body;
+                body.reserve(std::min<uint64_t>(ch->remaining, 1 << 20));
+                if (ch->remaining == 0) completeMessage(*ch);
+                break;
+            }
+            case AMQP_FRAME_BODY: {
+                if (ch->in == ChannelState::In::None || !ch->header) break;
+                const amqp_bytes_t& b = f.payload.body_fragment;
+                std::string& body = ch->in == ChannelState::In::Deliver ? ch->d.Body : ch->r.Body;
+                body.append(static_cast<const char*>(b.bytes), b.len);
+                ch->remaining -= std::min<uint64_t>(ch->remaining, b.len);
+                if (ch->remaining == 0) completeMessage(*ch);
+                break;
+            }
+            default: break;
+        }
+    }
+
+    void onConnectionMethod(const amqp_method_t& m) {
+        if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
+            Err why = serverError(c->reply_code, c->reply_text);
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            shutdown(why);
+        } else if (m.id == AMQP_CONNECTION_CLOSE_OK_METHOD && closing_) {
+            shutdown(nullptr);
+        }
+    }
+
+    void onChannelMethod(const std::shared_ptr<ChannelState>& sp, const amqp_method_t& m) {
+        ChannelState& ch = *sp;
+        switch (m.id) {
+            case AMQP_BASIC_DELIVER_METHOD: {
+                auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
+                ch.in = ChannelState::In::Deliver;
+                ch.header = false;
+                ch.d = Delivery{};
+                ch.d.ConsumerTag = BytesText(d->consumer_tag);
+                ch.d.DeliveryTag = d->delivery_tag;
+                ch.d.Redelivered = d->redelivered != 0;
+                ch.d.Exchange = BytesText(d->exchange);
+                ch.d.RoutingKey = BytesText(d->routing_key);
+                break;
+            }
+            case AMQP_BASIC_RETURN_METHOD: {
+                auto* r = static_cast<amqp_basic_return_t*>(m.decoded);
+                ch.in = ChannelState::In::Return;
+                ch.header = false;
+                ch.r = Return{};
+                ch.r.ReplyCode = r->reply_code;
+                ch.r.ReplyText = BytesText(r->reply_text);
+                ch.r.Exchange = BytesText(r->exchange);
+                ch.r.RoutingKey = BytesText(r->routing_key);
+                break;
+            }
+            case AMQP_CHANNEL_CLOSE_METHOD: {
+                auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
+                Err why = serverError(c->reply_code, c->reply_text);
+                amqp_channel_close_ok_t ok{};
+                int rc = amqp_send_method(conn_, ch.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+                closeChannel(sp, why);
+                channels_.erase(ch.id);
+                if (rc != AMQP_STATUS_OK) shutdown(transportError(rc));
+                break;
+            }
+            case AMQP_CHANNEL_CLOSE_OK_METHOD:
+                completePending(ch, m);
+                channels_.erase(ch.id);
+                break;
+            case AMQP_BASIC_CANCEL_METHOD: {
+                // The broker ended the consumer (its queue was deleted, say).
+                auto* c = static_cast<amqp_basic_cancel_t*>(m.decoded);
+                std::string tag = BytesText(c->consumer_tag);
+                endConsumer(ch, tag);
+                if (!c->nowait) {
+                    amqp_basic_cancel_ok_t ok{};
+                    ok.consumer_tag = Bytes(tag);
+                    amqp_send_method(conn_, ch.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+                }
+                break;
+            }
+            case AMQP_CHANNEL_FLOW_METHOD: {
+                amqp_channel_flow_ok_t ok{};
+                ok.active = static_cast<amqp_channel_flow_t*>(m.decoded)->active;
+                amqp_send_method(conn_, ch.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+                break;
+            }
+            default: completePending(ch, m); break;
+        }
+    }
+
+    void completePending(ChannelState& ch, const amqp_method_t& m) {
+        if (ch.pending.empty() || ch.pending.front().reply != m.id) return;
+        Pending p = std::move(ch.pending.front());
+        ch.pending.pop_front();
+        if (p.w && p.onReply) {
+            std::lock_guard lk(p.w->mu);
+            p.onReply(ch, m.decoded, *p.w);
+        } else if (p.onReply) {
+            Waiter none;
+            p.onReply(ch, m.decoded, none);
+        }
+        finish(p.w, nullptr);
+    }
+
+    void completeMessage(ChannelState& ch) {
+        if (ch.in == ChannelState::In::Deliver) {
+            auto it = ch.consumers.find(ch.d.ConsumerTag);
+            if (it != ch.consumers.end() && !ch.closed) {
+                ch.d.Acker = ch.self.lock();
+                it->second->Push(std::move(ch.d));
+            }
+        } else if (ch.in == ChannelState::In::Return) {
+            std::vector<std::shared_ptr<ReturnQueue>> qs;
+            {
+                std::lock_guard lk(ch.mu);
+                qs = ch.returns;
+            }
+            for (auto& q : qs) q->Push(ch.r);
+        }
+        ch.in = ChannelState::In::None;
+        ch.header = false;
+        ch.d = Delivery{};
+        ch.r = Return{};
+    }
+
+    static void endConsumer(ChannelState& ch, const std::string& tag) {
+        auto it = ch.consumers.find(tag);
+        if (it == ch.consumers.end()) return;
+        it->second->Close();
+        ch.consumers.erase(it);
+    }
+
+    // Marks a channel closed: its calls in flight fail, its consumers'
+    // queues close and its return registrations are dropped.
+    void closeChannel(const std::shared_ptr<ChannelState>& sp, Err why) {
+        ChannelState& ch = *sp;
+        {
+            std::lock_guard lk(ch.mu);
+            if (!ch.closeErr && why) ch.closeErr = why;
+            ch.returns.clear();
+        }
+        ch.closed = true;
+        Err e = why ? why : ErrClosed();
+        for (auto& p : ch.pending) finish(p.w, e);
+        ch.pending.clear();
+        for (auto& [tag, q] : ch.consumers) q->Close();
+        ch.consumers.clear();
+        ch.in = ChannelState::In::None;
+        ch.d = Delivery{};
+        ch.r = Return{};
+    }
+
+    void startClose(Request& r) {
+        closeWaiters_.push_back(r.w);
+        if (closing_) return;
+        closing_ = true;
+        closed_ = true;
+        for (auto& [id, ch] : channels_) closeChannel(ch, nullptr);
+        amqp_connection_close_t c{};
+        c.reply_code = AMQP_REPLY_SUCCESS;
+        c.reply_text = amqp_cstring_bytes("closed by client");
+        if (amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_METHOD, &c) != AMQP_STATUS_OK) {
+            shutdown(nullptr);
+            return;
+        }
+        closeDeadline_ = Clock::now() + kCloseTimeout;
+    }
+
+    // Ends the connection: every channel closes with the reason (or as
+    // closed by the client when there is none) and the socket is released.
+    void shutdown(Err why) {
+        if (dead_) return;
+        dead_ = true;
+        closed_ = true;
+        std::deque<Request> rest;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            rest.swap(queue_);
+        }
+        for (auto& [id, ch] : channels_) closeChannel(ch, why);
+        channels_.clear();
+        for (auto& r : rest) finish(r.w, ErrClosed());
+        for (auto& w : closeWaiters_) finish(w, nullptr);
+        closeWaiters_.clear();
+        amqp_destroy_connection(conn_);
+        conn_ = nullptr;
+    }
+
+    amqp_connection_state_t conn_;
+    const int fd_;
+    const uint16_t localPort_;
+    int wake_ = -1;
+    std::atomic<bool> closed_{false};
+
+    std::mutex mu_;
+    std::deque<Request> queue_;  // under mu_
+    bool sleeping_ = false;      // under mu_
+    bool stopped_ = false;       // under mu_
+    uint16_t lastChannel_ = 0;   // under mu_
+
+    // The I/O thread's own.
+    std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;
+    bool dead_ = false;
+    bool closing_ = false;
+    TimePoint closeDeadline_;
+    std::vector<std::shared_ptr<Waiter>> closeWaiters_;
+
+    std::mutex joinMu_;
+    std::thread thread_;
+};
+
+}  // namespace detail
+
+using detail::Bytes;
+using detail::Core;
+using detail::Op;
+using detail::Request;
+
+// ---- Delivery ----
+
+Err Delivery::Ack(bool multiple) const {
+    if (!Acker) return Err::Text("delivery not initialized");
+    return Acker->Ack(DeliveryTag, multiple);
+}
+
+Err Delivery::Reject(bool requeue) const {
+    if (!Acker) return Err::Text("delivery not initialized");
+    return Acker->Reject(DeliveryTag, requeue);
+}
+
+// ---- Dial ----
+
+namespace {
+
+std::string hostPort(const std::string& host, int port) {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return h + ":" + std::to_string(port);
+}
+
+std::string errnoText(int e) {
+    std::string s = std::strerror(e);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// The failure of a wait that ended at the deadline: the context's own when
+// the deadline was the context's, else a timeout of the operation.
+Err deadlineErr(const Context& ctx, TimePoint deadline, const std::string& what) {
+    if (Err e = ctx.Err()) return e;
+    if (auto d = ctx.Deadline(); d && *d <= deadline) return DeadlineExceededErr();
+    return Err::Text(what);
+}
+
+// A connected non-blocking TCP socket; the wait observes ctx and the deadline.
+Result<int> connectTCP(const Context& ctx, const std::string& host, int port, TimePoint deadline) {
+    std::string addr = hostPort(host, port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+        return Fail(Err::Text("dial tcp: lookup " + host + ": " + gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+    std::string last = "no address";
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last = errnoText(errno);
+            continue;
+        }
+        // Cancelling the context ends the wait at once.
+        std::stop_callback onStop(ctx.StopToken(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            int soErr = 0;
+            socklen_t len = sizeof soErr;
+            if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
+                rc = 0;
+            } else if (n <= 0) {
+                errno = ETIMEDOUT;
+            } else {
+                errno = soErr;
+            }
+        }
+        if (Err e = ctx.Err()) {
+            ::close(fd);
+            return Fail(e);
+        }
+        if (rc != 0 && errno == ETIMEDOUT) {
+            ::close(fd);
+            return Fail(deadlineErr(ctx, deadline, "dial tcp " + addr + ": i/o timeout"));
+        }
+        if (rc == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        last = errnoText(errno);
+        ::close(fd);
+    }
+    return Fail(Err::Text("dial tcp " + addr + ": " + last));
+}
+
+Err loginError(const amqp_rpc_reply_t& r) {
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* c = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return Err(std::make_shared<Error>(c->reply_code, detail::BytesText(c->reply_text), true));
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+        return detail::transportError(r.library_error);
+    }
+    return Err(std::make_shared<Error>(501, "unexpected answer to the login", false));
+}
+
+timeval toTimeval(Duration d) {
+    auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(),
+                                1000);
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
+                                         const DialOptions& opts) {
+    std::vector<char> buf(url.begin(), url.end());
+    buf.push_back('\0');
+    amqp_connection_info ci;
+    amqp_default_connection_info(&ci);
+    if (amqp_parse_url(buf.data(), &ci) != AMQP_STATUS_OK) {
+        return Fail(Err::Text("invalid AMQP URL"));
+    }
+    if (ci.ssl) return Fail(Err::Text("amqps URLs are not supported"));
+    std::string host = ci.host, user = ci.user, password = ci.password;
+    std::string vhost = ci.vhost[0] ? ci.vhost : "/";
+    int port = ci.port;
+
+    TimePoint deadline = std::min(Clock::now() + opts.Timeout,
+                                  ctx.Deadline().value_or(TimePoint::max()));
+    auto fd = connectTCP(ctx, host, port, deadline);
+    if (!fd) return Fail(fd.error());
+
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    uint16_t localPort = 0;
+    if (getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0) {
+        localPort = ntohs(local.ss_family == AF_INET6
+                              ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    }
+
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* sock = conn ? amqp_tcp_socket_new(conn) : nullptr;
+    if (!sock) {
+        ::close(*fd);
+        if (conn) amqp_destroy_connection(conn);
+        return Fail(Err::Text("amqp: out of memory"));
+    }
+    amqp_tcp_socket_set_sockfd(sock, *fd);
+    timeval tv = toTimeval(deadline - Clock::now());
+    amqp_set_handshake_timeout(conn, &tv);
+
+    // Announce that the client understands a broker's basic.cancel, so that
+    // a consumer whose queue goes away learns of it.
+    amqp_table_entry_t caps[1];
+    caps[0].key = amqp_cstring_bytes("consumer_cancel_notify");
+    caps[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    caps[0].value.value.boolean = 1;
+    amqp_table_entry_t props[1];
+    props[0].key = amqp_cstring_bytes("capabilities");
+    props[0].value.kind = AMQP_FIELD_KIND_TABLE;
+    props[0].value.value.table = amqp_table_t{1, caps};
+    amqp_table_t properties{1, props};
+
+    int heartbeat = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.Heartbeat).count()));
+    amqp_rpc_reply_t reply;
+    {
+        int raw = *fd;
+        std::stop_callback onStop(ctx.StopToken(), [raw] { ::shutdown(raw, SHUT_RDWR); });
+        reply = amqp_login_with_properties(conn, vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS,
+                                           AMQP_DEFAULT_FRAME_SIZE, heartbeat, &properties,
+                                           AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+    }
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        Err e = ctx.Err() ? ctx.Err() : loginError(reply);
+        if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+            reply.library_error == AMQP_STATUS_TIMEOUT) {
+            e = deadlineErr(ctx, deadline, "amqp: handshake with " + hostPort(host, port) +
+                                               " timed out");
+        }
+        amqp_destroy_connection(conn);
+        return Fail(e);
+    }
+    auto core = std::make_shared<Core>(conn, *fd, localPort);
+    core->Start();
+    return std::shared_ptr<Connection>(new Connection(std::move(core)));
+}
+
+// ---- Connection ----
+
+Connection::~Connection() { Close(); }
+
+Err Connection::Close() {
+    Err e = core_->Close();
+    core_->Join();
+    return e;
+}
+
+bool Connection::IsClosed() const { return core_->Closed(); }
+
+uint16_t Connection::LocalPort() const { return core_->LocalPort(); }
+
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(const Context& ctx) {
+    if (core_->Closed()) return Fail(ErrClosed());
+    auto st = std::make_shared<detail::ChannelState>(core_->NextChannel());
+    std::shared_ptr<Channel> ch(new Channel(core_, st));
+    st->self = ch;
+    Request r;
+    r.ch = st;
+    r.opens = true;
+    r.reply = AMQP_CHANNEL_OPEN_OK_METHOD;
+    r.send = [](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_channel_open_t m{};
+        return amqp_send_method(c, id, AMQP_CHANNEL_OPEN_METHOD, &m);
+    };
+    if (Err e = core_->Call(ctx, std::move(r))) return Fail(e);
+    return ch;
+}
+
+// ---- Channel ----
+
+uint16_t Channel::ID() const { return st_->id; }
+
+bool Channel::IsClosed() const { return st_->closed || core_->Closed(); }
+
+Err Channel::Close() {
+    if (IsClosed()) return ErrClosed();
+    Request r;
+    r.ch = st_;
+    r.closes = true;
+    r.reply = AMQP_CHANNEL_CLOSE_OK_METHOD;
+    r.send = [](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_channel_close_t m{};
+        m.reply_code = AMQP_REPLY_SUCCESS;
+        m.reply_text = amqp_cstring_bytes("closed by client");
+        return amqp_send_method(c, id, AMQP_CHANNEL_CLOSE_METHOD, &m);
+    };
+    return core_->Call(Context::Background(), std::move(r), nullptr, detail::kCloseTimeout);
+}
+
+Err Channel::ExchangeDeclare(const Context& ctx, const std::string& name, const std::string& kind,
+                             bool durable, bool autoDelete, bool internal, bool noWait) {
+    Request r;
+    r.ch = st_;
+    r.reply = noWait ? 0 : AMQP_EXCHANGE_DECLARE_OK_METHOD;
+    r.send = [=](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_exchange_declare_t m{};
+        m.exchange = Bytes(name);
+        m.type = Bytes(kind);
+        m.durable = durable;
+        m.auto_delete = autoDelete;
+        m.internal = internal;
+        m.nowait = noWait;
+        m.arguments = amqp_empty_table;
+        return amqp_send_method(c, id, AMQP_EXCHANGE_DECLARE_METHOD, &m);
+    };
+    return core_->Call(ctx, std::move(r));
+}
+
+Result<QueueInfo> Channel::QueueDeclare(const Context& ctx, const std::string& name, bool durable,
+                                        bool autoDelete, bool exclusive, bool noWait) {
+    Request r;
+    r.ch = st_;
+    r.reply = noWait ? 0 : AMQP_QUEUE_DECLARE_OK_METHOD;
+    r.send = [=](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_queue_declare_t m{};
+        m.queue = Bytes(name);
+        m.durable = durable;
+        m.auto_delete = autoDelete;
+        m.exclusive = exclusive;
+        m.nowait = noWait;
+        m.arguments = amqp_empty_table;
+        return amqp_send_method(c, id, AMQP_QUEUE_DECLARE_METHOD, &m);
+    };
+    r.onReply = [](detail::ChannelState&, void* decoded, detail::Waiter& w) {
+        auto* ok = static_cast<amqp_queue_declare_ok_t*>(decoded);
+        w.info = QueueInfo{detail::BytesText(ok->queue), ok->message_count, ok->consumer_count};
+    };
+    QueueInfo info{name, 0, 0};
+    if (Err e = core_->Call(ctx, std::move(r), noWait ? nullptr : &info)) return Fail(e);
+    return info;
+}
+
+Err Channel::QueueBind(const Context& ctx, const std::string& name, const std::string& key,
+                       const std::string& exchange, bool noWait) {
+    Request r;
+    r.ch = st_;
+    r.reply = noWait ? 0 : AMQP_QUEUE_BIND_OK_METHOD;
+    r.send = [=](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_queue_bind_t m{};
+        m.queue = Bytes(name);
+        m.exchange = Bytes(exchange);
+        m.routing_key = Bytes(key);
+        m.nowait = noWait;
+        m.arguments = amqp_empty_table;
+        return amqp_send_method(c, id, AMQP_QUEUE_BIND_METHOD, &m);
+    };
+    return core_->Call(ctx, std::move(r));
+}
+
+namespace {
+std::string uniqueConsumerTag() {
+    static std::atomic<uint64_t> n{0};
+    return "ctag-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+}  // namespace
+
+Result<std::shared_ptr<DeliveryQueue>> Channel::Consume(const Context& ctx,
+                                                        const std::string& queue,
+                                                        const std::string& consumerTag,
+                                                        bool autoAck, bool exclusive,
+                                                        bool noLocal, bool noWait) {
+    std::string tag = consumerTag.empty() ? uniqueConsumerTag() : consumerTag;
+    auto q = std::make_shared<DeliveryQueue>();
+    Request r;
+    r.ch = st_;
+    r.reply = noWait ? 0 : AMQP_BASIC_CONSUME_OK_METHOD;
+    r.send = [=](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_basic_consume_t m{};
+        m.queue = Bytes(queue);
+        m.consumer_tag = Bytes(tag);
+        m.no_local = noLocal;
+        m.no_ack = autoAck;
+        m.exclusive = exclusive;
+        m.nowait = noWait;
+        m.arguments = amqp_empty_table;
+        return amqp_send_method(c, id, AMQP_BASIC_CONSUME_METHOD, &m);
+    };
+    // The consumer is known before the broker can send it anything.
+    r.sent = [tag, q](detail::ChannelState& ch) { ch.consumers[tag] = q; };
+    if (Err e = core_->Call(ctx, std::move(r))) {
+        q->Close();
+        return Fail(e);
+    }
+    return q;
+}
+
+Err Channel::Cancel(const Context& ctx, const std::string& consumerTag, bool noWait) {
+    Request r;
+    r.ch = st_;
+    r.reply = noWait ? 0 : AMQP_BASIC_CANCEL_OK_METHOD;
+    r.send = [=](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_basic_cancel_t m{};
+        m.consumer_tag = Bytes(consumerTag);
+        m.nowait = noWait;
+        return amqp_send_method(c, id, AMQP_BASIC_CANCEL_METHOD, &m);
+    };
+    auto end = [consumerTag](detail::ChannelState& ch) {
+        auto it = ch.consumers.find(consumerTag);
+        if (it == ch.consumers.end()) return;
+        it->second->Close();
+        ch.consumers.erase(it);
+    };
+    if (noWait) {
+        r.sent = end;
+    } else {
+        r.onReply = [end](detail::ChannelState& ch, void*, detail::Waiter&) { end(ch); };
+    }
+    return core_->Call(ctx, std::move(r));
+}
+
+Err Channel::Publish(const Context& ctx, const std::string& exchange, const std::string& key,
+                     bool mandatory, bool immediate, const Publishing& msg) {
+    if (Err e = ctx.Err()) return e;
+    if (IsClosed()) return st_->Why();
+    Request r;
+    r.op = Op::Publish;
+    r.ch = st_;
+    r.exchange = exchange;
+    r.key = key;
+    r.mandatory = mandatory;
+    r.immediate = immediate;
+    r.contentType = msg.ContentType;
+    r.body = msg.Body;
+    return core_->Call(ctx, std::move(r));
+}
+
+void Channel::NotifyReturn(std::shared_ptr<ReturnQueue> q) {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) return;
+    st_->returns.push_back(std::move(q));
+}
+
+Err Channel::Ack(uint64_t tag, bool multiple) {
+    if (IsClosed()) return st_->Why();
+    Request r;
+    r.op = Op::Ack;
+    r.ch = st_;
+    r.tag = tag;
+    r.flag = multiple;
+    return core_->Call(Context::Background(), std::move(r));
+}
+
+Err Channel::Reject(uint64_t tag, bool requeue) {
+    if (IsClosed()) return st_->Why();
+    Request r;
+    r.op = Op::Reject;
+    r.ch = st_;
+    r.tag = tag;
+    r.flag = requeue;
+    return core_->Call(Context::Background(), std::move(r));
+}
+
+}  // namespace tarnvale::platform::amqp
