@@ -31,6 +31,21 @@ Result<FileLayer> parseHCLConfig(std::string_view text);
 Result<FileLayer> parseDotenvConfig(std::string_view text);
 Result<FileLayer> parseINIConfig(std::string_view text);
 
+// The character that a backslash escape of the readers stands for: \n, \r
+// and \t; 0 for any other letter.
+inline char controlEscape(char e) {
+    switch (e) {
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
 // The platform failure of a file operation: "<op> <path>: <reason>".
 platform::Err pathError(std::string_view op, std::string_view path, int errnum);
 
