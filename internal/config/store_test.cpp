@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/config/test_env.h"
@@ -121,6 +124,32 @@ TEST_F(StoreTest, KeyTable) {
         EXPECT_EQ(
             std::count(keys.begin(), keys.end(), std::string("brevanto/service/tarnvale/") + k), 0);
     }
+}
+
+// Getters may run on any thread while the layers change.
+TEST_F(StoreTest, GettersWhileLayersChange) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                std::string l = LogLevel();
+                if (l != "info" && l != "debug" && l != "warn" && l != "error") ++bad;
+                Duration d = StateLockRetryDelay();
+                if (d != 100ms && d != 5ms) ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        SetDefault(kLevelKey, i % 2 ? "debug" : "warn");
+        Set("brevanto/service/tarnvale/state/lock_retry_delay", i % 2 ? "5ms" : "100ms");
+        setFileLayer({{"brevanto/service/tarnvale/unrelated/" + std::to_string(i), Value::Int(i)}});
+        if (i % 100 == 0) Set(kLevelKey, "error");
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(StoreTest, ResolvedMasksSecrets) {
