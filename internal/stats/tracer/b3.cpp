@@ -1,0 +1,161 @@
+// B3 propagation of span contexts through text maps and HTTP headers, and
+// the tracer's own delegating format.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "internal/stats/tracer/tracer_impl.h"
+
+namespace tarnvale::stats::tracer {
+
+namespace {
+
+constexpr std::string_view kTraceID = "x-b3-traceid";
+constexpr std::string_view kSpanID = "x-b3-spanid";
+constexpr std::string_view kParentSpanID = "x-b3-parentspanid";
+constexpr std::string_view kSampled = "x-b3-sampled";
+constexpr std::string_view kBaggagePrefix = "baggage-";
+// The identifier and sampling keys a complete context needs.
+constexpr int tracerStateFieldCount = 4;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hexadecimal digits only, within 64 bits.
+std::optional<uint64_t> parseHexUint(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d = hexDigit(c);
+        if (d < 0 || v > (std::numeric_limits<uint64_t>::max() >> 4)) return std::nullopt;
+        v = v << 4 | uint64_t(d);
+    }
+    return v;
+}
+
+// An optional sign and hexadecimal digits, within the signed 64-bit range.
+std::optional<int64_t> parseHexInt(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::optional<uint64_t> m = parseHexUint(s);
+    if (!m) return std::nullopt;
+    constexpr uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max());
+    if (neg) {
+        if (*m > limit + 1) return std::nullopt;
+        return static_cast<int64_t>(uint64_t(0) - *m);
+    }
+    if (*m > limit) return std::nullopt;
+    return static_cast<int64_t>(*m);
+}
+
+std::optional<bool> parseSampled(std::string_view v) {
+    for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE"}) {
+        if (v == t) return true;
+    }
+    for (std::string_view f : {"0", "f", "F", "false", "False", "FALSE"}) {
+        if (v == f) return false;
+    }
+    std::optional<uint64_t> n = parseHexUint(v);
+    if (!n) return std::nullopt;
+    return *n != 0;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+Err injectTextMap(const ot::SpanContextPtr& ctx, ot::Carrier& carrier) {
+    const SpanContext* sc = AsSpanContext(ctx);
+    if (!sc) return ot::ErrInvalidSpanContext();
+    auto* w = dynamic_cast<ot::TextMapWriter*>(&carrier);
+    if (!w) return ot::ErrInvalidCarrier();
+    w->Set(kTraceID, FormatID(sc->TraceID));
+    w->Set(kParentSpanID, FormatID(sc->ParentSpanID));
+    w->Set(kSpanID, FormatID(sc->SpanID));
+    if (sc->Sampled) w->Set(kSampled, "1");
+    sc->ForeachBaggageItem([&](const std::string& k, const std::string& v) {
+        w->Set(std::string(kBaggagePrefix) + k, v);
+        return true;
+    });
+    return {};
+}
+
+platform::Result<ot::SpanContextPtr> extractTextMap(const ot::Carrier& carrier) {
+    const auto* r = dynamic_cast<const ot::TextMapReader*>(&carrier);
+    if (!r) return platform::Fail(ot::ErrInvalidCarrier());
+    auto sc = std::make_shared<SpanContext>();
+    BaggageMap baggage;
+    int count = 0;
+    Err err = r->ForeachKey([&](std::string_view key, std::string_view value) -> Err {
+        std::string k = lower(key);
+        int64_t* id = k == kTraceID       ? &sc->TraceID
+                      : k == kSpanID      ? &sc->SpanID
+                      : k == kParentSpanID ? &sc->ParentSpanID
+                                          : nullptr;
+        if (id) {
+            std::optional<int64_t> v = parseHexInt(value);
+            if (!v) return ot::ErrSpanContextCorrupted();
+            *id = *v;
+            count++;
+        } else if (k == kSampled) {
+            std::optional<bool> s = parseSampled(value);
+            if (!s) return ot::ErrSpanContextCorrupted();
+            sc->Sampled = *s;
+            count++;
+        } else if (k.starts_with(kBaggagePrefix)) {
+            baggage[k.substr(kBaggagePrefix.size())] = std::string(value);
+        }
+        return {};
+    });
+    if (err) return platform::Fail(err);
+    if (count == 0) return platform::Fail(ot::ErrSpanContextNotFound());
+    if (count < tracerStateFieldCount) return platform::Fail(ot::ErrSpanContextCorrupted());
+    sc->Baggage = std::make_shared<const BaggageMap>(std::move(baggage));
+    return ot::SpanContextPtr(std::move(sc));
+}
+
+Err injectDelegating(const ot::SpanContextPtr& ctx, ot::Carrier& carrier) {
+    auto* d = dynamic_cast<DelegatingCarrier*>(&carrier);
+    if (!d) return ot::ErrInvalidCarrier();
+    const SpanContext* sc = AsSpanContext(ctx);
+    if (!sc) return ot::ErrInvalidSpanContext();
+    d->SetState(sc->TraceID, sc->ParentSpanID, sc->SpanID, sc->Sampled);
+    sc->ForeachBaggageItem([&](const std::string& k, const std::string& v) {
+        d->SetBaggageItem(k, v);
+        return true;
+    });
+    return {};
+}
+
+platform::Result<ot::SpanContextPtr> extractDelegating(const ot::Carrier& carrier) {
+    const auto* d = dynamic_cast<const DelegatingCarrier*>(&carrier);
+    if (!d) return platform::Fail(ot::ErrInvalidCarrier());
+    DelegatedState st = d->State();
+    auto sc = std::make_shared<SpanContext>();
+    sc->TraceID = st.TraceID;
+    sc->SpanID = st.SpanID;
+    sc->ParentSpanID = st.ParentSpanID;
+    sc->Sampled = st.Sampled;
+    std::shared_ptr<BaggageMap> baggage;
+    d->GetBaggage([&](const std::string& k, const std::string& v) {
+        if (!baggage) baggage = std::make_shared<BaggageMap>();
+        (*baggage)[k] = v;
+    });
+    sc->Baggage = std::move(baggage);
+    return ot::SpanContextPtr(std::move(sc));
+}
+
+}  // namespace tarnvale::stats::tracer

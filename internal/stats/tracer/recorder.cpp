@@ -1,0 +1,232 @@
+#include "internal/stats/tracer/recorder.h"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/platform/json.h"
+#include "internal/stats/tracer/tracer_impl.h"
+#include "internal/stats/tracer/zipkincore/encode.h"
+
+namespace tarnvale::stats::tracer {
+
+namespace {
+
+std::string cut(std::string s, int maxLength) {
+    if (maxLength >= 0 && s.size() > size_t(maxLength)) s.resize(size_t(maxLength));
+    return s;
+}
+
+int64_t micros(WallTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() /
+           1000;
+}
+
+// The text of a log field's value.
+std::string fieldText(const ot::Value& v) {
+    if (const bool* b = v.As<bool>()) return *b ? "true" : "false";
+    if (const double* d = v.As<double>()) return fmt::format("{:f}", *d);
+    if (const float* f = v.As<float>()) return fmt::format("{:f}", *f);
+    return v.Text();
+}
+
+zipkincore::BinaryAnnotation tagAnnotation(const std::string& key, const ot::Value& v,
+                                           int maxLength) {
+    zipkincore::BinaryAnnotation a;
+    a.key = key;
+    if (const std::string* s = v.As<std::string>()) {
+        a.value = cut(*s, maxLength);
+        a.annotation_type = zipkincore::AnnotationType::STRING;
+    } else if (const ot::Bytes* b = v.As<ot::Bytes>()) {
+        a.value = cut(std::string(b->begin(), b->end()), maxLength);
+        a.annotation_type = zipkincore::AnnotationType::BYTES;
+    } else if (const bool* f = v.As<bool>()) {
+        a.value = std::string(1, *f ? '\x01' : '\x00');
+        a.annotation_type = zipkincore::AnnotationType::BOOL;
+    } else {
+        a.value = cut(v.Text(), maxLength);
+        a.annotation_type = zipkincore::AnnotationType::STRING;
+    }
+    return a;
+}
+
+}  // namespace
+
+std::string ZipkinRoute(int64_t traceID) { return "zipkin.thrift." + FormatID(traceID); }
+
+std::string MaterializeWithJSON(const std::vector<ot::Field>& fields, int maxLength) {
+    std::map<std::string, std::string> m;
+    for (const ot::Field& f : fields) m[f.Key] = fieldText(f.Val);
+    if (m.size() == 1 && m.begin()->first == "event") return cut(m.begin()->second, maxLength);
+    std::string out;
+    platform::json::Writer w(out, true);
+    w.BeginObject();
+    for (const auto& [k, v] : m) w.Key(k).String(v);
+    w.EndObject();
+    if (w.Failed()) return w.Error().Text();
+    return cut(std::move(out), maxLength);
+}
+
+std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s) {
+    const auto* sp = dynamic_cast<const spanImpl*>(&s);
+    if (!sp) return std::nullopt;
+    const RawSpan& raw = sp->Raw();
+    const Options& opts = sp->TracerOptions();
+
+    zipkincore::Endpoint ep;
+    ep.ipv4 = HostIPv4();
+    ep.port = 0;
+    ep.service_name = opts.Service;
+
+    zipkincore::Span z;
+    z.trace_id = raw.Context.TraceID;
+    z.name = raw.Operation;
+    z.id = raw.Context.SpanID;
+    if (raw.ParentSpanID != 0) z.__set_parent_id(raw.ParentSpanID);
+    for (const ot::LogRecord& rec : raw.Logs) {
+        zipkincore::Annotation a;
+        a.timestamp = micros(rec.Timestamp);
+        a.value = MaterializeWithJSON(rec.Fields, opts.MaxTagValueLength);
+        a.__set_host(ep);
+        z.annotations.push_back(std::move(a));
+    }
+
+    zipkincore::BinaryAnnotation lc;
+    lc.key = "lc";
+    auto comp = raw.Tags.find(ot::ext::Component);
+    lc.value = comp != raw.Tags.end() ? comp->second.Text() : opts.Service;
+    lc.annotation_type = zipkincore::AnnotationType::STRING;
+    lc.__set_host(ep);
+    z.binary_annotations.push_back(std::move(lc));
+    for (const auto& [k, v] : raw.Tags) {
+        z.binary_annotations.push_back(tagAnnotation(k, v, opts.MaxTagValueLength));
+    }
+
+    z.debug = raw.Context.Debug;
+    z.__isset.debug = raw.Context.Debug;
+    z.__set_timestamp(micros(raw.Start));
+    z.__set_duration(raw.Duration / 1000);
+    return z;
+}
+
+VQRecorder::VQRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<VQPublisher> vq,
+                       unsigned workers)
+    : log_(logger::OrNull(std::move(log))), vq_(std::move(vq)), ch_(std::make_shared<spanQueue>()) {
+    // With no worker nothing would drain the queue and a finishing task
+    // would wait forever once it is full.
+    if (workers == 0) workers = 1;
+    for (unsigned i = 0; i < workers; i++) {
+        auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+        try {
+            threads_.emplace_back([this, ctx = ctx] { Worker(ctx); });
+        } catch (const std::system_error& e) {
+            // The system refuses more threads: work with those there are.
+            log_->Write(platform::Context::Background(), logger::LvlError,
+                        Err::Text(e.what()), {}, "unable to start span recorder worker");
+            cancel();
+            break;
+        }
+        cancels_.push_back(cancel);
+    }
+}
+
+VQRecorder::~VQRecorder() { Close(); }
+
+void VQRecorder::RecordSpan(std::shared_ptr<Span> span) {
+    std::shared_ptr<spanQueue> q;
+    {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        q = ch_;
+    }
+    if (!q) return;
+    std::unique_lock<std::mutex> lock(q->mu);
+    q->notFull.wait(lock, [&] { return q->closed || q->items.size() < RecChanLen; });
+    if (q->closed) return;
+    q->items.push_back(std::move(span));
+    q->notEmpty.notify_one();
+}
+
+void VQRecorder::Close() {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock<std::shared_mutex> lock(mu_);
+        for (auto& cancel : cancels_) cancel();
+        cancels_.clear();
+        if (ch_) {
+            std::lock_guard<std::mutex> ql(ch_->mu);
+            ch_->closed = true;
+            ch_->items.clear();
+            ch_->notEmpty.notify_all();
+            ch_->notFull.notify_all();
+        }
+        ch_.reset();
+        threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+std::optional<std::shared_ptr<Span>> VQRecorder::pop(spanQueue& q, const platform::Context& ctx) {
+    std::unique_lock<std::mutex> lock(q.mu);
+    if (!q.notEmpty.wait(lock, ctx.StopToken(), [&] { return q.closed || !q.items.empty(); })) {
+        return std::nullopt;
+    }
+    if (ctx.Done() || q.items.empty()) return std::nullopt;
+    std::shared_ptr<Span> s = std::move(q.items.front());
+    q.items.pop_front();
+    q.notFull.notify_one();
+    return s;
+}
+
+void VQRecorder::Worker(const platform::Context& ctx) {
+    std::shared_ptr<spanQueue> q;
+    std::shared_ptr<VQPublisher> vq;
+    std::shared_ptr<logger::Logger> log;
+    {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        q = ch_;
+        vq = vq_;
+        log = log_;
+    }
+    if (!q) return;
+    const logger::Fields spanField{{"span", nlohmann::ordered_json::object()}};
+    while (auto span = pop(*q, ctx)) {
+        std::optional<zipkincore::Span> z = BuildZipkinThrift(**span);
+        if (!z) {
+            log->Write(ctx, logger::LvlWarn,
+                       errors::New(errors::ErrTrace, "attempt to record invalid span type"),
+                       spanField, "invalid span type");
+            continue;
+        }
+        platform::Result<std::string> bytes = zipkincore::EncodeSpan(*z);
+        if (!bytes) {
+            log->Write(ctx, logger::LvlWarn, bytes.error(), spanField,
+                       "unable to write thrift encoding");
+            continue;
+        }
+        if (!vq) continue;
+        if (Err e = vq->Pub(ctx, kSpanExchange, ZipkinRoute(z->trace_id), std::move(*bytes))) {
+            log->Write(ctx, logger::LvlError, e, spanField, "unable to publish span to vq");
+        }
+    }
+}
+
+std::shared_ptr<VQRecorder> NewVQRecorder(std::shared_ptr<logger::Logger> log,
+                                          std::shared_ptr<VQPublisher> vq) {
+    uint64_t n = config::TraceWorkers();
+    unsigned workers = n > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                                : unsigned(n);
+    return NewVQRecorderWorkers(std::move(log), std::move(vq), workers);
+}
+
+std::shared_ptr<VQRecorder> NewVQRecorderWorkers(std::shared_ptr<logger::Logger> log,
+                                                 std::shared_ptr<VQPublisher> vq,
+                                                 unsigned workers) {
+    return std::make_shared<VQRecorder>(std::move(log), std::move(vq), workers);
+}
+
+}  // namespace tarnvale::stats::tracer

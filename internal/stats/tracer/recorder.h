@@ -1,0 +1,82 @@
+// The span recorder that exports finished spans as Zipkin v1 spans, Thrift
+// binary encoded, on the vq broker.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/logger/logger.h"
+#include "internal/platform/context.h"
+#include "internal/stats/tracer/tracer.h"
+#include "internal/stats/tracer/zipkincore/zipkincore_types.h"
+
+namespace tarnvale::stats::tracer {
+
+// Room of the span queue.
+inline constexpr size_t RecChanLen = 2048;
+
+// The exchange and the route of an exported span.
+inline constexpr std::string_view kSpanExchange = "logging";
+std::string ZipkinRoute(int64_t traceID);
+
+class VQRecorder final : public SpanRecorder {
+public:
+    VQRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<VQPublisher> vq,
+               unsigned workers);
+    ~VQRecorder() override;
+    VQRecorder(const VQRecorder&) = delete;
+    VQRecorder& operator=(const VQRecorder&) = delete;
+
+    // Queues the span, waiting while the queue is full; after Close the span
+    // is dropped.
+    void RecordSpan(std::shared_ptr<Span> span) override;
+    // Stops the workers and drops what is still queued; waits for the
+    // workers to end. Later calls do nothing.
+    void Close() override;
+
+    // The body of one worker task.
+    void Worker(const platform::Context& ctx);
+
+private:
+    struct spanQueue {
+        std::mutex mu;
+        std::condition_variable_any notEmpty;
+        std::condition_variable_any notFull;
+        std::deque<std::shared_ptr<Span>> items;
+        bool closed = false;
+    };
+    std::optional<std::shared_ptr<Span>> pop(spanQueue& q, const platform::Context& ctx);
+
+    std::shared_mutex mu_;
+    std::shared_ptr<logger::Logger> log_;
+    std::shared_ptr<VQPublisher> vq_;
+    std::shared_ptr<spanQueue> ch_;  // none once closed
+    std::vector<platform::CancelFunc> cancels_;
+    std::vector<std::thread> threads_;
+};
+
+// A recorder with trace/workers worker tasks (0 counts as 1).
+std::shared_ptr<VQRecorder> NewVQRecorder(std::shared_ptr<logger::Logger> log,
+                                          std::shared_ptr<VQPublisher> vq);
+// The same with a given number of workers (0 counts as 1).
+std::shared_ptr<VQRecorder> NewVQRecorderWorkers(std::shared_ptr<logger::Logger> log,
+                                                 std::shared_ptr<VQPublisher> vq,
+                                                 unsigned workers);
+
+// The Zipkin v1 form of a finished span of this tracer; none for a span of
+// another kind.
+std::optional<zipkincore::Span> BuildZipkinThrift(const Span& span);
+
+// The text of a log record's annotation: the "event" field alone, or every
+// field as a JSON object; cut after maxLength bytes.
+std::string MaterializeWithJSON(const std::vector<ot::Field>& fields, int maxLength);
+
+}  // namespace tarnvale::stats::tracer
