@@ -2,6 +2,7 @@
 // discards everything. Log (log.h) is the real implementation.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,16 +34,21 @@ inline constexpr Level LvlDebug = 5;
 // which sorts, and records with their fields in order).
 using Fields = std::map<std::string, nlohmann::ordered_json>;
 
+// The level an entry is written at: an error record logged at level 2 or 3
+// goes to level 2 when its status is 500 or more and to level 3 otherwise;
+// every other entry keeps its level. Logs filter on this level.
+Level EntryLevel(Level level, const Err& err);
+
 class Logger {
 public:
     virtual ~Logger() = default;
 
-    // Whether an entry of this level would be written; callers skip building
-    // messages that would be dropped.
+    // Whether an entry of this level (after EntryLevel) would be written;
+    // callers skip building messages that would be dropped.
     virtual bool Enabled(Level level) const = 0;
-    // Makes an entry from a finished message and queues it; publish false
-    // keeps it off the vq broker. Never fails; may block while the queue is
-    // full.
+    // Makes an entry from a finished message and queues it; level is the
+    // caller's (the log applies EntryLevel itself); publish false keeps it
+    // off the vq broker. Never fails; may block while the queue is full.
     virtual void Emit(const Context& ctx, Level level, const Err& err, Fields fields,
                       std::string msg, bool publish) = 0;
 
@@ -50,20 +56,20 @@ public:
     // with a blank between two neighbouring parts when neither is a text.
     template <class... P>
     void Write(const Context& ctx, Level level, const Err& err, Fields fields, const P&... parts) {
-        if (!Enabled(level)) return;
+        if (!Enabled(EntryLevel(level, err))) return;
         Emit(ctx, level, err, std::move(fields), platform::Sprint(parts...), true);
     }
     template <class... A>
     void Writef(const Context& ctx, Level level, const Err& err, Fields fields,
                 fmt::format_string<A...> f, A&&... args) {
-        if (!Enabled(level)) return;
+        if (!Enabled(EntryLevel(level, err))) return;
         Emit(ctx, level, err, std::move(fields), fmt::format(f, std::forward<A>(args)...), true);
     }
     // As Writef, but the entry is never published to the vq broker.
     template <class... A>
     void WriteNoVQf(const Context& ctx, Level level, const Err& err, Fields fields,
                     fmt::format_string<A...> f, A&&... args) {
-        if (!Enabled(level)) return;
+        if (!Enabled(EntryLevel(level, err))) return;
         Emit(ctx, level, err, std::move(fields), fmt::format(f, std::forward<A>(args)...), false);
     }
 
@@ -96,11 +102,12 @@ private:
     }
 };
 
-// Discards every entry.
+// Discards every entry; it has no queue.
 class NullLog final : public Logger {
 public:
     bool Enabled(Level) const override { return false; }
     void Emit(const Context&, Level, const Err&, Fields, std::string, bool) override {}
+    uint64_t Backlog() const { return 0; }
 };
 
 // The given logger, or a NullLog when there is none.

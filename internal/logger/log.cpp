@@ -1,0 +1,446 @@
+#include "internal/logger/log.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/logger/log_file.h"
+#include "internal/platform/uuid.h"
+#include "internal/request/request.h"
+
+namespace tarnvale::logger {
+
+using platform::Context;
+
+namespace {
+
+// How long Close lets the writers finish the entries already queued.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+// The most entries a writer takes from the queue at once, and the most
+// bytes it writes in one piece (well below the smallest file limit, 1 MiB).
+constexpr size_t kBatch = 32;
+constexpr size_t kBatchBytes = 64 * 1024;
+// How long a writer woken for fewer than a batch waits for more.
+constexpr auto kLinger = std::chrono::microseconds(500);
+
+// The log whose writer thread this is, if any.
+thread_local const Log* tlsWriterOf = nullptr;
+
+std::string trimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool isStderrName(const std::string& file) {
+    return file.empty() || file == "stderr";
+}
+
+// One LogFile per path in the process, so that two logs given the same path
+// (a log/file without ".") append to one file and rotate it together
+// instead of moving each other's open file aside.
+std::shared_ptr<LogFile> sharedLogFile(const std::string& path, int64_t sizeMiB,
+                                       const std::shared_ptr<Clock>& clock) {
+    static std::mutex mu;
+    static std::map<std::string, std::weak_ptr<LogFile>> files;
+    std::lock_guard lk(mu);
+    std::erase_if(files, [](const auto& kv) { return kv.second.expired(); });
+    if (auto it = files.find(path); it != files.end()) {
+        if (auto f = it->second.lock()) return f;
+    }
+    auto f = NewLogFile(path, sizeMiB, clock);
+    files[path] = f;
+    return f;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The bounded queue between log calls and writer threads. Writers take
+// entries in batches, and a writer woken for a lone entry lingers briefly
+// for more, so that a steady stream of log calls costs a wake-up per batch
+// rather than one per entry.
+class EntryQueue {
+public:
+    EntryQueue(size_t capacity, size_t batch, std::chrono::microseconds linger)
+        : cap_(capacity), batch_(std::max<size_t>(1, std::min(batch, capacity))), linger_(linger) {}
+
+    // Adds e, waiting while the queue is full; false when the queue is
+    // closed (e is dropped). A log's own writer thread neither waits nor is
+    // turned away before the queue is abandoned: it must not wait for room
+    // that only the writers make, and what it logs while the queue drains
+    // is still written.
+    bool Push(Entry&& e, bool fromWriter) {
+        std::unique_lock lk(mu_);
+        if (fromWriter ? abandoned_ : closed_) return false;
+        if (!fromWriter && q_.size() >= cap_) {
+            ++waitingProducers_;
+            notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+            --waitingProducers_;
+            if (closed_) return false;
+        }
+        q_.push_back(std::move(e));
+        // The first entry after an empty spell wakes a writer, and every
+        // full batch another one. The wake-up comes after the unlock, so the
+        // writer does not wake only to wait for the lock.
+        bool wake = waitingConsumers_ > 0 && (q_.size() == 1 || q_.size() % batch_ == 0);
+        lk.unlock();
+        if (wake) notEmpty_.notify_one();
+        return true;
+    }
+
+    // Moves up to a batch of entries into batch (which it clears first);
+    // false once the queue is closed and empty, or abandoned. The caller
+    // reports with Done when it has written them.
+    bool Pop(std::vector<Entry>& batch) {
+        batch.clear();
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (abandoned_) return false;
+            if (q_.empty()) {
+                if (closed_) return false;
+                ++waitingConsumers_;
+                notEmpty_.wait(lk);
+                --waitingConsumers_;
+                continue;
+            }
+            if (q_.size() >= batch_ || closed_ || waitingProducers_ > 0) break;
+            ++waitingConsumers_;
+            notEmpty_.wait_for(lk, linger_,
+                               [&] { return q_.size() >= batch_ || closed_ || abandoned_; });
+            --waitingConsumers_;
+            if (abandoned_) return false;
+            if (!q_.empty()) break;
+            // Another writer took them meanwhile.
+        }
+        size_t n = std::min(batch_, q_.size());
+        for (size_t i = 0; i < n; ++i) {
+            batch.push_back(std::move(q_.front()));
+            q_.pop_front();
+        }
+        inHand_ += n;
+        // Another full batch waits: let an idle writer take it.
+        bool wakeWriter = q_.size() >= batch_ && waitingConsumers_ > 0;
+        bool wakeCallers = waitingProducers_ > 0;
+        lk.unlock();
+        if (wakeWriter) notEmpty_.notify_one();
+        if (wakeCallers) notFull_.notify_all();
+        return true;
+    }
+
+    void Done(size_t n) {
+        std::lock_guard lk(mu_);
+        inHand_ -= n;
+    }
+
+    // No more entries are taken; waiting callers return at once.
+    void Close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+    }
+
+    // Writers stop even though entries remain.
+    void Abandon() {
+        std::lock_guard lk(mu_);
+        abandoned_ = true;
+        notEmpty_.notify_all();
+    }
+
+    // Entries not yet written: queued, or taken by a writer.
+    size_t Backlog() const {
+        std::lock_guard lk(mu_);
+        return q_.size() + inHand_;
+    }
+
+    void WorkerStarted() {
+        std::lock_guard lk(mu_);
+        ++running_;
+    }
+    void WorkerDone() {
+        std::lock_guard lk(mu_);
+        --running_;
+        done_.notify_all();
+    }
+    // Waits until every writer has ended; false when the limit passed first.
+    bool WaitWorkers(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lk(mu_);
+        return done_.wait_for(lk, limit, [&] { return running_ == 0; });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
+    std::condition_variable done_;
+    std::deque<Entry> q_;
+    const size_t cap_;
+    const size_t batch_;
+    const std::chrono::microseconds linger_;
+    size_t inHand_ = 0;
+    size_t waitingProducers_ = 0;
+    size_t waitingConsumers_ = 0;
+    size_t running_ = 0;
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
+
+}  // namespace detail
+
+Level ParseLevel(std::string_view name) {
+    std::string s(name);
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::string_view names[] = {"none", "fatal", "error", "warn", "info", "debug"};
+    for (Level l = 0; l < std::size(names); ++l) {
+        if (s == names[l]) return l;
+    }
+    return LvlInfo;
+}
+
+std::string InsertBeforeExt(const std::string& path, std::string_view suffix) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return path;
+    std::string out = path.substr(0, dot);
+    out += suffix;
+    out += path.substr(dot);
+    return out;
+}
+
+Log::Log(const Settings& s, Options opts)
+    : lvl_(ParseLevel(s.Level)),
+      svc_([&] {
+          std::string n = trimSpace(s.Name);
+          return n.empty() ? std::string("tarnvale") : n;
+      }()),
+      file_(s.File),
+      size_(s.Size),
+      clock_(opts.clock ? std::move(opts.clock) : SystemClock()),
+      stderr_(opts.stderrOut ? std::move(opts.stderrOut) : Stderr()) {
+    out_ = fileFor(LogError);
+    if (!out_) out_ = stderr_;
+    // A log without a writer would never empty its queue; a queue without
+    // room would never take an entry.
+    uint64_t capacity = std::max<uint64_t>(s.Channel, 1);
+    uint64_t workers = std::max<uint64_t>(s.Workers, 1);
+    queue_ = std::make_unique<detail::EntryQueue>(
+        static_cast<size_t>(std::min<uint64_t>(capacity, std::numeric_limits<size_t>::max())),
+        kBatch, kLinger);
+    for (uint64_t i = 0; i < workers; ++i) {
+        auto [ctx, cancel] = platform::WithCancel(Context::Background());
+        queue_->WorkerStarted();
+        try {
+            workers_.emplace_back([this, ctx = ctx] { worker(ctx); });
+        } catch (const std::system_error&) {
+            queue_->WorkerDone();
+            break;
+        }
+        cancels_.push_back(std::move(cancel));
+    }
+    if (workers_.empty()) {
+        // Nothing could write; drop entries rather than block callers.
+        closed_ = true;
+        queue_->Close();
+    }
+}
+
+Log::~Log() {
+    (void)Close();
+}
+
+std::shared_ptr<Output> Log::fileFor(unsigned typ) const {
+    if (isStderrName(file_)) return nullptr;
+    std::string_view suffix = typ == LogError ? "_error" : typ == LogAccess ? "_access" : "_";
+    return sharedLogFile(InsertBeforeExt(file_, suffix), size_, clock_);
+}
+
+bool Log::Enabled(Level level) const {
+    return level <= lvl_ && (!closed_.load(std::memory_order_acquire) || tlsWriterOf == this);
+}
+
+void Log::Emit(const Context& ctx, Level level, const Err& err, Fields fields, std::string msg,
+               bool publish) {
+    const bool fromWriter = tlsWriterOf == this;
+    if (!fromWriter && closed_.load(std::memory_order_acquire)) return;
+    if (EntryLevel(level, err) > lvl_) return;
+    std::string svc;
+    if (const auto* s = ctx.ValueAs<std::string>(request::CtxKeyService); s && !s->empty()) {
+        svc = *s;
+    } else {
+        svc = svc_;
+    }
+    if (const auto* t = ctx.ValueAs<std::string>(request::CtxKeyTraceID); t && !t->empty()) {
+        fields["trace_id"] = *t;
+    }
+    Entry e = NewEntry(level, Type(), std::move(svc), std::move(msg), err, std::move(fields),
+                       publish, clock_->Now());
+    // A writer thread may log to its own log (a publisher reporting a
+    // failure); see Push.
+    queue_->Push(std::move(e), fromWriter);
+}
+
+void Log::SetType(unsigned typ) {
+    std::unique_lock lk(mu_);
+    typ_.store(typ, std::memory_order_relaxed);
+    if (auto f = fileFor(typ)) out_ = std::move(f);
+}
+
+void Log::SetVQ(std::shared_ptr<VQPublisher> vq) {
+    std::unique_lock lk(mu_);
+    vq_ = std::move(vq);
+}
+
+void Log::SetOut(std::shared_ptr<Output> out) {
+    std::unique_lock lk(mu_);
+    out_ = out ? std::move(out) : stderr_;
+}
+
+uint64_t Log::Backlog() const {
+    return queue_->Backlog();
+}
+
+Err Log::Close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+    queue_->Close();
+    if (!queue_->WaitWorkers(kDrainLimit)) queue_->Abandon();
+    for (auto& cancel : cancels_) cancel();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    std::unique_lock lk(mu_);
+    Err err;
+    if (out_ != stderr_) {
+        err = out_->Close();
+        out_ = stderr_;
+    }
+    return err;
+}
+
+void Log::worker(const Context& ctx) {
+    pthread_setname_np(pthread_self(), "log-writer");
+    tlsWriterOf = this;
+    std::vector<Entry> batch;
+    batch.reserve(kBatch);
+    while (queue_->Pop(batch)) {
+        writeBatch(ctx, batch);
+        queue_->Done(batch.size());
+    }
+    queue_->WorkerDone();
+}
+
+// Writes the lines of a batch, several at a time, and publishes each entry
+// after its line is written.
+void Log::writeBatch(const Context& ctx, const std::vector<Entry>& batch) {
+    std::shared_ptr<Output> out;
+    std::shared_ptr<VQPublisher> vq;
+    {
+        std::shared_lock lk(mu_);
+        out = out_;
+        vq = vq_;
+    }
+    std::string buf;
+    size_t first = 0;  // the first entry whose line is in buf
+    auto flush = [&](size_t end) {
+        if (end == first) return;
+        if (WriteResult r = out->Write(buf); r.err) {
+            bool wasStderr = out == stderr_;
+            out = revertToStderr(batch[first], r.err);
+            if (!wasStderr) (void)out->Write(buf);
+        }
+        if (vq) {
+            for (size_t i = first; i < end; ++i) {
+                if (batch[i].Publish) publish(ctx, batch[i], *out, *vq);
+            }
+        }
+        buf.clear();
+        first = end;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+        std::string line = batch[i].String();
+        line += '\n';
+        // Lines go together only while they stay far below any file's limit,
+        // so an entry too large for the file still fails on its own.
+        if (!buf.empty() && buf.size() + line.size() > kBatchBytes) flush(i);
+        buf += line;
+    }
+    flush(batch.size());
+}
+
+std::shared_ptr<Output> Log::revertToStderr(const Entry& failed, const Err& why) {
+    bool announce = false;
+    {
+        std::unique_lock lk(mu_);
+        if (out_ != stderr_) {
+            out_ = stderr_;
+            announce = true;
+        }
+    }
+    // Only the writer that made the switch says so.
+    if (announce) {
+        writeFailure(*stderr_, failed, "unable to write to log, reverting to stderr", why, false);
+    }
+    return stderr_;
+}
+
+void Log::publish(const Context& ctx, const Entry& e, Output& out, VQPublisher& vq) {
+    std::string trace;
+    if (auto it = e.Data.find("trace_id"); it != e.Data.end() && it->second.is_string()) {
+        trace = it->second.get<std::string>();
+    } else if (auto id = platform::NewUUID()) {
+        trace = std::move(*id);
+    }
+    auto payload = e.JSON();
+    if (!payload) {
+        writeFailure(out, e, "unable to encode log entry", payload.error(), true);
+        return;
+    }
+    if (Err err = vq.Pub(ctx, "logging", "logs.tarnvale." + trace, std::move(*payload))) {
+        writeFailure(out, e, "unable to publish log entry to vq", err, true);
+    }
+}
+
+// Writes, never queues, the line of a level-2 entry about a failure; with
+// withEntry the entry concerned goes along as the field "entry".
+void Log::writeFailure(Output& out, const Entry& about, std::string msg, const Err& why,
+                       bool withEntry) {
+    Fields fields;
+    if (withEntry) fields["entry"] = about.Value();
+    Err rec = errors::Wrap(why, errors::ErrLog, msg);
+    Entry f = NewEntry(LvlError, about.Type, about.Service, std::move(msg), rec, std::move(fields),
+                       false, clock_->Now());
+    std::string line = f.String();
+    line += '\n';
+    (void)out.Write(line);
+}
+
+std::shared_ptr<Log> NewFromSettings(const Settings& s, Options opts) {
+    return std::make_shared<Log>(s, std::move(opts));
+}
+
+std::shared_ptr<Log> New() {
+    Settings s;
+    s.Level = config::LogLevel();
+    s.File = config::LogFile();
+    s.Size = config::LogSize();
+    s.Name = config::LogName();
+    s.Workers = config::LogWorkers();
+    s.Channel = config::LogChannel();
+    return NewFromSettings(s);
+}
+
+}  // namespace tarnvale::logger

@@ -1,0 +1,584 @@
+#include "internal/logger/log.h"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/logger/log_file.h"
+#include "internal/logger/test_support.h"
+#include "internal/request/request.h"
+
+namespace tarnvale::logger {
+namespace {
+
+using platform::Context;
+using platform::Err;
+using testing::CaptureOutput;
+using testing::FakeClock;
+using testing::TempDir;
+
+constexpr const char* kTime = "2023-11-14T22:00:00.000006";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// "logs.tarnvale." and a version-4 UUID in lower case.
+bool isRouteWithUUID(const std::string& route) {
+    const std::string prefix = "logs.tarnvale.";
+    if (route.rfind(prefix, 0) != 0) return false;
+    std::string id = route.substr(prefix.size());
+    if (id.size() != 36 || id[14] != '4') return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-'
+                 : !std::isxdigit(static_cast<unsigned char>(id[i])) ||
+                       std::isupper(static_cast<unsigned char>(id[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Polls pred for up to ten seconds.
+bool eventually(const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// An output whose writes wait until the gate is opened.
+class GateOutput final : public Output {
+public:
+    WriteResult Write(std::string_view data) override {
+        std::unique_lock lk(mu_);
+        ++entered_;
+        cv_.wait(lk, [&] { return open_; });
+        text_ += data;
+        return {data.size(), {}};
+    }
+    Err Close() override { return {}; }
+    void Open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int Entered() const {
+        std::lock_guard lk(mu_);
+        return entered_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int entered_ = 0;
+    std::string text_;
+};
+
+struct Published {
+    std::string exchange, route, payload;
+};
+
+class FakePublisher final : public VQPublisher {
+public:
+    explicit FakePublisher(Err fail = {}) : fail_(std::move(fail)) {}
+    Err Pub(const Context&, std::string_view exchange, std::string_view route,
+            std::string payload) override {
+        std::lock_guard lk(mu_);
+        got_.push_back({std::string(exchange), std::string(route), std::move(payload)});
+        return fail_;
+    }
+    std::vector<Published> Got() const {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+
+private:
+    Err fail_;
+    mutable std::mutex mu_;
+    std::vector<Published> got_;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    // A log writing to out_ (its stderr is stderr_), dated by the fake clock.
+    std::shared_ptr<Log> newLog(Settings s, bool captureOut = true) {
+        auto log = NewFromSettings(s, Options{clock_, stderr_});
+        if (captureOut) log->SetOut(out_);
+        return log;
+    }
+
+    // A one-writer log that publishes through vq.
+    std::shared_ptr<Log> publishingLog(std::shared_ptr<VQPublisher> vq) {
+        Settings s;
+        s.Workers = 1;
+        auto log = newLog(s);
+        log->SetVQ(std::move(vq));
+        return log;
+    }
+
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(FakeClock::At(1699999200, 6));
+    std::shared_ptr<CaptureOutput> out_ = std::make_shared<CaptureOutput>();
+    std::shared_ptr<CaptureOutput> stderr_ = std::make_shared<CaptureOutput>();
+};
+
+TEST_F(LogTest, LevelFilter) {
+    Err notFound = errors::New(errors::ErrNotFound, "nf");
+    Err server = errors::New(errors::ErrServer, "srv");
+    struct Case {
+        std::string setting;
+        Level level;
+        Err err;
+        bool written;
+    } cases[] = {
+        {"WARN", LvlInfo, {}, false},
+        {"WARN", LvlWarn, {}, true},
+        {"bogus", LvlInfo, {}, true},
+        {"bogus", LvlDebug, {}, false},
+        {" warn", LvlInfo, {}, true},  // blanks around a name make it unknown: info
+        {"", LvlInfo, {}, true},
+        {"none", LvlNone, {}, true},  // level 0 passes every log
+        {"none", LvlFatal, {}, false},
+        {"Debug", LvlDebug, {}, true},
+        // The filter sees the level after re-levelling by status.
+        {"error", LvlWarn, server, true},
+        {"error", LvlError, notFound, false},
+        {"warn", LvlError, notFound, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting + " " + std::to_string(c.level) + " " + c.err.Text());
+        auto out = std::make_shared<CaptureOutput>();
+        Settings s;
+        s.Level = c.setting;
+        auto log = NewFromSettings(s, Options{clock_, out});
+        log->Writef(Context::Background(), c.level, c.err, {}, "x");
+        ASSERT_FALSE(log->Close());
+        EXPECT_EQ(lines(out->Text()).size(), c.written ? 1u : 0u);
+    }
+}
+
+TEST_F(LogTest, LinesCarryContextServiceAndTraceIdentifier) {
+    Settings s;
+    s.Name = "  named  ";
+    s.Workers = 1;
+    auto log = newLog(s);
+    Context ctx = request::WithValue(Context::Background(), request::CtxKeyService, "svc-ctx");
+    Context traced = request::WithValue(ctx, request::CtxKeyTraceID, "abc");
+    Context emptyIDs =
+        request::WithValue(request::WithValue(Context::Background(), request::CtxKeyService, ""),
+                           request::CtxKeyTraceID, "");
+
+    log->Writef(traced, LvlInfo, {}, {{"z", "<&>"}, {"trace_id", "caller's"}}, "n={} e={}", 42,
+                Err::Text("e"));
+    log->Write(ctx, LvlWarn, Err::Text("boom"), {}, "a", 1, 2, "b", 3.5);
+    log->Writef(emptyIDs, LvlError, {}, {}, "plain");
+    log->Errorf("at level {}", 2);
+    log->Printf("printed");
+    ASSERT_FALSE(log->Close());
+
+    const std::string t = kTime;
+    EXPECT_EQ(out_->Text(), t + R"( [INFO ] svc-ctx: n=42 e=e {"trace_id":"abc","z":"<&>"})" +
+                                "\n" + t + " [WARN ] svc-ctx: a1 2b3.5 boom\n" + t +
+                                " [ERROR] named: plain\n" + t + " [ERROR] named: at level 2\n" + t +
+                                " [INFO ] named: printed\n");
+}
+
+TEST(LogConfigTest, NewReadsTheLogSettings) {
+    TempDir dir;
+    const std::string k = "brevanto/service/tarnvale/log/";
+    config::Set(k + "level", "WARN");
+    config::Set(k + "file", dir / "cfg.log");
+    config::Set(k + "name", " from-config ");
+    config::Set(k + "workers", "0");
+    config::Set(k + "channel", "2");
+    auto log = New();
+    EXPECT_EQ(log->LogLevel(), LvlWarn);
+    EXPECT_EQ(log->Service(), "from-config");
+    EXPECT_EQ(log->Type(), LogError);
+    log->Printf("dropped at info");
+    for (int i = 0; i < 5; ++i) log->Writef(Context::Background(), LvlWarn, {}, {}, "kept {}", i);
+    ASSERT_FALSE(log->Close());
+    config::ResetForTest();
+    auto got = lines(readFile(dir / "cfg_error.log"));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NE(got[4].find(" [WARN ] from-config: kept 4"), std::string::npos) << got[4];
+}
+
+TEST_F(LogTest, EmptyNameIsTarnvale) {
+    Settings s;
+    s.Name = " \t";
+    EXPECT_EQ(NewFromSettings(s, Options{clock_, stderr_})->Service(), "tarnvale");
+}
+
+TEST(LogNamesTest, InsertBeforeExt) {
+    struct Case {
+        std::string path, suffix, want;
+    } cases[] = {
+        {"/var/log/brevanto/tarnvale.log", "_error", "/var/log/brevanto/tarnvale_error.log"},
+        {"/var/log/brevanto/tarnvale.log", "_access", "/var/log/brevanto/tarnvale_access.log"},
+        {"/var/log/a.d/tarnvale", "_error", "/var/log/a_error.d/tarnvale"},
+        {"/var/log/tarnvale", "_error", "/var/log/tarnvale"},
+        {"x.y.log", "_", "x.y_.log"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InsertBeforeExt(c.path, c.suffix), c.want);
+}
+
+TEST_F(LogTest, ErrorAndAccessLogFiles) {
+    TempDir dir;
+    Settings s;
+    s.File = dir / "t.log";
+    auto errLog = newLog(s, false);
+    auto accLog = newLog(s, false);
+    accLog->SetType(LogAccess);
+    EXPECT_EQ(accLog->Type(), LogAccess);
+    errLog->Printf("to the error log");
+    accLog->Printf("to the access log");
+    ASSERT_FALSE(errLog->Close());
+    ASSERT_FALSE(accLog->Close());
+    EXPECT_EQ(readFile(dir / "t_error.log"),
+              std::string(kTime) + " [INFO ] tarnvale: to the error log\n");
+    EXPECT_EQ(readFile(dir / "t_access.log"),
+              std::string(kTime) + " [INFO ] tarnvale: to the access log\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
+    EXPECT_TRUE(stderr_->Writes().empty());
+}
+
+TEST_F(LogTest, PathWithoutDotIsSharedByBothLogs) {
+    TempDir dir;
+    Settings s;
+    s.File = dir / "t";
+    s.Workers = 1;
+    auto errLog = newLog(s, false);
+    auto accLog = newLog(s, false);
+    accLog->SetType(LogAccess);
+    for (int i = 0; i < 50; ++i) {
+        errLog->Printf("e{}", i);
+        accLog->Printf("a{}", i);
+    }
+    ASSERT_FALSE(errLog->Close());
+    ASSERT_FALSE(accLog->Close());
+    EXPECT_EQ(lines(readFile(dir / "t")).size(), 100u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST_F(LogTest, StderrSettingMakesNoFile) {
+    for (std::string file : {"stderr", ""}) {
+        SCOPED_TRACE(file);
+        Settings s;
+        s.File = file;
+        auto log = newLog(s, false);
+        log->SetType(LogAccess);
+        log->Printf("hello");
+        ASSERT_FALSE(log->Close());
+        EXPECT_EQ(stderr_->Text(), std::string(kTime) + " [INFO ] tarnvale: hello\n");
+        stderr_ = std::make_shared<CaptureOutput>();
+    }
+}
+
+TEST_F(LogTest, EntryLargerThanLimitRevertsToStderr) {
+    TempDir dir;
+    Settings s;
+    s.File = dir / "t.log";
+    s.Size = 1;
+    s.Workers = 1;
+    auto log = newLog(s, false);
+    const std::string big(MB, 'b');
+    log->Printf("first");
+    log->Printf("{}", big);
+    log->Printf("after");
+    ASSERT_FALSE(log->Close());
+
+    EXPECT_EQ(readFile(dir / "t_error.log"), std::string(kTime) + " [INFO ] tarnvale: first\n");
+    auto got = lines(stderr_->Text());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("] tarnvale: unable to write to log, reverting to stderr {"),
+              std::string::npos)
+        << got[0];
+    EXPECT_NE(got[0].find("unable to write, value exceeds maximum log file size"),
+              std::string::npos);
+    EXPECT_EQ(got[1], std::string(kTime) + " [INFO ] tarnvale: " + big);
+    EXPECT_EQ(got[2], std::string(kTime) + " [INFO ] tarnvale: after");
+}
+
+TEST_F(LogTest, UnwritableDirectoryRevertsToStderrOnce) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    Settings s;
+    s.File = dir / "file/t.log";
+    s.Workers = 4;
+    auto log = newLog(s, false);
+    constexpr int n = 200;
+    for (int i = 0; i < n; ++i) log->Printf("entry {}", i);
+    ASSERT_FALSE(log->Close());
+
+    auto got = lines(stderr_->Text());
+    ASSERT_EQ(got.size(), static_cast<size_t>(n + 1));
+    int reverts = 0;
+    std::set<std::string> entries;
+    for (const auto& l : got) {
+        if (l.find("unable to write to log, reverting to stderr") != std::string::npos) {
+            ++reverts;
+            EXPECT_EQ(l.rfind(std::string(kTime) + " [ERROR] tarnvale: ", 0), 0u) << l;
+            EXPECT_NE(l.find("unable to open log file"), std::string::npos) << l;
+        } else {
+            entries.insert(l);
+        }
+    }
+    EXPECT_EQ(reverts, 1);
+    EXPECT_EQ(entries.size(), static_cast<size_t>(n));
+}
+
+TEST_F(LogTest, ManyProducersThroughSmallQueueLoseNothing) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool file;
+    } cases[] = {{"slow writer", false}, {"log file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.Channel = 4;
+        s.Workers = 4;
+        if (c.file) s.File = dir / "many.log";
+        auto slow = std::make_shared<CaptureOutput>(std::chrono::microseconds(20));
+        auto log = NewFromSettings(s, Options{clock_, stderr_});
+        if (!c.file) log->SetOut(slow);
+        constexpr int producers = 16, each = 300;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < each; ++i) {
+                    log->Writef(Context::Background(), LvlInfo, {},
+                                {{"pad", std::string(100, 'x')}}, "p{} i{}", p, i);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_FALSE(log->Close());
+
+        std::string text = c.file ? readFile(dir / "many_error.log") : slow->Text();
+        auto got = lines(text);
+        ASSERT_EQ(got.size(), static_cast<size_t>(producers * each));
+        std::set<std::string> seen;
+        const std::string head = std::string(kTime) + " [INFO ] tarnvale: p";
+        const std::string tail = R"( {"pad":")" + std::string(100, 'x') + R"("})";
+        for (const auto& l : got) {
+            ASSERT_GT(l.size(), head.size() + tail.size()) << l;
+            ASSERT_EQ(l.substr(0, head.size()), head) << l;
+            ASSERT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+            seen.insert(l.substr(head.size(), l.size() - head.size() - tail.size()));
+        }
+        EXPECT_EQ(seen.size(), static_cast<size_t>(producers * each));
+        EXPECT_TRUE(stderr_->Writes().empty());
+    }
+}
+
+TEST_F(LogTest, CloseReleasesBlockedProducers) {
+    Settings s;
+    s.Channel = 1;
+    s.Workers = 1;
+    auto log = newLog(s, false);
+    auto gate = std::make_shared<GateOutput>();
+    log->SetOut(gate);
+    log->Printf("held by the writer");
+    ASSERT_TRUE(eventually([&] { return gate->Entered() == 1; }));
+    log->Printf("fills the queue");
+
+    std::atomic<int> returned{0};
+    std::vector<std::thread> producers;
+    for (int i = 0; i < 4; ++i) {
+        producers.emplace_back([&] {
+            log->Printf("blocked");
+            ++returned;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(returned.load(), 0);  // the queue is full
+
+    std::thread closer([&] { EXPECT_FALSE(log->Close()); });
+    EXPECT_TRUE(eventually([&] { return returned.load() == 4; }));
+    gate->Open();
+    closer.join();
+    for (auto& t : producers) t.join();
+
+    // After Close a call returns at once and writes nothing.
+    log->Printf("late");
+    EXPECT_FALSE(log->Enabled(LvlError));
+    EXPECT_EQ(log->Backlog(), 0u);
+    EXPECT_FALSE(log->Close());
+}
+
+TEST_F(LogTest, CloseDrainsQueuedEntriesAndClosesOutputOnce) {
+    Settings s;
+    s.Workers = 2;
+    auto log = newLog(s, false);
+    auto slow = std::make_shared<CaptureOutput>(std::chrono::microseconds(500));
+    log->SetOut(slow);
+    for (int i = 0; i < 200; ++i) log->Printf("e{}", i);
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(lines(slow->Text()).size(), 200u);
+    EXPECT_EQ(slow->Closes(), 1);
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(slow->Closes(), 1);
+}
+
+TEST_F(LogTest, Backlog) {
+    Settings s;
+    s.Workers = 1;
+    auto log = newLog(s, false);
+    auto gate = std::make_shared<GateOutput>();
+    log->SetOut(gate);
+    EXPECT_EQ(log->Backlog(), 0u);
+    for (int i = 0; i < 5; ++i) log->Printf("e{}", i);
+    ASSERT_TRUE(eventually([&] { return gate->Entered() == 1; }));
+    // Taken by the writer but not yet written still counts.
+    EXPECT_EQ(log->Backlog(), 5u);
+    gate->Open();
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(log->Backlog(), 0u);
+    EXPECT_EQ(NullLog().Backlog(), 0u);
+}
+
+TEST_F(LogTest, NoWorkersOrNoRoomStillWrites) {
+    Settings s;
+    s.Workers = 0;
+    s.Channel = 0;
+    auto log = newLog(s);
+    for (int i = 0; i < 10; ++i) log->Printf("e{}", i);
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(lines(out_->Text()).size(), 10u);
+}
+
+TEST_F(LogTest, PublishesToVQ) {
+    auto vq = std::make_shared<FakePublisher>();
+    auto log = publishingLog(vq);
+    Context traced = request::WithValue(Context::Background(), request::CtxKeyTraceID, "trace-1");
+    log->Writef(traced, LvlWarn, errors::New(errors::ErrServer, "a<b"), {{"k", "<&>"}}, "hi {}", 1);
+    log->Writef(Context::Background(), LvlInfo, {}, {}, "untraced");
+    log->WriteNoVQf(traced, LvlError, {}, {}, "not published");
+    ASSERT_FALSE(log->Close());
+
+    auto got = vq->Got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].exchange, "logging");
+    EXPECT_EQ(got[0].route, "logs.tarnvale.trace-1");
+    const std::string head =
+        std::string(R"({"level":2,"time":")") + kTime +
+        R"(","service":"tarnvale","message":"hi 1","error":{"code":"Server","status":500,"message":"a<b",)";
+    EXPECT_EQ(got[0].payload.rfind(head, 0), 0u) << got[0].payload;
+    EXPECT_NE(got[0].payload.find(R"(},"data":{"k":"<&>","trace_id":"trace-1"}})"),
+              std::string::npos)
+        << got[0].payload;
+    EXPECT_EQ(got[1].payload, std::string(R"({"level":4,"time":")") + kTime +
+                                  R"(","service":"tarnvale","message":"untraced"})");
+    EXPECT_TRUE(isRouteWithUUID(got[1].route)) << got[1].route;
+    EXPECT_EQ(lines(out_->Text()).size(), 3u);
+}
+
+TEST_F(LogTest, PublisherFailureIsLoggedAndDoesNotBlock) {
+    auto vq = std::make_shared<FakePublisher>(errors::New(errors::ErrVQ, "vq queue full"));
+    auto log = publishingLog(vq);
+    Context traced = request::WithValue(Context::Background(), request::CtxKeyTraceID, "t");
+    for (int i = 0; i < 3; ++i) log->Writef(traced, LvlInfo, {}, {}, "hi {}", i);
+    ASSERT_FALSE(log->Close());
+
+    EXPECT_EQ(vq->Got().size(), 3u);
+    // Each entry is written, then the failure to publish it, with the entry.
+    auto got = lines(out_->Text());
+    ASSERT_EQ(got.size(), 6u);
+    const std::string t = kTime;
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::string line =
+            t + " [INFO ] tarnvale: hi " + std::to_string(i) + R"( {"trace_id":"t"})";
+        const std::string entryField = std::string(R"( {"entry":{"level":4,"time":")") + t +
+                                       R"(","service":"tarnvale","message":"hi )" +
+                                       std::to_string(i) + R"(","data":{"trace_id":"t"}}})";
+        bool written = false;
+        for (const auto& l : got) {
+            if (l == line) written = true;
+            if (l.rfind(t + " [ERROR] tarnvale: unable to publish log entry to vq {", 0) == 0 &&
+                l.find("vq queue full") != std::string::npos && l.size() > entryField.size() &&
+                l.substr(l.size() - entryField.size()) == entryField) {
+                ++failures;
+            }
+        }
+        EXPECT_TRUE(written) << line;
+    }
+    EXPECT_EQ(failures, 3);
+}
+
+TEST_F(LogTest, EntryThatCannotBeEncodedIsNotPublished) {
+    auto vq = std::make_shared<FakePublisher>();
+    auto log = publishingLog(vq);
+    log->Writef(Context::Background(), LvlInfo, {}, {{"x", std::nan("")}}, "nan");
+    ASSERT_FALSE(log->Close());
+    EXPECT_TRUE(vq->Got().empty());
+    auto got = lines(out_->Text());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              std::string(kTime) + " [INFO ] tarnvale: nan LOG ERROR json: unsupported value: NaN");
+    EXPECT_EQ(
+        got[1].rfind(std::string(kTime) + " [ERROR] tarnvale: unable to encode log entry {", 0), 0u)
+        << got[1];
+}
+
+// A publisher that reports each publish through the log it publishes for,
+// as the vq client does with its own failures.
+class LoggingPublisher final : public VQPublisher {
+public:
+    std::shared_ptr<Log> log;
+    std::atomic<int> pubs{0};
+    Err Pub(const Context& ctx, std::string_view, std::string_view, std::string) override {
+        ++pubs;
+        log->WriteNoVQf(ctx, LvlError, {}, {}, "publisher note");
+        return {};
+    }
+};
+
+TEST_F(LogTest, WriterLoggingToItsOwnFullLogDoesNotDeadlock) {
+    Settings s;
+    s.Workers = 1;
+    s.Channel = 1;
+    auto log = newLog(s);
+    auto vq = std::make_shared<LoggingPublisher>();
+    vq->log = log;
+    log->SetVQ(vq);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) log->Printf("e");
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_FALSE(log->Close());
+    vq->log.reset();
+    EXPECT_EQ(vq->pubs.load(), 200);
+    EXPECT_EQ(lines(out_->Text()).size(), 400u);
+}
+
+}  // namespace
+}  // namespace tarnvale::logger

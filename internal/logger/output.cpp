@@ -1,0 +1,69 @@
+#include "internal/logger/output.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tarnvale::logger {
+
+namespace {
+
+class SystemClockImpl final : public Clock {
+public:
+    WallTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+class FdOutput final : public Output {
+public:
+    explicit FdOutput(int fd) : fd_(fd) {}
+
+    WriteResult Write(std::string_view data) override {
+        WriteResult r;
+        while (r.n < data.size()) {
+            ssize_t k = ::write(fd_, data.data() + r.n, data.size() - r.n);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                r.err = platform::Err::Text(PathErrorText("write", "/dev/stderr", errno));
+                return r;
+            }
+            r.n += static_cast<size_t>(k);
+        }
+        return r;
+    }
+    platform::Err Close() override { return {}; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+const std::shared_ptr<Clock>& SystemClock() {
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();
+    return clock;
+}
+
+const std::shared_ptr<Output>& Stderr() {
+    static const std::shared_ptr<Output> out = std::make_shared<FdOutput>(STDERR_FILENO);
+    return out;
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int errnum) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not be in buf.
+    std::string reason = strerror_r(errnum, buf, sizeof buf);
+    if (!reason.empty()) {
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    std::string out(op);
+    out += ' ';
+    out += path;
+    out += ": ";
+    out += reason;
+    return out;
+}
+
+}  // namespace tarnvale::logger

@@ -1,0 +1,49 @@
+// Where log lines go (standard error or a rotating log file) and the clock
+// that dates entries and drives rotation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace tarnvale::logger {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The wall clock; tests hand a fake one in to move time without waiting.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual WallTime Now() const = 0;
+};
+
+// The system's real-time clock.
+const std::shared_ptr<Clock>& SystemClock();
+
+struct WriteResult {
+    size_t n = 0;  // bytes written, also on failure
+    platform::Err err;
+};
+
+// A writer with a close operation. Implementations are safe for concurrent
+// use.
+class Output {
+public:
+    virtual ~Output() = default;
+    // Writes all of data as one piece, or fails.
+    virtual WriteResult Write(std::string_view data) = 0;
+    virtual platform::Err Close() = 0;
+};
+
+// The process's standard error; its Close does nothing.
+const std::shared_ptr<Output>& Stderr();
+
+// The text of a failed system call on a path, in the form
+// "<op> <path>: <reason>", the reason in lower case.
+std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace tarnvale::logger
