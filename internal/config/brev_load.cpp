@@ -1,4 +1,5 @@
 #include "internal/config/brev_load.h"
+#include "internal/platform/text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,14 +189,6 @@ std::string join(std::string_view dir, std::string_view name) {
     return p;
 }
 
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 Err logLoadBrevConfig(const BrevConfigPaths& paths) {
     auto path = getLogConfig(paths);
     if (!path) return path.error();
@@ -315,7 +308,7 @@ Result<std::map<std::string, std::string>> parseLogConfigFile(const std::string&
     for (std::string_view line : split(rest, '\n')) {
         size_t blank = line.find(' ');
         if (blank == std::string_view::npos) continue;
-        levels[std::string(line.substr(0, blank))] = lowerASCII(trimSpace(line.substr(blank + 1)));
+        levels[std::string(line.substr(0, blank))] = lowerASCII(platform::TrimSpace(line.substr(blank + 1)));
     }
     return levels;
 }

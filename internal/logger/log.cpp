@@ -1,4 +1,5 @@
 #include "internal/logger/log.h"
+#include "internal/platform/text.h"
 
 #include <pthread.h>
 
@@ -36,14 +37,6 @@ constexpr auto kLinger = std::chrono::microseconds(500);
 
 // The log whose writer thread this is, if any.
 thread_local const Log* tlsWriterOf = nullptr;
-
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 bool isStderrName(const std::string& file) {
     return file.empty() || file == "stderr";
@@ -225,7 +218,7 @@ std::string InsertBeforeExt(const std::string& path, std::string_view suffix) {
 Log::Log(const Settings& s, Options opts)
     : lvl_(ParseLevel(s.Level)),
       svc_([&] {
-          std::string n = trimSpace(s.Name);
+          std::string n = platform::TrimSpace(s.Name);
           return n.empty() ? std::string("tarnvale") : n;
       }()),
       file_(s.File),

@@ -36,6 +36,16 @@ inline std::string DefaultText(char c) { return std::string(1, c); }
 inline std::string DefaultText(const Err& e) { return e ? e.Text() : "<nil>"; }
 inline std::string DefaultText(std::nullptr_t) { return "<nil>"; }
 
+// s without the ASCII white space (blank, tab, line feed, vertical tab,
+// form feed, carriage return) at its ends.
+inline std::string TrimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
 // A double-quoted text with special characters escaped: \a \b \f \n \r \t \v
 // \\ \", other control characters and invalid UTF-8 bytes as \xNN, other
 // unprintable characters as \uNNNN or \UNNNNNNNN.
