@@ -46,9 +46,7 @@ void Stats::Add(std::string_view name, uint64_t v) {
     }
     Metric& m = it->second;
     if (const uint64_t* old = std::get_if<uint64_t>(&m.Value)) v += *old;
-    m.Type = kCounter;
-    m.Timestamp = ts;
-    m.Value = v;
+    m = Metric{std::string(kCounter), ts, v};
 }
 
 void Stats::Set(std::string_view name, uint64_t v) {
