@@ -76,13 +76,7 @@ private:
 void BM_SpanStartFinishExport(benchmark::State& state) {
     auto pub = std::make_shared<CountingPublisher>();
     auto rec = tracer::NewVQRecorderWorkers(nullptr, pub, unsigned(state.range(0)));
-    tracer::Options o;
-    o.ShouldSample = [](int64_t) { return true; };
-    o.MaxLogsPerSpan = 100;
-    o.MaxTagValueLength = 65535;
-    o.Service = "tarnvale";
-    o.Recorder = rec;
-    auto tr = tracer::NewWithOptions(o);
+    auto tr = tracer::NewWithOptions(TelemetryTracerOptions(rec));
     uint64_t n = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {

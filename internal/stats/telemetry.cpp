@@ -311,6 +311,16 @@ errors::Result<std::string> Telemetry::JSONMetrics(const platform::Context& ctx)
     return data;
 }
 
+tracer::Options TelemetryTracerOptions(std::shared_ptr<tracer::SpanRecorder> rec) {
+    tracer::Options o;
+    o.ShouldSample = [](int64_t) { return true; };
+    o.MaxLogsPerSpan = 100;
+    o.MaxTagValueLength = 65535;
+    o.Service = "tarnvale";
+    o.Recorder = std::move(rec);
+    return o;
+}
+
 errors::Result<std::shared_ptr<Telemetry>> NewTelemetry(std::shared_ptr<logger::Logger> log,
                                                         std::shared_ptr<tracer::VQPublisher> vq,
                                                         TelemetryOptions opts) {
@@ -319,13 +329,7 @@ errors::Result<std::shared_ptr<Telemetry>> NewTelemetry(std::shared_ptr<logger::
     std::shared_ptr<tracer::VQRecorder> rec = tracer::NewVQRecorder(log, std::move(vq));
     auto stats = std::make_shared<::tarnvale::stats::Stats>(opts.Now);
 
-    tracer::Options to;
-    to.ShouldSample = [](int64_t) { return true; };
-    to.MaxLogsPerSpan = 100;
-    to.MaxTagValueLength = 65535;
-    to.Service = "tarnvale";
-    to.Recorder = rec;
-    auto tracer = tracer::NewWithOptions(std::move(to));
+    auto tracer = tracer::NewWithOptions(TelemetryTracerOptions(rec));
 
     auto tel = std::make_shared<Telemetry>(std::move(host), std::move(stats), std::move(tracer),
                                            rec, log, std::move(opts));

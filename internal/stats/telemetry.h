@@ -90,6 +90,10 @@ private:
     std::jthread cleanup_;
 };
 
+// The tracer's options of the service: every trace sampled, at most 100 logs
+// per span, tag texts cut at 65535 bytes, service "tarnvale".
+tracer::Options TelemetryTracerOptions(std::shared_ptr<tracer::SpanRecorder> rec);
+
 // Builds the telemetry: starts the span recorder's workers, builds the
 // registry and the tracer and runs InitializeStats, whose failure it
 // returns. Either argument may be null.
