@@ -1,0 +1,418 @@
+#include <algorithm>
+
+#include "internal/config/config.h"
+#include "internal/mq/mq.h"
+#include "internal/mq/telemetry.h"
+#include "internal/platform/uuid.h"
+#include "internal/request/request.h"
+
+namespace tarnvale::mq {
+
+using namespace std::chrono_literals;
+using errors::ErrMQ;
+using platform::amqp::Recv;
+
+namespace {
+
+// The polling interval of the waits for a free slot and for running
+// deliveries (state/lock_retry_delay); never below a millisecond, so that a
+// setting of 0 cannot make the waits spin.
+Duration retryDelay() { return std::max<Duration>(config::StateLockRetryDelay(), 1ms); }
+
+// How long Close waits for the broker to confirm that the consumer stopped.
+constexpr Duration kCancelTimeout = 5s;
+
+}  // namespace
+
+// ---- detail::RWLock ----
+
+namespace detail {
+
+bool RWLock::Lock(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    ++writersWaiting_;
+    bool ok = cv_.wait_until(lk, ctx.StopToken(), ctx.Deadline().value_or(platform::TimePoint::max()),
+                             [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    if (!ok) {
+        cv_.notify_all();  // readers held back by this writer may go on
+        return false;
+    }
+    writer_ = true;
+    return true;
+}
+
+void RWLock::Unlock() {
+    {
+        std::lock_guard lk(mu_);
+        writer_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool RWLock::RLock(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    bool ok = cv_.wait_until(lk, ctx.StopToken(), ctx.Deadline().value_or(platform::TimePoint::max()),
+                             [&] { return !writer_ && writersWaiting_ == 0; });
+    if (ok) ++readers_;
+    return ok;
+}
+
+void RWLock::RUnlock() {
+    bool last;
+    {
+        std::lock_guard lk(mu_);
+        last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+}
+
+// ---- detail::TaskPool ----
+
+namespace {
+constexpr auto kIdleThread = 10s;
+}
+
+void TaskPool::Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (stop_) {
+        lk.unlock();
+        fn();
+        return;
+    }
+    JoinFinished(threads_, finished_);
+    tasks_.push_back(std::move(fn));
+    if (waiting_ >= tasks_.size()) {
+        cv_.notify_one();
+        return;
+    }
+    threads_.emplace_back([this] { worker(); });
+}
+
+void TaskPool::worker() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (!tasks_.empty()) {
+            auto fn = std::move(tasks_.front());
+            tasks_.pop_front();
+            lk.unlock();
+            fn();
+            fn = nullptr;
+            lk.lock();
+            continue;
+        }
+        if (stop_) break;
+        ++waiting_;
+        bool work = cv_.wait_for(lk, kIdleThread, [&] { return !tasks_.empty() || stop_; });
+        --waiting_;
+        if (!work) break;
+    }
+    finished_.push_back(std::this_thread::get_id());
+}
+
+void JoinFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished) {
+    for (auto id : finished) {
+        auto it = std::find_if(threads.begin(), threads.end(),
+                               [&](const std::thread& t) { return t.get_id() == id; });
+        if (it != threads.end()) {
+            it->join();
+            threads.erase(it);
+        }
+    }
+    finished.clear();
+}
+
+void TaskPool::Stop() {
+    std::list<std::thread> all;
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+        all.swap(threads_);
+        finished_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : all) t.join();
+}
+
+}  // namespace detail
+
+// ---- slots ----
+
+uint64_t Client::Workers() {
+    std::lock_guard lk(workerLock_);
+    return workers_;
+}
+
+bool Client::AddWorker(uint64_t max) {
+    std::lock_guard lk(workerLock_);
+    if (workers_ >= max) return false;
+    ++workers_;
+    return true;
+}
+
+void Client::EndWorker() {
+    std::lock_guard lk(workerLock_);
+    if (workers_ > 0) --workers_;
+}
+
+// ---- Sub and the delivery loop ----
+
+Err Client::Sub(const Context& ctx, const SubOptions* opts) {
+    if (!opts) return errors::New(ErrMQ, "invalid subscribe options");
+    auto [sctx, cancel] = platform::WithCancel(ctx);
+    if (!lock_.Lock(ctx)) {
+        cancel();
+        return errors::Wrap(ctx.Err(), ErrMQ, "unable to consume queue");
+    }
+    opts_ = std::make_shared<SubOptions>(*opts);
+    subCancel_ = cancel;
+    {
+        std::lock_guard lk(threadsMu_);
+        allSubCancels_.push_back(cancel);
+    }
+    lock_.Unlock();
+
+    if (!lock_.RLock(sctx)) return errors::Wrap(sctx.Err(), ErrMQ, "unable to consume queue");
+    detail::ReadHeld held(lock_);
+    if (!chn_) return errors::New(ErrMQ, "message queue client has not been initialized");
+    if (rec_) return errors::New(ErrMQ, "unable to subscribe: client close in progress");
+    return sub(sctx);
+}
+
+Err Client::sub(const Context& ctx) {
+    std::shared_ptr<SubOptions> o = opts_;
+    // The consumer start always waits for the broker's answer, whatever
+    // NoWait says: a refusal sent only as a later channel close would look
+    // like a started consumer, so a missing queue would never be reported
+    // and a redial would follow the next at once, without pause.
+    auto c = chn_->Consume(ctx, queue_, o->ConsumerTag, o->NoAck, cfg_->Exclusive, o->NoLocal,
+                           false);
+    if (!c) {
+        detail::countMetric(ctx, tel_.get(), "mq_errors", "sub");
+        return errors::Wrap(c.error(), ErrMQ, "unable to consume queue");
+    }
+    detail::countMetric(ctx, tel_.get(), "mq_subs", "sub");
+    {
+        std::lock_guard lk(threadsMu_);
+        consumerTag_ = c->Tag;
+    }
+    startLoop([this, ctx, stream = c->Deliveries, o] {
+        handler(ctx, stream, o->NoAck, o->Requeue, o->Handler, o->ErrorHandler);
+    });
+    return nullptr;
+}
+
+void Client::startLoop(std::function<void()> fn) {
+    std::lock_guard lk(threadsMu_);
+    detail::JoinFinished(loops_, loopsDone_);
+    loops_.emplace_back([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard l(threadsMu_);
+        loopsDone_.push_back(std::this_thread::get_id());
+    });
+}
+
+void Client::handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool noAck,
+                     bool requeue, HandlerFunc h, ErrorHandlerFunc eh) {
+    if (!stream || !h) return;
+    // The delivery tasks of this loop, which it waits for whenever it ends.
+    struct group {
+        std::mutex mu;
+        std::condition_variable cv;
+        uint64_t running = 0;
+    };
+    auto g = std::make_shared<group>();
+
+    for (;;) {
+        Delivery d;
+        Recv got = stream->Next(ctx, d);
+        if (got == Recv::Done) break;
+        if (!lock_.RLock(ctx)) break;
+        uint64_t max = cfg_->MaxWorkers;
+        bool closing = rec_;
+        lock_.RUnlock();
+        if (got == Recv::Closed) {
+            if (!closing) Reconnect(ctx);
+            break;
+        }
+        detail::countMetric(ctx, tel_.get(), "mq_dels", "sub");
+        bool slot = AddWorker(max);
+        while (!slot && !ctx.WaitFor(retryDelay())) slot = AddWorker(max);
+        if (!slot) break;  // the delivery in hand returns to the broker with the channel
+        {
+            std::lock_guard lk(g->mu);
+            ++g->running;
+        }
+        pool_.Run([this, ctx, d = std::move(d), noAck, requeue, h, eh, g]() mutable {
+            deliver(ctx, std::move(d), noAck, requeue, h, eh);
+            {
+                std::lock_guard lk(g->mu);
+                --g->running;
+            }
+            g->cv.notify_all();
+        });
+    }
+    std::unique_lock lk(g->mu);
+    g->cv.wait(lk, [&] { return g->running == 0; });
+}
+
+void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeue,
+                     const HandlerFunc& h, const ErrorHandlerFunc& eh) {
+    auto [tctx, cancel] = platform::WithTimeout(loopCtx, cfg_->Timeout);
+    Context ctx = tctx;
+    // Without a random source the delivery is still handled, only untraced.
+    if (auto id = platform::NewUUID()) ctx = request::WithValue(ctx, request::CtxKeyTraceID, *id);
+    auto [sctx, finish] = detail::startMQSpan(ctx, tel_.get(), "sub", cfg_->Host);
+    Err err = h(sctx, d);
+    if (!noAck) {
+        Err settle = err ? d.Reject(requeue) : d.Ack(false);
+        if (settle && eh) eh(sctx, &d, settle);
+    }
+    finish();
+    cancel();
+    EndWorker();
+}
+
+// ---- Reconnect ----
+
+void Client::Reconnect(const Context& ctx) {
+    if (!lock_.RLock(ctx)) return;
+    bool skip = rec_ || cURL_.empty();
+    lock_.RUnlock();
+    if (skip) return;
+
+    auto limit = platform::Clock::now() + cfg_->Timeout;
+    while (Workers() > 0 && platform::Clock::now() < limit) {
+        if (ctx.WaitFor(retryDelay())) return;
+    }
+
+    if (!lock_.Lock(ctx)) return;
+    detail::WriteHeld held(lock_);
+    {
+        std::lock_guard lk(workerLock_);
+        workers_ = 0;
+    }
+    if (rec_) return;
+    closeDialed();
+    {
+        std::lock_guard lk(threadsMu_);
+        consumerTag_.clear();
+    }
+
+    auto report = [&](const Err& e) {
+        if (opts_ && opts_->ErrorHandler) opts_->ErrorHandler(ctx, nullptr, e);
+        ctx.WaitFor(cfg_->ReconnectDelay);
+    };
+    while (!ctx.Done()) {
+        auto dialed = cfg_->getChannel(ctx, cURL_);
+        if (!dialed) {
+            report(dialed.error());
+            continue;
+        }
+        dialed->chn->NotifyReturn(chReturn_);
+        conn_ = dialed->conn;
+        chn_ = dialed->chn;
+        if (!opts_) return;
+        Err e = sub(ctx);
+        if (!e) return;
+        closeDialed();
+        report(e);
+    }
+}
+
+// ---- Close ----
+
+Err Client::Close() {
+    lock_.Lock(Context::Background());
+    if (rec_) {
+        lock_.Unlock();
+        return errors::New(ErrMQ, "unable to close client: close or reconnect in progress");
+    }
+    rec_ = true;
+
+    // Deliveries stop with the consumer (basic.cancel): channel.flow(false)
+    // would make RabbitMQ close the whole connection, and running deliveries
+    // could then no longer be acknowledged.
+    errors::ErrorPtr flowErr;
+    std::string tag;
+    {
+        std::lock_guard lk(threadsMu_);
+        tag = consumerTag_;
+    }
+    if (chn_ && !chn_->IsClosed() && !tag.empty()) {
+        auto [cctx, ccancel] = platform::WithTimeout(Context::Background(), kCancelTimeout);
+        if (Err e = chn_->Cancel(cctx, tag, false)) {
+            flowErr = errors::Wrap(e, ErrMQ, "unable to close channel flow");
+        }
+        ccancel();
+    }
+    if (subCancel_) subCancel_();
+    if (pubCancel_) pubCancel_();
+    lock_.Unlock();
+
+    errors::ErrorPtr waitErr;
+    auto limit = platform::Clock::now() + cfg_->Timeout + 1s;
+    for (;;) {
+        uint64_t n = Workers();
+        if (n == 0) break;
+        if (platform::Clock::now() >= limit) {
+            waitErr = errors::New(ErrMQ, "timeout waiting for " + std::to_string(n) +
+                                             " workers to complete");
+            break;
+        }
+        Context::Background().WaitFor(std::min<Duration>(retryDelay(),
+                                                         limit - platform::Clock::now()));
+    }
+
+    lock_.Lock(Context::Background());
+    errors::ErrorPtr closeErr;
+    {
+        errors::ErrorPtr chErr, connErr;
+        if (chn_ && !chn_->IsClosed()) {
+            if (Err e = chn_->Close()) chErr = errors::Wrap(e, ErrMQ, "unable to close channel");
+        }
+        if (conn_ && !conn_->IsClosed()) {
+            if (Err e = conn_->Close()) {
+                connErr = errors::Wrap(e, ErrMQ, "unable to close connection");
+            }
+        }
+        if (chErr || connErr) {
+            closeErr = errors::New(ErrMQ, "errors while closing client");
+            if (chErr) closeErr->Errors.push_back(chErr);
+            if (connErr) closeErr->Errors.push_back(connErr);
+        }
+    }
+    lock_.Unlock();
+
+    if (listener_.joinable()) listener_.join();
+
+    if (!flowErr && !waitErr && !closeErr) return nullptr;
+    auto all = errors::New(ErrMQ, "errors while closing client");
+    for (const auto& e : {flowErr, waitErr, closeErr}) {
+        if (e) all->Errors.push_back(e);
+    }
+    return all;
+}
+
+Client::~Client() {
+    {
+        std::lock_guard lk(threadsMu_);
+        for (auto& cancel : allSubCancels_) cancel();
+    }
+    if (pubCancel_) pubCancel_();
+    if (listener_.joinable()) listener_.join();
+    for (;;) {
+        std::list<std::thread> loops;
+        {
+            std::lock_guard lk(threadsMu_);
+            loops.swap(loops_);
+            loopsDone_.clear();
+        }
+        if (loops.empty()) break;
+        for (auto& t : loops) t.join();
+    }
+    pool_.Stop();
+    closeDialed();
+}
+
+}  // namespace tarnvale::mq

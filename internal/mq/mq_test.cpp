@@ -1,0 +1,906 @@
+#include "internal/mq/mq.h"
+
+#include <amqp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/json.h"
+#include "internal/request/request.h"
+#include "testing/proxy/proxy.h"
+#include "testing/rabbitmq/broker.h"
+
+namespace tarnvale::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using platform::Clock;
+using platform::TimePoint;
+using rabbitmq::Node;
+using rabbitmq::UniqueName;
+
+Context bg() { return Context::Background(); }
+
+std::string text(const nlohmann::ordered_json& j) { return platform::json::Encode(j).value(); }
+
+// A logger that keeps every entry.
+class CaptureLog final : public logger::Logger {
+public:
+    struct Entry {
+        logger::Level level;
+        std::string err;
+        logger::Fields fields;
+        std::string msg;
+    };
+    bool Enabled(logger::Level) const override { return true; }
+    void Emit(const Context&, logger::Level level, const Err& err, logger::Fields fields,
+              std::string msg, bool) override {
+        std::lock_guard lk(mu_);
+        entries_.push_back({level, err.Text(), std::move(fields), std::move(msg)});
+        cv_.notify_all();
+    }
+    std::vector<Entry> Wait(size_t n, Duration d = 10s) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, d, [&] { return entries_.size() >= n; });
+        return entries_;
+    }
+    // Every entry as one text, for checks that something never appears.
+    std::string All() {
+        std::lock_guard lk(mu_);
+        std::string out;
+        for (const auto& e : entries_) {
+            out += e.msg + " " + e.err;
+            for (const auto& [k, v] : e.fields) out += " " + k + "=" + text(v);
+            out += "\n";
+        }
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Entry> entries_;
+};
+
+// What a handler saw of one delivery.
+struct Seen {
+    Delivery d;
+    std::string traceID;
+    std::optional<TimePoint> deadline;
+    TimePoint at;
+};
+
+// Collects deliveries and the calls of the error handler.
+class Inbox {
+public:
+    // The handler: records the delivery, then returns what result gives.
+    HandlerFunc Handler(std::function<Err(const Context&, const Delivery&)> result = {}) {
+        return [this, result](const Context& ctx, const Delivery& d) {
+            Seen s{d, request::ContextTraceID(ctx).value_or(""), ctx.Deadline(), Clock::now()};
+            {
+                std::lock_guard lk(mu_);
+                seen_.push_back(std::move(s));
+            }
+            cv_.notify_all();
+            return result ? result(ctx, d) : Err();
+        };
+    }
+    ErrorHandlerFunc OnError() {
+        return [this](const Context&, const Delivery* d, const Err& e) {
+            {
+                std::lock_guard lk(mu_);
+                errors_.emplace_back(d ? std::optional<Delivery>(*d) : std::nullopt, e);
+            }
+            cv_.notify_all();
+        };
+    }
+    std::vector<Seen> WaitSeen(size_t n, Duration d = 15s) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, d, [&] { return seen_.size() >= n; });
+        return seen_;
+    }
+    std::vector<std::pair<std::optional<Delivery>, Err>> WaitErrors(size_t n, Duration d = 15s) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, d, [&] { return errors_.size() >= n; });
+        return errors_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;
+    std::vector<std::pair<std::optional<Delivery>, Err>> errors_;
+};
+
+// A latch that handlers wait on.
+class Gate {
+public:
+    void Open() {
+        {
+            std::lock_guard lk(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, 60s, [&] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+Message jsonMessage(std::string body) { return Message{true, false, "application/json", body}; }
+
+// ---- without a broker ----
+
+// A dial that records the URL and fails, so that NewClient stops there.
+struct URLProbe {
+    std::string url;
+    getChannelFunc Dial() {
+        return [this](const Context&, const std::string& u) -> errors::Result<Dialed> {
+            url = u;
+            return errors::Fail(Err::Text("probe"));
+        };
+    }
+};
+
+TEST(MQClient, ConnectionURLOfTheConfiguredHost) {
+    struct Case {
+        std::string host;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"localhost", "amqp://u:p@localhost:5672"},
+        {"localhost:5673", "amqp://u:p@localhost:5673"},
+        {"[::1]", "amqp://u:p@[::1]:5672"},
+        {"[::1]:5673", "amqp://u:p@[::1]:5673"},
+        {"rabbit.example:", "amqp://u:p@rabbit.example:5672"},
+        {"h:1/vhost", "amqp://u:p@h:1/vhost"},
+    };
+    for (const auto& c : cases) {
+        URLProbe probe;
+        auto cfg = std::make_shared<Config>();
+        cfg->Host = c.host;
+        cfg->User = "u";
+        cfg->Password = "p";
+        cfg->getChannel = probe.Dial();
+        auto r = NewClient(cfg, nullptr, nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Text(), "probe") << c.host;  // the dial's failure comes back unchanged
+        EXPECT_EQ(probe.url, c.want) << c.host;
+    }
+}
+
+TEST(MQClient, UserAndPasswordAreEncodedAndDecodeToTheOriginal) {
+    URLProbe probe;
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "h";
+    cfg->User = "a:b@c";
+    cfg->Password = ":@/?#% +x";
+    cfg->getChannel = probe.Dial();
+    ASSERT_FALSE(NewClient(cfg, nullptr, nullptr).has_value());
+    EXPECT_EQ(probe.url, "amqp://a%3Ab%40c:%3A%40%2F%3F%23%25%20%2Bx@h:5672");
+    std::vector<char> buf(probe.url.begin(), probe.url.end());
+    buf.push_back('\0');
+    amqp_connection_info ci;
+    ASSERT_EQ(amqp_parse_url(buf.data(), &ci), AMQP_STATUS_OK);
+    EXPECT_STREQ(ci.user, "a:b@c");
+    EXPECT_STREQ(ci.password, ":@/?#% +x");
+    EXPECT_STREQ(ci.host, "h");
+}
+
+TEST(MQClient, BadHostsFailWithoutThePassword) {
+    struct Case {
+        std::string host;
+        std::string msg;
+        std::string inner;
+    };
+    std::vector<Case> cases = {
+        {"ho st", "invalid message queue url: ho st", "invalid character \" \" in host name"},
+        {"h:abc", "invalid message queue url: h:abc", "invalid port \":abc\" after host"},
+        {"[::1", "invalid message queue url: [::1", "missing ']' in host"},
+        {"h%zz", "invalid message queue url: h%zz", "invalid URL escape \"%zz\""},
+        {"h\n", "invalid message queue url: h\n", "invalid control character in URL"},
+        {"::1", "invalid message queue host: ::1", "too many colons in address"},
+    };
+    for (const auto& c : cases) {
+        URLProbe probe;
+        auto cfg = std::make_shared<Config>();
+        cfg->Host = c.host;
+        cfg->User = "u";
+        cfg->Password = "s3cr3t";
+        cfg->getChannel = probe.Dial();
+        auto r = NewClient(cfg, nullptr, nullptr);
+        ASSERT_FALSE(r.has_value()) << c.host;
+        const errors::Error* rec = errors::AsRecord(r.error());
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->Name, "MQ");
+        EXPECT_EQ(rec->Status, 500);
+        EXPECT_EQ(rec->Msg, c.msg);
+        ASSERT_NE(rec->Inner, nullptr);
+        EXPECT_THAT(rec->Inner->Msg, HasSubstr(c.inner)) << c.host;
+        EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t"))) << c.host;
+        EXPECT_EQ(probe.url, "") << c.host;  // nothing was dialled
+    }
+}
+
+TEST(MQClient, DefaultsAreWrittenIntoTheCallersConfig) {
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "127.0.0.1:1";
+    ASSERT_FALSE(NewClient(cfg, nullptr, nullptr).has_value());
+    EXPECT_EQ(cfg->MaxWorkers, 1u);
+    EXPECT_TRUE(static_cast<bool>(cfg->getChannel));
+    cfg->MaxWorkers = 7;
+    ASSERT_FALSE(NewClient(cfg, nullptr, nullptr).has_value());
+    EXPECT_EQ(cfg->MaxWorkers, 7u);
+}
+
+TEST(MQClient, JSONForms) {
+    Config c;
+    c.Host = "mq:5672";
+    c.User = "user";
+    c.Password = "pw";
+    c.MaxWorkers = 8192;
+    c.Timeout = 30s;
+    c.ReconnectDelay = 1500ms;
+    c.Exchange = "ex";
+    c.ExchangeType = "topic";
+    c.Queue = "q";
+    c.Durable = true;
+    c.NoWait = true;
+    EXPECT_EQ(text(ToJSON(c)),
+              R"({"host":"mq:5672","max_workers":8192,"timeout":30000000000,)"
+              R"("reconnect_delay":1500000000,"exchange":"ex","exchange_type":"topic","queue":"q",)"
+              R"("durable":true,"auto_delete":false,"internal":false,"exclusive":false,)"
+              R"("no_wait":true})");
+    c.BindingKey = "k";
+    EXPECT_THAT(text(ToJSON(c)), HasSubstr(R"("no_wait":true,"binding_key":"k"})"));
+
+    SubOptions o;
+    EXPECT_EQ(text(ToJSON(o)), R"({"no_ack":false,"no_local":false,"requeue":false})");
+    o.ConsumerTag = "tag";
+    o.Requeue = true;
+    EXPECT_EQ(text(ToJSON(o)),
+              R"({"consumer_tag":"tag","no_ack":false,"no_local":false,"requeue":true})");
+
+    EXPECT_EQ(text(ToJSON(jsonMessage("{}"))),
+              R"({"Mandatory":true,"Immediate":false,"ContentType":"application/json"})");
+
+    Delivery d;
+    d.Body = "secret body";
+    d.ContentType = "application/json";
+    d.Headers = nlohmann::json{{"b", 1}, {"a", "x"}};
+    d.Timestamp = 0;
+    d.DeliveryTag = 42;
+    d.Redelivered = true;
+    d.Exchange = "ex";
+    d.RoutingKey = "k";
+    EXPECT_EQ(text(ToJSON(d)),
+              R"({"Acknowledger":{},"Headers":{"a":"x","b":1},"ContentType":"application/json",)"
+              R"("ContentEncoding":"","DeliveryMode":0,"Priority":0,"CorrelationId":"",)"
+              R"("ReplyTo":"","Expiration":"","MessageId":"","Timestamp":"1970-01-01T00:00:00Z",)"
+              R"("Type":"","UserId":"","AppId":"","ConsumerTag":"","MessageCount":0,)"
+              R"("DeliveryTag":42,"Redelivered":true,"Exchange":"ex","RoutingKey":"k","Body":null})");
+    Delivery empty;
+    EXPECT_THAT(text(ToJSON(empty)), HasSubstr(R"("Headers":null,)"));
+    EXPECT_THAT(text(ToJSON(empty)), HasSubstr(R"("Timestamp":"0001-01-01T00:00:00Z",)"));
+}
+
+// A channel whose every answer is scripted, for the paths a broker will not
+// take on request.
+class FakeChannel final : public amqpChannel {
+public:
+    Err closeErr, cancelErr, consumeErr;
+    std::shared_ptr<DeliveryStream> stream = std::make_shared<DeliveryStream>();
+    std::atomic<bool> closed{false};
+    std::atomic<int> cancels{0};
+
+    Err Close() override {
+        closed = true;
+        return closeErr;
+    }
+    errors::Result<platform::amqp::Consumer> Consume(const Context&, const std::string&,
+                                                     const std::string& tag, bool, bool, bool,
+                                                     bool) override {
+        if (consumeErr) return errors::Fail(consumeErr);
+        return platform::amqp::Consumer{stream, tag};
+    }
+    Err Cancel(const Context&, const std::string&, bool) override {
+        ++cancels;
+        return cancelErr;
+    }
+    Err ExchangeDeclare(const Context&, const std::string&, const std::string&, bool, bool, bool,
+                        bool) override {
+        return {};
+    }
+    bool IsClosed() const override { return closed; }
+    void NotifyReturn(std::shared_ptr<ReturnStream>) override {}
+    Err PublishWithContext(const Context&, const std::string&, const std::string&, bool, bool,
+                           platform::amqp::Publishing) override {
+        return {};
+    }
+    Err QueueBind(const Context&, const std::string&, const std::string&, const std::string&,
+                  bool) override {
+        return {};
+    }
+    errors::Result<platform::amqp::QueueInfo> QueueDeclare(const Context&, const std::string& n,
+                                                           bool, bool, bool, bool) override {
+        return platform::amqp::QueueInfo{n, 0, 0};
+    }
+};
+
+class FakeConnection final : public amqpConnection {
+public:
+    Err closeErr;
+    std::atomic<bool> closed{false};
+    Err Close() override {
+        closed = true;
+        return closeErr;
+    }
+    bool IsClosed() const override { return closed; }
+};
+
+TEST(MQClient, CloseGathersEveryFailureInOrder) {
+    auto ch = std::make_shared<FakeChannel>();
+    auto conn = std::make_shared<FakeConnection>();
+    ch->cancelErr = Err::Text("cancel refused");
+    ch->closeErr = Err::Text("channel close refused");
+    conn->closeErr = Err::Text("connection close refused");
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "fake";
+    cfg->Timeout = 100ms;
+    cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+        return Dialed{conn, ch};
+    };
+    auto c = NewClient(cfg, nullptr, nullptr);
+    ASSERT_TRUE(c.has_value());
+    SubOptions o;
+    o.ConsumerTag = "t";
+    o.Handler = [](const Context&, const Delivery&) { return Err(); };
+    ASSERT_FALSE((*c)->Sub(bg(), &o));
+
+    Err e = (*c)->Close();
+    const errors::Error* rec = errors::AsRecord(e);
+    ASSERT_NE(rec, nullptr) << e.Text();
+    EXPECT_EQ(rec->Msg, "errors while closing client");
+    ASSERT_EQ(rec->Errors.size(), 2u);
+    EXPECT_EQ(rec->Errors[0]->Msg, "unable to close channel flow");
+    EXPECT_EQ(rec->Errors[0]->Inner->Msg, "cancel refused");
+    EXPECT_EQ(rec->Errors[1]->Msg, "errors while closing client");
+    ASSERT_EQ(rec->Errors[1]->Errors.size(), 2u);
+    EXPECT_EQ(rec->Errors[1]->Errors[0]->Msg, "unable to close channel");
+    EXPECT_EQ(rec->Errors[1]->Errors[1]->Msg, "unable to close connection");
+    EXPECT_EQ(ch->cancels, 1);
+    EXPECT_TRUE(ch->closed);
+    EXPECT_TRUE(conn->closed);
+}
+
+TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
+    auto ch = std::make_shared<FakeChannel>();
+    auto conn = std::make_shared<FakeConnection>();
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "fake";
+    cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+        return Dialed{conn, ch};
+    };
+    auto c = NewClient(cfg, nullptr, nullptr);
+    ASSERT_TRUE(c.has_value());
+    Err e = (*c)->Sub(bg(), nullptr);
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "invalid subscribe options");
+    ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
+    SubOptions o;
+    o.Handler = [](const Context&, const Delivery&) { return Err(); };
+    e = (*c)->Sub(bg(), &o);
+    ASSERT_TRUE(errors::Has(e, errors::ErrMQ));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to consume queue");
+    EXPECT_THAT(e.Text(), HasSubstr("NOT_FOUND"));
+    // No consumer started, so Close asks nothing of the broker.
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_EQ(ch->cancels, 0);
+}
+
+// ---- against the real broker ----
+
+class MQIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = UniqueName("mq-test");
+        log_ = std::make_shared<CaptureLog>();
+    }
+
+    std::shared_ptr<Config> config(const std::string& host = rabbitmq::Host()) {
+        auto c = std::make_shared<Config>();
+        c->Host = host;
+        c->User = "tarnvale";
+        c->Password = "tarnvale-test";
+        c->MaxWorkers = 4;
+        c->Timeout = 3s;
+        c->ReconnectDelay = 200ms;
+        c->Exchange = name_;
+        c->ExchangeType = "direct";
+        c->Queue = name_;
+        c->Durable = true;
+        c->NoWait = true;
+        c->BindingKey = name_ + ".key";
+        return c;
+    }
+
+    std::shared_ptr<Client> client(std::shared_ptr<Config> cfg) {
+        auto c = NewClient(cfg, log_, nullptr);
+        EXPECT_TRUE(c.has_value()) << c.error().Text();
+        return c ? *c : nullptr;
+    }
+
+    // Records every connection a config dials, with the default dial.
+    void recordDials(Config& cfg, Duration heartbeat = platform::amqp::kDefaultHeartbeat) {
+        cfg.getChannel = [this, heartbeat](const Context& ctx, const std::string& url) {
+            auto d = DefaultDial(ctx, url, heartbeat);
+            std::lock_guard lk(dialMu_);
+            if (d) dialed_.push_back(*d);
+            return d;
+        };
+    }
+
+    // Messages ready in the test's queue (unacknowledged ones not counted).
+    uint32_t depth(const std::string& url = rabbitmq::URL()) {
+        auto c = platform::amqp::Dial(bg(), url);
+        if (!c) return 9999;
+        auto ch = (*c)->OpenChannel(bg());
+        auto q = ch ? (*ch)->QueueDeclare(bg(), name_, true, false, false, false)
+                    : errors::Result<platform::amqp::QueueInfo>(errors::Fail(ch.error()));
+        (*c)->Close();
+        return q ? q->Messages : 9999;
+    }
+
+    SubOptions options(Inbox& in, std::function<Err(const Context&, const Delivery&)> r = {}) {
+        SubOptions o;
+        o.ConsumerTag = "tag-" + name_;
+        o.Handler = in.Handler(std::move(r));
+        o.ErrorHandler = in.OnError();
+        return o;
+    }
+
+    std::string name_;
+    std::shared_ptr<CaptureLog> log_;
+    std::mutex dialMu_;
+    std::vector<Dialed> dialed_;
+};
+
+TEST_F(MQIntegration, RoundTripWithTheHandlersContext) {
+    Inbox in;
+    auto cfg = config();
+    cfg->Timeout = 5s;
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    SubOptions o = options(in);
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"n":1})")));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"n":2})")));
+
+    auto seen = in.WaitSeen(2);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.d.ContentType, "application/json");
+        EXPECT_EQ(s.d.DeliveryMode, 0);
+        EXPECT_EQ(s.d.Priority, 0);
+        EXPECT_TRUE(s.d.Headers.is_null());
+        EXPECT_EQ(s.d.Exchange, name_);
+        EXPECT_EQ(s.d.RoutingKey, name_ + ".key");
+        EXPECT_EQ(s.d.ConsumerTag, "tag-" + name_);
+        // A fresh version-4 UUID per delivery.
+        ASSERT_EQ(s.traceID.size(), 36u) << s.traceID;
+        EXPECT_EQ(s.traceID[14], '4');
+        EXPECT_NE(std::string("89ab").find(s.traceID[19]), std::string::npos);
+        ASSERT_TRUE(s.deadline.has_value());
+        EXPECT_LE(*s.deadline - s.at, 5s);
+        EXPECT_GT(*s.deadline - s.at, 4s);
+    }
+    EXPECT_EQ(seen[0].d.Body, R"({"n":1})");
+    EXPECT_EQ(seen[1].d.Body, R"({"n":2})");
+    EXPECT_NE(seen[0].traceID, seen[1].traceID);
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 0u);
+}
+
+TEST_F(MQIntegration, ReturnedMessageIsLogged) {
+    auto c = client(config());
+    ASSERT_TRUE(c);
+    // Without its queue the routing key reaches nobody.
+    ASSERT_FALSE(Node::Shared().DeleteQueue(name_));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"lost":true})")));
+    auto entries = log_->Wait(1);
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& e = entries[0];
+    EXPECT_EQ(e.level, logger::LvlError);
+    EXPECT_EQ(e.msg, "unable to publish message to AMQP queue");
+    EXPECT_EQ(e.err, "");
+    ASSERT_EQ(e.fields.size(), 3u);
+    EXPECT_EQ(text(e.fields.at("procedure")), R"("pub")");
+    EXPECT_EQ(text(e.fields.at("return_body")), R"("{\"lost\":true}")");
+    EXPECT_EQ(text(e.fields.at("return")),
+              R"({"ReplyCode":312,"ReplyText":"NO_ROUTE","Exchange":")" + name_ +
+                  R"(","RoutingKey":")" + name_ +
+                  R"(.key","ContentType":"application/json","ContentEncoding":"","Headers":null,)"
+                  R"("DeliveryMode":0,"Priority":0,"CorrelationId":"","ReplyTo":"","Expiration":"",)"
+                  R"("MessageId":"","Timestamp":"0001-01-01T00:00:00Z","Type":"","UserId":"",)"
+                  R"("AppId":"","Body":"eyJsb3N0Ijp0cnVlfQ=="})");
+    EXPECT_FALSE(c->Close());
+}
+
+TEST_F(MQIntegration, AckOnSuccessRejectWithoutRequeueOnFailure) {
+    Inbox in;
+    auto c = client(config());
+    ASSERT_TRUE(c);
+    SubOptions o = options(in, [](const Context&, const Delivery& d) {
+        return d.Body == "bad" ? Err::Text("handler failed") : Err();
+    });
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("ok")));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("bad")));
+    ASSERT_EQ(in.WaitSeen(2).size(), 2u);
+    // Unsettled deliveries would return to the queue when the channel closes.
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 0u);
+    EXPECT_EQ(in.WaitSeen(3, 1s).size(), 2u);
+    EXPECT_TRUE(in.WaitErrors(1, 0s).empty());  // a handler's error never reaches it
+}
+
+TEST_F(MQIntegration, FailedAckGoesToTheErrorHandler) {
+    Inbox in;
+    Gate gate;
+    std::atomic<int> calls{0};
+    auto c = client(config());
+    ASSERT_TRUE(c);
+    SubOptions o = options(in, [&](const Context&, const Delivery&) {
+        if (++calls == 1) gate.Wait();
+        return Err();
+    });
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("held")));
+    ASSERT_EQ(in.WaitSeen(1).size(), 1u);
+    ASSERT_FALSE(Node::Shared().CloseConsumerConnection(name_));
+    gate.Open();
+
+    auto errs = in.WaitErrors(1);
+    ASSERT_EQ(errs.size(), 1u);
+    ASSERT_TRUE(errs[0].first.has_value());
+    EXPECT_EQ(errs[0].first->Body, "held");
+    EXPECT_THAT(errs[0].second.Text(), HasSubstr("Exception (320)"));
+    // The client dialled again and the broker offers the message once more.
+    auto seen = in.WaitSeen(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].d.Body, "held");
+    EXPECT_TRUE(seen[1].d.Redelivered);
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 0u);
+}
+
+// Tracks how many handlers run at once.
+struct Concurrency {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    int peak = 0;
+    std::vector<std::string> order;
+
+    // Holds each handler until target handlers run together (or a time
+    // limit passes), so that a limit below target shows as a lower peak.
+    Err Enter(const Delivery& d, int target) {
+        std::unique_lock lk(mu);
+        order.push_back(d.Body);
+        peak = std::max(peak, ++running);
+        cv.notify_all();
+        cv.wait_for(lk, 3s, [&] { return running >= target; });
+        lk.unlock();
+        std::this_thread::sleep_for(20ms);
+        lk.lock();
+        --running;
+        return {};
+    }
+};
+
+TEST_F(MQIntegration, MaxWorkersBoundsDeliveriesAtOnce) {
+    for (uint64_t limit : {1u, 3u}) {
+        SCOPED_TRACE(limit);
+        name_ = UniqueName("mq-workers");
+        Concurrency cc;
+        Inbox in;
+        auto cfg = config();
+        cfg->MaxWorkers = limit;
+        auto c = client(cfg);
+        ASSERT_TRUE(c);
+        constexpr int kMessages = 9;
+        for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(c->Pub(bg(), jsonMessage(std::to_string(i))));
+        SubOptions o = options(in, [&](const Context&, const Delivery& d) {
+            return cc.Enter(d, static_cast<int>(limit));
+        });
+        ASSERT_FALSE(c->Sub(bg(), &o));
+        ASSERT_EQ(in.WaitSeen(kMessages, 60s).size(), static_cast<size_t>(kMessages));
+        EXPECT_FALSE(c->Close());
+        std::lock_guard lk(cc.mu);
+        EXPECT_EQ(cc.peak, static_cast<int>(limit));
+        if (limit == 1) {
+            EXPECT_THAT(cc.order, ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8"));
+        }
+    }
+}
+
+TEST_F(MQIntegration, PublishOnlyClientOutlivesItsHeartbeat) {
+    auto cfg = config();
+    recordDials(*cfg, 1s);
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    // Three heartbeat intervals without traffic; the broker gives up after two.
+    std::this_thread::sleep_for(3500ms);
+    {
+        std::lock_guard lk(dialMu_);
+        ASSERT_EQ(dialed_.size(), 1u);
+        EXPECT_FALSE(dialed_[0].conn->IsClosed());
+    }
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("still here")));
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 1u);
+}
+
+TEST_F(MQIntegration, CloseLetsRunningDeliveriesFinishAndAcknowledges) {
+    Inbox in;
+    std::atomic<int> sawCancel{0};
+    auto c = client(config());
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->Pub(bg(), jsonMessage(std::to_string(i))));
+    SubOptions o = options(in, [&](const Context& ctx, const Delivery&) {
+        // Work that goes on a little after Close ends the context.
+        ctx.WaitFor(10s);
+        if (ctx.Done()) ++sawCancel;
+        std::this_thread::sleep_for(300ms);
+        return Err();
+    });
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_EQ(in.WaitSeen(3).size(), 3u);
+    auto start = Clock::now();
+    EXPECT_FALSE(c->Close());
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(sawCancel, 3);
+    EXPECT_EQ(c->Workers(), 0u);
+    EXPECT_EQ(depth(), 0u);
+
+    // Afterwards the client refuses everything.
+    Err again = c->Close();
+    EXPECT_EQ(errors::AsRecord(again)->Msg,
+              "unable to close client: close or reconnect in progress");
+    Err sub = c->Sub(bg(), &o);
+    EXPECT_EQ(errors::AsRecord(sub)->Msg, "unable to subscribe: client close in progress");
+    Err pub = c->Pub(bg(), jsonMessage("late"));
+    EXPECT_EQ(errors::AsRecord(pub)->Msg, "unable to publish: client close in progress");
+}
+
+TEST_F(MQIntegration, CloseGivesUpOnDeliveriesOutlastingTheTimeout) {
+    Inbox in;
+    Gate gate;
+    auto cfg = config();
+    cfg->Timeout = 1s;
+    recordDials(*cfg);
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->Pub(bg(), jsonMessage(std::to_string(i))));
+    SubOptions o = options(in, [&](const Context&, const Delivery&) {
+        gate.Wait();
+        return Err();
+    });
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_EQ(in.WaitSeen(3).size(), 3u);
+    auto start = Clock::now();
+    Err e = c->Close();
+    auto took = Clock::now() - start;
+    const errors::Error* rec = errors::AsRecord(e);
+    ASSERT_NE(rec, nullptr) << e.Text();
+    EXPECT_EQ(rec->Msg, "errors while closing client");
+    ASSERT_EQ(rec->Errors.size(), 1u);
+    EXPECT_EQ(rec->Errors[0]->Msg, "timeout waiting for 3 workers to complete");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
+    {
+        std::lock_guard lk(dialMu_);
+        ASSERT_EQ(dialed_.size(), 1u);
+        EXPECT_TRUE(dialed_[0].chn->IsClosed());
+        EXPECT_TRUE(dialed_[0].conn->IsClosed());
+    }
+    // The late acknowledgements fail and reach the error handler; the
+    // messages are back in the queue.
+    gate.Open();
+    EXPECT_EQ(in.WaitErrors(3).size(), 3u);
+    EXPECT_EQ(depth(), 3u);
+}
+
+TEST_F(MQIntegration, FailedDeclarationLeavesNothingOpen) {
+    // The queue exists as non-durable; declaring it durable is refused.
+    {
+        auto cfg = config();
+        cfg->Durable = false;
+        cfg->AutoDelete = false;
+        auto c = client(cfg);
+        ASSERT_TRUE(c);
+        EXPECT_FALSE(c->Close());
+    }
+    auto cfg = config();
+    cfg->Exchange = name_ + "-other";
+    cfg->NoWait = false;
+    recordDials(*cfg);
+    auto c = NewClient(cfg, log_, nullptr);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(errors::AsRecord(c.error())->Msg, "unable to declare queue");
+    EXPECT_THAT(c.error().Text(), HasSubstr("PRECONDITION_FAILED"));
+    std::lock_guard lk(dialMu_);
+    ASSERT_EQ(dialed_.size(), 1u);
+    EXPECT_TRUE(dialed_[0].conn->IsClosed());
+}
+
+TEST_F(MQIntegration, ReservedCharactersInThePasswordConnect) {
+    std::string user = UniqueName("odd-user");
+    std::string password = ":@/?#%[] x+y";
+    ASSERT_EQ(Node::Shared().Ctl({"add_user", user, password}).status, 0);
+    ASSERT_EQ(Node::Shared().Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}).status, 0);
+    auto cfg = config();
+    cfg->User = user;
+    cfg->Password = password;
+    Inbox in;
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    SubOptions o = options(in);
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("odd")));
+    EXPECT_EQ(in.WaitSeen(1).size(), 1u);
+    EXPECT_FALSE(c->Close());
+    Node::Shared().Ctl({"delete_user", user});
+}
+
+TEST_F(MQIntegration, UnreachableBrokerFailsWithoutThePassword) {
+    struct Case {
+        std::string host;
+        std::string password;
+        std::string inner;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1:1", "s3cr3t-pw", "dial tcp 127.0.0.1:1: connection refused"},
+        {rabbitmq::Host(), "s3cr3t-pw", "Exception (403)"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config(c.host);
+        cfg->Password = c.password;
+        auto r = NewClient(cfg, log_, nullptr);
+        ASSERT_FALSE(r.has_value());
+        const errors::Error* rec = errors::AsRecord(r.error());
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->Name, "MQ");
+        EXPECT_EQ(rec->Msg, "unable to connect to message queue");
+        EXPECT_THAT(rec->Inner->Msg, HasSubstr(c.inner));
+        EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t")));
+    }
+    EXPECT_THAT(log_->All(), Not(HasSubstr("s3cr3t")));
+}
+
+// The three ways a broker ends a delivery stream; each redial must end in a
+// consumer with the same tag, with every failed attempt reported and a
+// publish that waits meanwhile and then succeeds.
+class MQRedialIntegration : public MQIntegration {
+protected:
+    struct Outage {
+        std::function<void()> begin;  // ends the stream and keeps the broker away
+        std::function<void()> end;    // lets the broker back
+        bool failsMeanwhile;          // redial attempts fail until end
+    };
+
+    void run(const std::string& host, Outage out) {
+        Inbox in;
+        auto cfg = config(host);
+        cfg->ReconnectDelay = 300ms;
+        auto c = client(cfg);
+        ASSERT_TRUE(c);
+        SubOptions o = options(in);
+        ASSERT_FALSE(c->Sub(bg(), &o));
+        ASSERT_FALSE(c->Pub(bg(), jsonMessage("before")));
+        ASSERT_EQ(in.WaitSeen(1).size(), 1u);
+
+        out.begin();
+        std::atomic<bool> pubDone{false};
+        std::atomic<TimePoint> endAt{TimePoint::max()};
+        Err pubErr;
+        TimePoint pubAt;
+        std::thread pub;
+        if (out.failsMeanwhile) {
+            // Two failed attempts: the client is redialling under its lock.
+            auto errs = in.WaitErrors(2, 30s);
+            ASSERT_GE(errs.size(), 2u);
+            for (const auto& [d, e] : errs) {
+                EXPECT_FALSE(d.has_value());
+                EXPECT_TRUE(errors::Has(e, errors::ErrMQ)) << e.Text();
+            }
+            pub = std::thread([&] {
+                auto [ctx, cancel] = platform::WithTimeout(bg(), 60s);
+                pubErr = c->Pub(ctx, jsonMessage("during"));
+                pubAt = Clock::now();
+                pubDone = true;
+                cancel();
+            });
+            std::this_thread::sleep_for(500ms);
+            EXPECT_FALSE(pubDone) << "Pub went ahead during the redial";
+            endAt = Clock::now();
+            out.end();
+            pub.join();
+            EXPECT_FALSE(pubErr) << pubErr.Text();
+            EXPECT_GE(pubAt, endAt.load());
+        } else {
+            // The client may not have seen the close yet, and a publish on
+            // the lost channel fails: publish until one goes through.
+            out.end();
+            auto until = Clock::now() + 20s;
+            while (c->Pub(bg(), jsonMessage("during")) && Clock::now() < until) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        // Whatever was published meanwhile reaches the new consumer.
+        auto seen = in.WaitSeen(2, 30s);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.back().d.Body, "during");
+        EXPECT_EQ(seen.back().d.ConsumerTag, "tag-" + name_);
+        EXPECT_FALSE(c->Close());
+    }
+};
+
+TEST_F(MQRedialIntegration, AfterTheBrokerClosesTheConnection) {
+    run(rabbitmq::Host(), Outage{[&] {
+                                     ASSERT_FALSE(Node::Shared().CloseConsumerConnection(name_));
+                                 },
+                                 [] {}, false});
+}
+
+TEST_F(MQRedialIntegration, AfterABrokerRestart) {
+    Node node("mq-restart", 5681, 25681, 4381);
+    ASSERT_FALSE(node.Start());
+    run(node.Host(), Outage{[&] { ASSERT_FALSE(node.StopApp()); },
+                            [&] { ASSERT_FALSE(node.StartApp()); }, true});
+}
+
+TEST_F(MQRedialIntegration, AfterAProxyCut) {
+    auto p = proxy::New("127.0.0.1", Node::Shared().Port());
+    ASSERT_TRUE(p.has_value());
+    auto& px = **p;
+    run(px.Address(), Outage{[&] {
+                                 px.Refuse(true);
+                                 px.Cut();
+                             },
+                             [&] { px.Refuse(false); }, true});
+}
+
+TEST_F(MQRedialIntegration, AfterTheQueueIsDeleted) {
+    // The client never declares its queue again: every consume fails until
+    // the queue is back.
+    auto recreate = [&] {
+        auto c = platform::amqp::Dial(bg(), rabbitmq::URL());
+        ASSERT_TRUE(c.has_value());
+        auto ch = (*c)->OpenChannel(bg());
+        ASSERT_TRUE(ch.has_value());
+        ASSERT_TRUE((*ch)->QueueDeclare(bg(), name_, true, false, false, false).has_value());
+        ASSERT_FALSE((*ch)->QueueBind(bg(), name_, name_ + ".key", name_, false));
+        (*c)->Close();
+    };
+    run(rabbitmq::Host(),
+        Outage{[&] { ASSERT_FALSE(Node::Shared().DeleteQueue(name_)); }, recreate, true});
+}
+
+}  // namespace
+}  // namespace tarnvale::mq
