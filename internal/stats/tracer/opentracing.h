@@ -47,6 +47,10 @@ struct Value {
     Value(double d) : v(d) {}        // NOLINT(google-explicit-constructor)
     Value(Bytes b) : v(std::move(b)) {}  // NOLINT(google-explicit-constructor)
     Value(Err e) : v(std::move(e)) {}    // NOLINT(google-explicit-constructor)
+    // An error record or another failure object.
+    template <class F>
+        requires std::is_base_of_v<platform::Failure, F>
+    Value(std::shared_ptr<F> f) : v(Err(std::move(f))) {}  // NOLINT(google-explicit-constructor)
 
     template <class T>
     const T* As() const {

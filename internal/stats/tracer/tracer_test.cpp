@@ -261,6 +261,7 @@ TEST(Tracer, ValueText) {
         {ot::Value(ot::Bytes{1, 2, 255}), "[1 2 255]"},
         {ot::Value(platform::Err::Text("boom")), "boom"},
         {ot::Value(platform::Err()), "<nil>"},
+        {ot::Value(std::make_shared<platform::TextFailure>("record")), "record"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(v.Text(), text);
 }
