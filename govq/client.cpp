@@ -246,15 +246,19 @@ void Client::Stop(const platform::Context& drain) {
         stopped_ = true;
     }
     if (connected_) {
+        // Heartbeat requests need no delivery; binds, unbinds and messages do.
         auto drained = [&] {
             bool idle = false;
             {
                 std::lock_guard lk(cmd_mu_);
-                idle = cmdq_.empty();
+                idle = std::all_of(cmdq_.begin(), cmdq_.end(), [](const vq_cmd_instr& c) {
+                    return c.protoCommand == vq_PROTO_HBREQ;
+                });
             }
             return idle && Pending() == 0;
         };
-        while (!drained() && !drain.WaitFor(10ms)) {
+        // Nothing gets written while no connection is authenticated.
+        while (data_ready_ && !drained() && !drain.WaitFor(10ms)) {
         }
     }
     stop_ = true;

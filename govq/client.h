@@ -113,8 +113,9 @@ public:
     // Takes an inbound message that no hook consumed.
     std::optional<Message> NextBack();
 
-    // Waits until what is queued has been written (or ctx ends), then ends
-    // the connections and joins every thread. Later calls do nothing.
+    // While a connection is authenticated, waits until the queued messages
+    // and requests have been written (or drain ends); then ends the
+    // connections and joins every thread. Later calls do nothing.
     void Stop(const platform::Context& drain);
 
     // The text of the most recent error reported.
