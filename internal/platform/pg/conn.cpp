@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
@@ -72,24 +73,30 @@ void drainWake(int fd) {
 // Wakes the connection's poll when the context ends.
 class Waker {
   public:
-    Waker(const Context& ctx, int fd) : fd_(fd) {
+    Waker(const Context& ctx, int fd) : poke_{fd, &fired_} {
         std::stop_token tok = ctx.StopToken();
-        if (tok.stop_possible()) cb_.emplace(tok, Poke{fd});
+        if (tok.stop_possible()) cb_.emplace(tok, poke_);
     }
     ~Waker() {
         cb_.reset();  // waits for a running callback
-        drainWake(fd_);
+        if (fired_.load()) drainWake(poke_.fd);
     }
+    // The descriptor to poll beside the socket; -1 for a context that cannot
+    // end.
+    int fd() const { return cb_ ? poke_.fd : -1; }
 
   private:
     struct Poke {
         int fd;
+        std::atomic<bool>* fired;
         void operator()() const {
+            fired->store(true);
             uint64_t one = 1;
             [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
         }
     };
-    int fd_;
+    std::atomic<bool> fired_{false};
+    Poke poke_;
     std::optional<std::stop_callback<Poke>> cb_;
 };
 
@@ -193,8 +200,11 @@ Result<std::unique_ptr<Pool::Conn>> Connect(const Context& ctx, const ConnParams
         if (st == PGRES_POLLING_OK) break;
         if (st == PGRES_POLLING_FAILED) return Fail(failed(PQerrorMessage(c->pg)));
         short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        Wait w = waitSocket(PQsocket(c->pg), events, c->wakeFd, deadline);
+        Wait w = waitSocket(PQsocket(c->pg), events, waker.fd(), deadline);
         if (Err e = ctx.Err()) return Fail(e);
+        if (w == Wait::Timeout && ctx.Deadline() && *ctx.Deadline() <= Clock::now()) {
+            return Fail(DeadlineExceededErr());
+        }
         if (w == Wait::Timeout) {
             return Fail(Err(std::make_shared<NetworkFailure>(
                 "timeout expired while connecting to the database server")));
@@ -231,8 +241,11 @@ Result<std::shared_ptr<Buffered>> Exec(Pool::Conn& c, const Context& ctx, std::s
     }
     int sock = PQsocket(c.pg);
     std::optional<TimePoint> deadline = ctx.Deadline();
-    auto ended = [&]() -> Err {
+    // The context's end, also when its deadline passed a moment before the
+    // context noticed.
+    auto ended = [&](Wait w) -> Err {
         Err e = ctx.Err();
+        if (!e && w == Wait::Timeout) e = DeadlineExceededErr();
         if (e) cancelAndDrain(c);
         return e;
     };
@@ -240,8 +253,8 @@ Result<std::shared_ptr<Buffered>> Exec(Pool::Conn& c, const Context& ctx, std::s
         int f = PQflush(c.pg);
         if (f == 0) break;
         if (f < 0) return Fail(connFailure(c.pg, {}, secrets));
-        Wait w = waitSocket(sock, POLLIN | POLLOUT, c.wakeFd, deadline);
-        if (Err e = ended()) return Fail(e);
+        Wait w = waitSocket(sock, POLLIN | POLLOUT, waker.fd(), deadline);
+        if (Err e = ended(w)) return Fail(e);
         if (w == Wait::Ready && !PQconsumeInput(c.pg)) return Fail(connFailure(c.pg, {}, secrets));
         if (w == Wait::Woken) drainWake(c.wakeFd);
     }
@@ -253,12 +266,6 @@ Result<std::shared_ptr<Buffered>> Exec(Pool::Conn& c, const Context& ctx, std::s
         keep = failure = nullptr;
     };
     for (;;) {
-        if (!PQconsumeInput(c.pg)) {
-            Err sqlErr = failure ? sqlFailure(failure) : Err();
-            clear();
-            c.broken = true;
-            return Fail(connFailure(c.pg, sqlErr, secrets));
-        }
         bool done = false;
         while (!PQisBusy(c.pg)) {
             PGresult* r = PQgetResult(c.pg);
@@ -281,27 +288,36 @@ Result<std::shared_ptr<Buffered>> Exec(Pool::Conn& c, const Context& ctx, std::s
                     }
                     break;
                 default:  // COPY and the like are not supported here
+                    PQclear(r);
                     c.broken = true;
                     if (!failure) {
-                        PQclear(r);
                         clear();
                         return Fail(Err::Text("unsupported kind of statement result"));
                     }
-                    PQclear(r);
             }
         }
         if (done) break;
-        Wait w = waitSocket(sock, POLLIN, c.wakeFd, deadline);
-        if (Err e = ended()) {
+        // Nothing complete is buffered: wait for the server before reading.
+        Wait w = waitSocket(sock, POLLIN, waker.fd(), deadline);
+        if (Err e = ended(w)) {
             clear();
             return Fail(e);
         }
-        if (w == Wait::Woken) drainWake(c.wakeFd);
+        if (w == Wait::Woken) {
+            drainWake(c.wakeFd);
+            continue;
+        }
         if (w == Wait::Failed) {
             clear();
             c.broken = true;
             return Fail(Err(
                 std::make_shared<NetworkFailure>(std::string("poll: ") + std::strerror(errno))));
+        }
+        if (!PQconsumeInput(c.pg)) {
+            Err sqlErr = failure ? sqlFailure(failure) : Err();
+            clear();
+            c.broken = true;
+            return Fail(connFailure(c.pg, sqlErr, secrets));
         }
     }
     if (failure) {

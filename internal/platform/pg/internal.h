@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/pg/pg.h"
@@ -33,6 +34,7 @@ struct Pool::Conn {
     bool broken = false;
     TimePoint created{};
     TimePoint idleSince{};
+    std::thread::id lastUser{};  // the thread that released it last
 };
 
 namespace detail {

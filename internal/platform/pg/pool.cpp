@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "internal/platform/pg/internal.h"
 
@@ -27,6 +28,24 @@ struct Pool::Impl {
 
     bool canOpen() const { return maxOpen <= 0 || numOpen < maxOpen; }
 
+    // The idle connection this thread released last, else the one released
+    // last by anyone. Keeping a thread on its own connection (and so its
+    // server process) saves wake-ups across processors under load.
+    std::unique_ptr<Conn> takeIdle() {
+        auto self = std::this_thread::get_id();
+        auto it = idle.end();
+        for (auto i = idle.rbegin(); i != idle.rend(); ++i) {
+            if ((*i)->lastUser == self) {
+                it = std::next(i).base();
+                break;
+            }
+        }
+        if (it == idle.end()) it = std::prev(idle.end());
+        std::unique_ptr<Conn> c = std::move(*it);
+        idle.erase(it);
+        return c;
+    }
+
     // A connection for the caller's sole use.
     Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
         if (Err e = ctx.Err()) return Fail(e);
@@ -40,8 +59,7 @@ struct Pool::Impl {
                 return Fail(PoolClosedErr());
             }
             if (!idle.empty()) {
-                std::unique_ptr<Conn> c = std::move(idle.back());
-                idle.pop_back();
+                std::unique_ptr<Conn> c = takeIdle();
                 TimePoint now = Clock::now();
                 if (maxLifetime.count() > 0 && now - c->created > maxLifetime) {
                     ++maxLifetimeClosed;
@@ -106,6 +124,7 @@ struct Pool::Impl {
                     ++maxIdleClosed;
                 } else {
                     c->idleSince = Clock::now();
+                    c->lastUser = std::this_thread::get_id();
                     idle.push_back(std::move(c));
                     cv.notify_one();
                     return;

@@ -1,0 +1,496 @@
+#include "internal/sqldb/sqldb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/stats/telemetry.h"
+#include "internal/stats/tracer/tracer.h"
+#include "testing/postgres/cluster.h"
+
+namespace tarnvale::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Err;
+namespace pg = platform::pg;
+
+const Context bg;
+
+// A logger that keeps every entry.
+class CaptureLog final : public logger::Logger {
+  public:
+    struct Entry {
+        logger::Level level;
+        std::string err, msg;
+        logger::Fields fields;
+    };
+    bool Enabled(logger::Level) const override { return true; }
+    void Emit(const Context&, logger::Level level, const Err& err, logger::Fields fields,
+              std::string msg, bool) override {
+        std::lock_guard g(mu_);
+        entries_.push_back({level, err.Text(), std::move(msg), std::move(fields)});
+    }
+    std::vector<Entry> Entries() const {
+        std::lock_guard g(mu_);
+        return entries_;
+    }
+    std::vector<Entry> WithMsg(std::string_view msg) const {
+        std::vector<Entry> out;
+        for (auto& e : Entries()) {
+            if (e.msg == msg) out.push_back(e);
+        }
+        return out;
+    }
+    // Every text of every entry, for checks that something never appears.
+    std::string AllText() const {
+        std::string all;
+        for (auto& e : Entries()) {
+            all += e.msg + "\n" + e.err + "\n";
+            for (auto& [k, v] : e.fields) all += k + "=" + v.dump() + "\n";
+        }
+        return all;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<Entry> entries_;
+};
+
+namespace tr = stats::tracer;
+namespace ot = stats::tracer::opentracing;
+
+// A telemetry whose tracer keeps every finished span.
+class TestTelemetry {
+  public:
+    TestTelemetry() {
+        tr::Options opts = stats::TelemetryTracerOptions(nullptr);
+        opts.NewSpanEventListener = [this] {
+            return [this](const tr::SpanEvent& ev) {
+                if (auto* f = std::get_if<tr::EventFinish>(&ev)) {
+                    std::lock_guard g(mu_);
+                    spans_.push_back(f->Raw);
+                }
+            };
+        };
+        Tel = std::make_shared<stats::Telemetry>("testhost", std::make_shared<stats::Stats>(),
+                                                 tr::NewWithOptions(opts), nullptr, nullptr,
+                                                 stats::TelemetryOptions{});
+    }
+    std::vector<tr::RawSpan> Spans() const {
+        std::lock_guard g(mu_);
+        return spans_;
+    }
+    // The counter "errors" of an operation (0 when absent).
+    uint64_t Errors(std::string_view op) const {
+        auto v = Tel->Stats->Get(Tel->Metric(bg, "errors", "sql", op, ""));
+        return v ? std::get<uint64_t>(*v) : 0;
+    }
+    // How many durations "latency" of an operation holds.
+    uint64_t Latencies(std::string_view op) const {
+        auto v = Tel->Stats->Get(Tel->Metric(bg, "latency", "sql", op, ""));
+        if (!v) return 0;
+        uint64_t n = 0;
+        for (const auto& b : std::get<std::shared_ptr<stats::Histogram>>(*v)->Bins()) n += b.count;
+        return n;
+    }
+
+    std::shared_ptr<stats::Telemetry> Tel;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<tr::RawSpan> spans_;
+};
+
+std::string tagText(const tr::RawSpan& s, const std::string& key) {
+    auto it = s.Tags.find(key);
+    return it == s.Tags.end() ? "<none>" : it->second.Text();
+}
+
+// Settings from the built-in defaults plus the given ones, for one test.
+class SQLConnTest : public ::testing::Test {
+  protected:
+    void SetUp() override { config::ResetForTest(); }
+    void TearDown() override { config::ResetForTest(); }
+
+    std::shared_ptr<SQLConn> newConn(const std::string& dsn = "",
+                                     std::shared_ptr<stats::Telemetry> tel = nullptr) {
+        if (!dsn.empty()) config::Set("brevanto/db/connection", dsn);
+        return NewSQLConn("tarnvale", log, std::move(tel));
+    }
+
+    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+};
+
+std::string testDSN(const std::string& appName = "") {
+    const char* d = std::getenv("TARNVALE_TEST_PG_DSN");
+    std::string dsn = d ? d : "postgresql://tarnvale@127.0.0.1:55432/tarnvale?sslmode=disable";
+    if (!appName.empty()) dsn += "&application_name=" + appName;
+    return dsn;
+}
+
+std::string uniqueName(const std::string& prefix) {
+    static std::atomic<int> n{0};
+    return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+int freePort() {
+    int port = 0;
+    close(testing::BindLoopback(port, false));
+    return port;
+}
+
+// ---- without a server --------------------------------------------------------
+
+TEST(SQLTags, FromConnectionStrings) {
+    struct Case {
+        std::string dsn, user, inst;
+    };
+    const Case cases[] = {
+        {"postgres://divirezer@localhost:5432/brevanto?sslmode=disable&binary_parameters=yes&"
+         "connect_timeout=1",
+         "divirezer", "brevanto"},
+        {"postgres://alice:s3cr3t@db.example:5432/alerts", "alice", "alerts"},
+        {"postgres://bob@h/db?options=a/b", "bob", "db"},
+        {"user@x postgres://h/db", "divirezer", "db"},  // "@" before "//"
+        {"postgres://h", "divirezer", "brevanto"},      // the only "/" is part of "//"
+        {"host=h user=u dbname=d", "divirezer", "brevanto"},
+        {"/var/run/db", "divirezer", "db"},
+        {"/db", "divirezer", "brevanto"},  // without "//", a leading "/" does not count
+        {"postgres://carol:@h/", "carol", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UserTag(c.dsn), c.user) << c.dsn;
+        EXPECT_EQ(InstanceTag(c.dsn), c.inst) << c.dsn;
+    }
+}
+
+TEST_F(SQLConnTest, WithoutPool) {
+    auto db = newConn();
+    const std::string want = "database connection pool is not started";
+    auto rows = db->QueryContext(bg, "SELECT 1", {});
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(errors::Has(rows.error(), errors::ErrDatabase));
+    EXPECT_TRUE(errors::ErrorHas(rows.error(), want));
+    int64_t v = 0;
+    EXPECT_TRUE(errors::ErrorHas(db->QueryRowContext(bg, "SELECT 1", {})->Scan({&v}), want));
+    EXPECT_TRUE(errors::ErrorHas(db->Test(), want));
+    EXPECT_FALSE(db->Reconnect(bg));
+    DBStats s = db->Stats();
+    EXPECT_EQ(s.MaxOpenConnections, 0);
+    EXPECT_EQ(s.OpenConnections, 0);
+    EXPECT_EQ(s.WaitCount, 0);
+    EXPECT_FALSE(db->Close());
+    EXPECT_FALSE(db->Close());
+    EXPECT_TRUE(log->Entries().empty());
+}
+
+TEST_F(SQLConnTest, MaxConnections) {
+    struct Case {
+        std::string setting;
+        int want;
+        bool warns;
+    };
+    const Case cases[] = {{"0", 20, false}, {"-5", 20, false}, {"40", 40, false}, {"41", 40, true}};
+    for (const auto& c : cases) {
+        log = std::make_shared<CaptureLog>();
+        config::Set("brevanto/db/max_connections", c.setting);
+        auto db = newConn();
+        ASSERT_FALSE(db->Connect());  // the default string: opening connects nothing
+        EXPECT_EQ(db->Stats().MaxOpenConnections, c.want) << c.setting;
+        auto entries = log->Entries();
+        ASSERT_EQ(entries.size(), c.warns ? 1u : 0u) << c.setting;
+        if (c.warns) {
+            EXPECT_EQ(entries[0].level, logger::LvlWarn);
+            EXPECT_EQ(entries[0].msg,
+                      "unable to configure 41 max db connections, the limit is 40 connections");
+            EXPECT_EQ(entries[0].fields.at("service"), "tarnvale");
+            EXPECT_EQ(entries[0].fields.at("operation"), "SQLConn.Connect()");
+        }
+        EXPECT_FALSE(db->Close());
+    }
+}
+
+TEST_F(SQLConnTest, ConnectDerivesTagsAndFailsForUnknownDriver) {
+    auto db = newConn();
+    ASSERT_FALSE(db->Connect());
+    EXPECT_EQ(db->User(), "divirezer");
+    EXPECT_EQ(db->Inst(), "brevanto");
+    EXPECT_EQ(db->Svc(), "tarnvale");
+
+    config::Set("brevanto/db/type", "mysql");
+    Err e = db->Connect();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(errors::Has(e, errors::ErrDatabase));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to open database for service tarnvale");
+    EXPECT_TRUE(errors::ErrorHas(e, "unknown driver"));
+    // After a failed open there is no pool; the tags stay.
+    EXPECT_TRUE(errors::ErrorHas(db->Test(), "database connection pool is not started"));
+    EXPECT_EQ(db->User(), "divirezer");
+
+    // A later Connect opens a new pool.
+    config::Set("brevanto/db/type", "postgres");
+    EXPECT_FALSE(db->Connect());
+    EXPECT_EQ(db->Stats().MaxOpenConnections, 20);
+}
+
+TEST_F(SQLConnTest, StatsWithoutPoolStillTraced) {
+    TestTelemetry tel;
+    auto db = newConn("", tel.Tel);
+    EXPECT_EQ(db->Stats().OpenConnections, 0);
+    EXPECT_EQ(tel.Latencies("stats"), 1u);
+    auto spans = tel.Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].Operation, "stats");
+    EXPECT_EQ(tagText(spans[0], "db.statement"), "<none>");
+    EXPECT_EQ(tagText(spans[0], "span.kind"), "client");
+    // A query without pool makes no span.
+    EXPECT_FALSE(db->QueryContext(bg, "SELECT 1", {}));
+    EXPECT_EQ(tel.Spans().size(), 1u);
+}
+
+TEST_F(SQLConnTest, NullLoggerIsReplaced) {
+    auto db = NewSQLConn("tarnvale", nullptr, nullptr);
+    ASSERT_NE(db->Log(), nullptr);
+    config::Set("brevanto/db/max_connections", "99");
+    EXPECT_FALSE(db->Connect());  // logs its warning somewhere harmless
+}
+
+// ---- against the test server ---------------------------------------------------
+
+class SQLConnIntegration : public SQLConnTest {};
+
+TEST_F(SQLConnIntegration, QueryRowsAndSingleRow) {
+    auto db = newConn(testDSN());
+    ASSERT_FALSE(db->Connect());
+    EXPECT_FALSE(db->Test());
+    EXPECT_EQ(db->User(), "tarnvale");
+    EXPECT_EQ(db->Inst(), "tarnvale");
+
+    auto rows =
+        db->QueryContext(bg, "SELECT n, $1::text FROM generate_series(1, $2) AS n", {"x'--", 3});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    int32_t n = 0, sum = 0;
+    std::string t;
+    while ((*rows)->Next()) {
+        ASSERT_FALSE((*rows)->Scan({&n, &t}));
+        sum += n;
+        EXPECT_EQ(t, "x'--");
+    }
+    EXPECT_FALSE((*rows)->Err());
+    EXPECT_FALSE((*rows)->Close());
+    EXPECT_EQ(sum, 6);
+
+    std::vector<int32_t> list;
+    EXPECT_FALSE(
+        db->QueryRowContext(bg, "SELECT $1::int[]", {std::vector<int32_t>{4, 5}})->Scan({&list}));
+    EXPECT_EQ(list, (std::vector<int32_t>{4, 5}));
+    // The driver's failures come back unchanged, not as records.
+    std::string s;
+    Err e = db->QueryRowContext(bg, "SELECT NULL::text", {})->Scan({&s});
+    EXPECT_EQ(errors::AsRecord(e), nullptr);
+    EXPECT_NE(e.Text().find("converting NULL to string is unsupported"), std::string::npos);
+    e = db->QueryRowContext(bg, "SELECT 1 WHERE false", {})->Scan({&n});
+    EXPECT_TRUE(e.Is(pg::NoRowsErr()));
+    EXPECT_FALSE(db->Close());
+}
+
+TEST_F(SQLConnIntegration, SpansAndMetrics) {
+    TestTelemetry tel;
+    auto db = newConn(testDSN(), tel.Tel);
+    ASSERT_FALSE(db->Connect());
+    auto parent = tel.Tel->Tracer->StartSpan("parent");
+    Context pctx = ot::ContextWithSpan(bg, parent);
+    ot::SpanContextPtr parentCtx = parent->Context();
+    const auto* pc = tr::AsSpanContext(parentCtx);
+
+    const std::string q = "SELECT generate_series(1, 2)";
+    auto rows = db->QueryContext(pctx, q, {});
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(tel.Spans().empty());  // finished when the rows are closed
+    while ((*rows)->Next()) {
+    }
+    EXPECT_FALSE((*rows)->Close());
+    auto spans = tel.Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const auto& s = spans[0];
+    EXPECT_EQ(s.Operation, "query");
+    EXPECT_EQ(s.ParentSpanID, pc->SpanID);
+    EXPECT_EQ(s.Context.TraceID, pc->TraceID);
+    const std::pair<std::string, std::string> want[] = {
+        {"span.kind", "client"}, {"db.type", "sql"},  {"db.instance", "tarnvale"},
+        {"db.user", "tarnvale"}, {"db.statement", q}, {"error", "<none>"},
+    };
+    for (const auto& [k, v] : want) EXPECT_EQ(tagText(s, k), v) << k;
+    EXPECT_EQ(tel.Latencies("query"), 1u);
+    EXPECT_EQ(tel.Errors("query"), 0u);
+
+    // A failing query: its span carries "error" and "errors" counts it.
+    EXPECT_FALSE(db->QueryContext(bg, "SELECT nonsense", {}));
+    // A scan failure finishes the span once, not again at Close.
+    rows = db->QueryContext(bg, "SELECT NULL::int", {});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE((*rows)->Next());
+    int32_t v = 0;
+    EXPECT_TRUE((*rows)->Scan({&v}));
+    EXPECT_FALSE((*rows)->Close());
+    spans = tel.Spans();
+    ASSERT_EQ(spans.size(), 3u);
+    EXPECT_EQ(tagText(spans[1], "error"), "true");
+    EXPECT_EQ(tagText(spans[2], "error"), "true");
+    EXPECT_EQ(tel.Errors("query"), 2u);
+    EXPECT_EQ(tel.Latencies("query"), 3u);
+
+    // Single rows: "query_row", finished by Scan.
+    EXPECT_FALSE(db->QueryRowContext(bg, "SELECT 1", {})->Scan({&v}));
+    EXPECT_TRUE(db->QueryRowContext(bg, "SELECT 1 WHERE false", {})->Scan({&v}));
+    spans = tel.Spans();
+    ASSERT_EQ(spans.size(), 5u);
+    EXPECT_EQ(spans[3].Operation, "query_row");
+    EXPECT_EQ(tagText(spans[3], "error"), "<none>");
+    EXPECT_EQ(tagText(spans[4], "error"), "true");
+    EXPECT_EQ(tel.Errors("query_row"), 1u);
+    EXPECT_EQ(tel.Latencies("query_row"), 2u);
+    parent->Finish();
+    EXPECT_FALSE(db->Close());
+}
+
+TEST_F(SQLConnIntegration, TestTimesOutAgainstSilentServer) {
+    testing::SilentServer silent;
+    auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(silent.Port()) +
+                      "/tarnvale?sslmode=disable");
+    ASSERT_FALSE(db->Connect());
+    auto start = platform::Clock::now();
+    Err e = db->Test();
+    auto took = platform::Clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(errors::Has(e, errors::ErrDatabase));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "timeout connecting to database for service tarnvale");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(db->Close());
+}
+
+TEST_F(SQLConnIntegration, TestReportsFailure) {
+    auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(freePort()) +
+                      "/tarnvale?sslmode=disable");
+    ASSERT_FALSE(db->Connect());
+    Err e = db->Test();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to connect to database for service tarnvale");
+    EXPECT_NE(e.Find<pg::NetworkFailure>(), nullptr) << e.Text();
+}
+
+TEST_F(SQLConnIntegration, NetworkFailureWhileServerStaysDown) {
+    testing::PrivateCluster cluster("sqldb-netfail");
+    ASSERT_TRUE(cluster.Start());
+    std::string dsn = cluster.DSN();
+    dsn.insert(dsn.find('@'), ":s3cr3t-pw");
+    auto db = newConn(dsn);
+    ASSERT_FALSE(db->Connect());
+    ASSERT_FALSE(db->Test());  // one idle connection in the pool
+
+    ASSERT_TRUE(cluster.Stop());
+    auto rows = db->QueryContext(bg, "SELECT 1", {});
+    ASSERT_FALSE(rows);
+    // The query's own first failure: the broken connection, not the refusal
+    // that the reconnect met.
+    EXPECT_NE(rows.error().Find<pg::NetworkFailure>(), nullptr);
+    EXPECT_EQ(errors::AsRecord(rows.error()), nullptr);
+    EXPECT_EQ(rows.error().Text().find("refused"), std::string::npos) << rows.error().Text();
+
+    auto warn = log->WithMsg("unable to connect to database, attempting to reestablish connection");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, logger::LvlWarn);
+    EXPECT_EQ(warn[0].fields.at("operation"), "TestReconnect");
+    EXPECT_EQ(warn[0].fields.at("service"), "tarnvale");
+    auto reopen = log->WithMsg("unable to reestablish database connection");
+    ASSERT_EQ(reopen.size(), 1u);
+    EXPECT_EQ(reopen[0].level, logger::LvlError);
+    EXPECT_EQ(log->Entries().size(), 2u);
+    EXPECT_EQ(log->AllText().find("s3cr3t"), std::string::npos) << log->AllText();
+    EXPECT_EQ(rows.error().Text().find("s3cr3t"), std::string::npos);
+
+    // The reconnect left a fresh pool: once the server is back, queries work.
+    ASSERT_TRUE(cluster.Start());
+    int32_t one = 0;
+    EXPECT_FALSE(db->QueryRowContext(bg, "SELECT 1", {})->Scan({&one}));
+    EXPECT_EQ(one, 1);
+    EXPECT_FALSE(db->Close());
+}
+
+TEST_F(SQLConnIntegration, NetworkFailureReconnectsAndRetriesOnce) {
+    std::string app = uniqueName("sqldb_retry");
+    std::string table = uniqueName("sqldb_retry");
+    config::Set("brevanto/db/max_connections", "1");
+    auto db = newConn(testDSN(app));
+    ASSERT_FALSE(db->Connect());
+    ASSERT_TRUE(db->ExecContext(bg, "CREATE TABLE " + table + " (id int)", {}));
+
+    // Cut this handle's connection from the server side.
+    auto admin = pg::Open("postgres", testDSN());
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*admin)->ExecContext(
+        bg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+        {app}));
+    for (int i = 0; i < 100; ++i) {
+        int64_t n = 1;
+        (void)(*admin)
+            ->QueryRowContext(bg,
+                              "SELECT count(*) FROM pg_stat_activity WHERE "
+                              "application_name = $1",
+                              {app})
+            .Scan({&n});
+        if (n == 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+
+    auto rows = db->QueryContext(bg, "INSERT INTO " + table + " VALUES ($1)", {7});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    (*rows)->Close();
+    int64_t n = 0;
+    EXPECT_FALSE(db->QueryRowContext(bg, "SELECT count(*) FROM " + table, {})->Scan({&n}));
+    EXPECT_EQ(n, 1);  // the failed attempt inserted nothing, the retry once
+    // The test before the reopen opened a new connection: no warning.
+    EXPECT_TRUE(log->Entries().empty()) << log->AllText();
+    EXPECT_TRUE(db->ExecContext(bg, "DROP TABLE " + table, {}));
+    EXPECT_FALSE(db->Close());
+}
+
+TEST_F(SQLConnIntegration, ReconnectUnderConcurrentQueries) {
+    auto db = newConn(testDSN());
+    ASSERT_FALSE(db->Connect());
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&] {
+            while (!stop) {
+                auto rows = db->QueryContext(bg, "SELECT pg_sleep(0.001)", {});
+                if (rows) {
+                    ++ok;
+                    (*rows)->Close();
+                } else {
+                    // Only the replaced pool's closing may show.
+                    EXPECT_TRUE(rows.error().Is(pg::PoolClosedErr())) << rows.error().Text();
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(db->Reconnect(bg));
+        std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    workers.clear();
+    EXPECT_GT(ok, 0);
+    EXPECT_FALSE(db->Close());
+}
+
+}  // namespace
+}  // namespace tarnvale::sqldb
