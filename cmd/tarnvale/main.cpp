@@ -9,6 +9,8 @@
 #include "internal/config/config.h"
 #include "internal/logger/log.h"
 #include "internal/platform/context.h"
+#include "internal/stats/telemetry.h"
+#include "internal/vq/vq.h"
 
 #ifndef TARNVALE_VERSION
 #define TARNVALE_VERSION "dev"
@@ -81,12 +83,33 @@ int main() {
     sigset_t stopSignals = blockStopSignals();
     Logs logs = loadConfiguration(Logs::Make());
     logResolvedSettings(*logs.log);
+    platform::Context ctx;
 
-    logs.log->Write(platform::Context(), logger::LvlInfo, {}, {}, "server starting");
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    logs.log->Write(platform::Context(), logger::LvlInfo, {}, {}, "server shutting down");
-
+    // The vq client dials in its own threads, so an unreachable vq broker
+    // neither delays nor stops the start; there is none without a vq host.
+    std::shared_ptr<vq::Client> vqClient = vq::NewClient(std::nullopt, logs.log);
+    logs.log->SetVQ(vqClient);
+    auto tel = stats::NewTelemetry(logs.log, vqClient);
+    if (!tel) {
+        platform::Err e = errors::Wrap(tel.error(), errors::ErrServer,
+                                       "unable to setup server telemetry");
+        logs.log->Write(ctx, logger::LvlError, e, {}, "unable to create server");
+    } else {
+        logs.log->Write(ctx, logger::LvlInfo, {}, {}, "server starting");
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        logs.log->Write(ctx, logger::LvlInfo, {}, {}, "server shutting down");
+        (*tel)->Close();
+    }
+    if (vqClient) vqClient->Close();
     logs.Close();
+    // The error log and the vq client hold each other.
+    logs.log->SetVQ(nullptr);
+    if (vqClient) {
+        // Let the unbind and queued entries get out, briefly.
+        auto [drain, cancel] = platform::WithTimeout(ctx, std::chrono::seconds(1));
+        vqClient->Stop(drain);
+        cancel();
+    }
     return 0;
 }
