@@ -55,11 +55,17 @@ class PrivateCluster {
                std::to_string(getpid());
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(dir_).parent_path(), ec);
+        logPath_ = dir_ + ".log";
         script_ = std::string(source ? source : ".") + "/testing/postgres/postgres.sh";
         port_ = freePort();
     }
+    // Stops the cluster and removes its directory (the log stays only when
+    // the cluster failed, for the test's report).
     ~PrivateCluster() {
         if (started_) Stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        if (!failed_) std::filesystem::remove(dir_ + ".log", ec);
     }
     PrivateCluster(const PrivateCluster&) = delete;
     PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -72,6 +78,7 @@ class PrivateCluster {
         started_ = false;
         return run("stop");
     }
+    const std::string& LogPath() const { return logPath_; }
 
     int Port() const { return port_; }
     std::string DSN() const {
@@ -94,9 +101,10 @@ class PrivateCluster {
         return port;
     }
 
-    std::string dir_, script_;
+    std::string dir_, script_, logPath_;
     int port_ = 0;
     bool started_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace tarnvale::testing

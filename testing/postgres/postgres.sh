@@ -25,10 +25,8 @@ port=${3:-55432}
 schema=${TARNVALE_PG_SCHEMA:-$here/../../db/schema.sql}
 holder=${TARNVALE_PG_LEASE:-$PPID}
 bin=${TARNVALE_PG_BIN:-/usr/lib/postgresql/15/bin}
-state=/tmp/tarnvale-pg-$port
+state=/tmp/tarnvale-pg/$port
 export PGOPTIONS="-c client_min_messages=warning"
-mkdir -p "$state/leases"
-chmod 1777 "$state" 2>/dev/null || true
 dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
 data=$dir/data
 
@@ -134,6 +132,7 @@ provision() {
 }
 
 start() {
+  mkdir -p "$state/leases"
   prune_leases
   if answers; then
     if [ "$(live_leases)" -gt 0 ]; then
@@ -176,17 +175,19 @@ start() {
 stop() {
   rm -f "$state/leases/$holder"
   prune_leases
-  if [ -n "$(ls -A "$state/leases")" ]; then
+  if [ -n "$(ls -A "$state/leases" 2>/dev/null)" ]; then
     echo "postgres: still in use on port $port, left running"
     return
   fi
   stop_any
+  rm -rf "$state"
   echo "postgres: stopped on port $port"
 }
 
-# One start or stop per port at a time.
-exec 9>"$state.lock"
-flock -w 120 9
+# One start or stop at a time (of any cluster: they are quick).
+mkdir -p /tmp/tarnvale-pg
+exec 9>/tmp/tarnvale-pg/lock
+flock -w 180 9
 
 case "$cmd" in
   start) start ;;
