@@ -442,6 +442,21 @@ TEST(PgIntegration, IdleLimitClosesSurplus) {
     EXPECT_EQ(s.Idle, 1);
     EXPECT_EQ(s.OpenConnections, 1);
     EXPECT_EQ(s.MaxIdleClosed, 2);
+
+    // Lowering the open limit closes what is above it, idle or released.
+    pool->SetMaxIdleConns(3);
+    {
+        std::vector<std::jthread> w;
+        for (int i = 0; i < 3; ++i) {
+            w.emplace_back([&] { (void)pool->QueryContext(bg, "SELECT pg_sleep(1)"); });
+        }
+        while (pool->GetStats().InUse < 3) std::this_thread::sleep_for(5ms);
+        pool->SetMaxOpenConns(1);
+    }
+    s = pool->GetStats();
+    EXPECT_EQ(s.MaxOpenConnections, 1);
+    EXPECT_EQ(s.OpenConnections, 1);
+    EXPECT_EQ(s.Idle, 1);
 }
 
 TEST(PgIntegration, Transaction) {

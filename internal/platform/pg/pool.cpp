@@ -119,7 +119,9 @@ struct Pool::Impl {
         bool keep = detail::Reusable(*c);
         {
             std::lock_guard g(mu);
-            if (keep && !closed) {
+            // Above a lowered open limit, released connections close.
+            bool over = maxOpen > 0 && numOpen > maxOpen;
+            if (keep && !closed && !over) {
                 if (maxIdle >= 0 && static_cast<int>(idle.size()) >= maxIdle) {
                     ++maxIdleClosed;
                 } else {
