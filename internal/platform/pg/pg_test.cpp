@@ -435,7 +435,7 @@ TEST(PgIntegration, IdleLimitClosesSurplus) {
     {
         std::vector<std::jthread> w;
         for (int i = 0; i < 3; ++i) {
-            w.emplace_back([&] { (void)pool->QueryContext(bg, "SELECT pg_sleep(0.2)"); });
+            w.emplace_back([&] { (void)pool->QueryContext(bg, "SELECT pg_sleep(1)"); });
         }
     }
     Stats s = pool->GetStats();
