@@ -29,6 +29,9 @@ using namespace tarnvale;
 // Blocks SIGINT and SIGTERM in this thread and every thread it starts, so
 // that only the main thread's sigwait takes them.
 sigset_t blockStopSignals() {
+    // A parent may have left them ignored (a background job of a script).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
