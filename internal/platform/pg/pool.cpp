@@ -26,7 +26,13 @@ struct Pool::Impl {
     Duration waitDuration{0};
     int64_t maxIdleClosed = 0, maxIdleTimeClosed = 0, maxLifetimeClosed = 0;
 
+    int waiters = 0;  // callers waiting for a connection
+
     bool canOpen() const { return maxOpen <= 0 || numOpen < maxOpen; }
+    // Wakes one waiting caller, if any (under the lock).
+    void wakeOne() {
+        if (waiters > 0) cv.notify_one();
+    }
 
     // The idle connection this thread released last, else the one released
     // last by anyone. Keeping a thread on its own connection (and so its
@@ -82,7 +88,7 @@ struct Pool::Impl {
                 if (!c) {
                     l.lock();
                     --numOpen;
-                    cv.notify_one();
+                    wakeOne();
                 }
                 return c;
             }
@@ -93,15 +99,17 @@ struct Pool::Impl {
             }
             auto ready = [&] { return closed || !idle.empty() || canOpen(); };
             bool ok;
+            ++waiters;
             if (auto dl = ctx.Deadline()) {
                 ok = cv.wait_until(l, ctx.StopToken(), *dl, ready);
             } else {
                 ok = cv.wait(l, ctx.StopToken(), ready);
             }
+            --waiters;
             if (!ok || ctx.Err()) {
                 finishWait(waited, waitStart);
                 // Pass the wake-up on: this caller no longer wants it.
-                if (ready()) cv.notify_one();
+                if (ready()) wakeOne();
                 l.unlock();
                 Err e = ctx.Err();
                 return Fail(e ? e : DeadlineExceededErr());
@@ -128,12 +136,12 @@ struct Pool::Impl {
                     c->idleSince = Clock::now();
                     c->lastUser = std::this_thread::get_id();
                     idle.push_back(std::move(c));
-                    cv.notify_one();
+                    wakeOne();
                     return;
                 }
             }
             --numOpen;
-            cv.notify_one();
+            wakeOne();
         }
         c.reset();  // closes the connection outside the lock
     }
