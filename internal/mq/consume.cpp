@@ -30,12 +30,17 @@ namespace detail {
 
 bool RWLock::Lock(const Context& ctx) {
     std::unique_lock lk(mu_);
+    if (!writer_ && readers_ == 0) {
+        writer_ = true;
+        return true;
+    }
     ++writersWaiting_;
     bool ok = cv_.wait_until(lk, ctx.StopToken(), ctx.Deadline().value_or(platform::TimePoint::max()),
                              [&] { return !writer_ && readers_ == 0; });
     --writersWaiting_;
     if (!ok) {
-        cv_.notify_all();  // readers held back by this writer may go on
+        // Readers held back by this writer may go on.
+        if (readersWaiting_ > 0) cv_.notify_all();
         return false;
     }
     writer_ = true;
@@ -43,35 +48,45 @@ bool RWLock::Lock(const Context& ctx) {
 }
 
 void RWLock::Unlock() {
+    bool wake;
     {
         std::lock_guard lk(mu_);
         writer_ = false;
+        wake = writersWaiting_ > 0 || readersWaiting_ > 0;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
 }
 
 bool RWLock::RLock(const Context& ctx) {
     std::unique_lock lk(mu_);
+    if (!writer_ && writersWaiting_ == 0) {
+        ++readers_;
+        return true;
+    }
+    ++readersWaiting_;
     bool ok = cv_.wait_until(lk, ctx.StopToken(), ctx.Deadline().value_or(platform::TimePoint::max()),
                              [&] { return !writer_ && writersWaiting_ == 0; });
+    --readersWaiting_;
     if (ok) ++readers_;
     return ok;
 }
 
 void RWLock::RUnlock() {
-    bool last;
+    bool wake;
     {
         std::lock_guard lk(mu_);
-        last = --readers_ == 0;
+        wake = --readers_ == 0 && writersWaiting_ > 0;
     }
-    if (last) cv_.notify_all();
+    if (wake) cv_.notify_all();
 }
 
 // ---- detail::TaskPool ----
 
 namespace {
 constexpr auto kIdleThread = 10s;
-}
+constexpr auto kSpin = 20us;
+constexpr auto kSpawnDelay = 200us;
+}  // namespace
 
 void TaskPool::Run(std::function<void()> fn) {
     std::unique_lock lk(mu_);
@@ -80,13 +95,49 @@ void TaskPool::Run(std::function<void()> fn) {
         fn();
         return;
     }
-    JoinFinished(threads_, finished_);
     tasks_.push_back(std::move(fn));
-    if (waiting_ >= tasks_.size()) {
+    pending_.store(true, std::memory_order_relaxed);
+    // A spinning worker takes the task and wakes further workers while tasks
+    // remain, so that the caller seldom pays for a wake-up; else a sleeping
+    // worker is woken.
+    if (spinning_ > 0) return;
+    if (waiting_ > 0) {
         cv_.notify_one();
         return;
     }
-    threads_.emplace_back([this] { worker(); });
+    if (threads_.empty()) {
+        threads_.emplace_back([this] { worker(); });
+        return;
+    }
+    wantThread();
+}
+
+// Every worker is busy: the spawner adds one after a short wait, since short
+// tasks free their threads soon and a burst of them must not start a thread
+// each.
+void TaskPool::wantThread() {
+    if (spawnWanted_) return;
+    spawnWanted_ = true;
+    if (!spawner_.joinable()) spawner_ = std::thread([this] { spawner(); });
+    spawnCv_.notify_one();
+}
+
+void TaskPool::spawner() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        spawnCv_.wait(lk, [&] { return spawnWanted_ || stop_; });
+        if (stop_) break;
+        uint64_t before = completed_;
+        if (spawnCv_.wait_for(lk, kSpawnDelay, [&] { return stop_; })) break;
+        JoinFinished(threads_, finished_);
+        // Another thread only when the busy ones made no progress meanwhile:
+        // they are blocked, not merely behind.
+        if (!tasks_.empty() && waiting_ == 0 && spinning_ == 0 && completed_ == before) {
+            threads_.emplace_back([this] { worker(); });
+        } else {
+            spawnWanted_ = false;
+        }
+    }
 }
 
 void TaskPool::worker() {
@@ -95,13 +146,36 @@ void TaskPool::worker() {
         if (!tasks_.empty()) {
             auto fn = std::move(tasks_.front());
             tasks_.pop_front();
+            if (tasks_.empty()) {
+                pending_.store(false, std::memory_order_relaxed);
+            } else if (spinning_ == 0) {
+                // Pass the rest on before running this one, which may block.
+                if (waiting_ > 0) {
+                    cv_.notify_one();
+                } else {
+                    wantThread();
+                }
+            }
             lk.unlock();
             fn();
             fn = nullptr;
             lk.lock();
+            ++completed_;
             continue;
         }
         if (stop_) break;
+        // One idle worker spins a little before it sleeps: deliveries come
+        // in bursts, and a worker that finds the next one awake costs no
+        // wake-up. The others sleep at once, so that idle workers do not
+        // take the processor from those with work.
+        if (spinning_ == 0) {
+            ++spinning_;
+            lk.unlock();
+            platform::amqp::SpinFor(pending_, kSpin);
+            lk.lock();
+            --spinning_;
+            if (!tasks_.empty() || stop_) continue;
+        }
         ++waiting_;
         bool work = cv_.wait_for(lk, kIdleThread, [&] { return !tasks_.empty() || stop_; });
         --waiting_;
@@ -127,10 +201,15 @@ void TaskPool::Stop() {
     {
         std::lock_guard lk(mu_);
         stop_ = true;
+    }
+    cv_.notify_all();
+    spawnCv_.notify_all();
+    if (spawner_.joinable()) spawner_.join();
+    {
+        std::lock_guard lk(mu_);
         all.swap(threads_);
         finished_.clear();
     }
-    cv_.notify_all();
     for (auto& t : all) t.join();
 }
 
@@ -243,13 +322,15 @@ void Client::handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool n
             std::lock_guard lk(g->mu);
             ++g->running;
         }
-        pool_.Run([this, ctx, d = std::move(d), noAck, requeue, h, eh, g]() mutable {
-            deliver(ctx, std::move(d), noAck, requeue, h, eh);
+        auto ended = [g] {
             {
                 std::lock_guard lk(g->mu);
                 --g->running;
             }
             g->cv.notify_all();
+        };
+        pool_.Run([this, ctx, d = std::move(d), noAck, requeue, h, eh, ended]() mutable {
+            deliver(ctx, std::move(d), noAck, requeue, h, eh, std::move(ended));
         });
     }
     std::unique_lock lk(g->mu);
@@ -257,20 +338,51 @@ void Client::handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool n
 }
 
 void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeue,
-                     const HandlerFunc& h, const ErrorHandlerFunc& eh) {
+                     const HandlerFunc& h, const ErrorHandlerFunc& eh,
+                     std::function<void()> ended) {
+    // What is left once the delivery is settled.
+    struct task {
+        Delivery d;
+        Context ctx;
+        platform::CancelFunc cancel;
+        std::function<void()> finish;
+        ErrorHandlerFunc eh;
+        std::function<void()> ended;
+    };
+    auto t = std::make_shared<task>();
     auto [tctx, cancel] = platform::WithTimeout(loopCtx, cfg_->Timeout);
     Context ctx = tctx;
     // Without a random source the delivery is still handled, only untraced.
     if (auto id = platform::NewUUID()) ctx = request::WithValue(ctx, request::CtxKeyTraceID, *id);
     auto [sctx, finish] = detail::startMQSpan(ctx, tel_.get(), "sub", cfg_->Host);
-    Err err = h(sctx, d);
-    if (!noAck) {
-        Err settle = err ? d.Reject(requeue) : d.Ack(false);
-        if (settle && eh) eh(sctx, &d, settle);
+    t->ctx = sctx;
+    t->cancel = cancel;
+    t->finish = std::move(finish);
+    t->eh = eh;
+    t->ended = std::move(ended);
+    t->d = std::move(d);
+
+    Err err = h(t->ctx, t->d);
+    auto end = [this, t](const Err& settle) {
+        if (settle && t->eh) t->eh(t->ctx, &t->d, settle);
+        t->finish();
+        t->cancel();
+        EndWorker();
+        t->ended();
+    };
+    if (noAck) {
+        end(nullptr);
+        return;
     }
-    finish();
-    cancel();
-    EndWorker();
+    // The acknowledgement goes out on the connection's I/O thread; the rest
+    // of the task follows it there, handed back to the pool, so that no
+    // thread sits waiting for the write.
+    auto settled = [this, end](Err e) { pool_.Run([end, e] { end(e); }); };
+    if (err) {
+        t->d.RejectAsync(requeue, settled);
+    } else {
+        t->d.AckAsync(false, settled);
+    }
 }
 
 // ---- Reconnect ----

@@ -5,6 +5,7 @@
 // messages the broker returns.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -161,6 +162,7 @@ private:
     std::mutex mu_;
     std::condition_variable_any cv_;
     int readers_ = 0;
+    int readersWaiting_ = 0;
     int writersWaiting_ = 0;
     bool writer_ = false;
 };
@@ -196,11 +198,19 @@ public:
 
 private:
     void worker();
+    void spawner();
+    void wantThread();
 
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable spawnCv_;
+    bool spawnWanted_ = false;
+    uint64_t completed_ = 0;  // tasks run to the end
+    std::thread spawner_;
     std::list<std::function<void()>> tasks_;
-    size_t waiting_ = 0;
+    size_t waiting_ = 0;   // workers asleep on cv_
+    size_t spinning_ = 0;  // workers spinning on pending_
+    std::atomic<bool> pending_{false};  // tasks_ is not empty
     bool stop_ = false;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> finished_;
@@ -239,7 +249,7 @@ private:
     void handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool noAck, bool requeue,
                  HandlerFunc h, ErrorHandlerFunc eh);
     void deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeue,
-                 const HandlerFunc& h, const ErrorHandlerFunc& eh);
+                 const HandlerFunc& h, const ErrorHandlerFunc& eh, std::function<void()> ended);
     void startLoop(std::function<void()> fn);
     void closeDialed();
 

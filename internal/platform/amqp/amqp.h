@@ -10,10 +10,12 @@
 // its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,11 @@ public:
 // 504 "channel/connection is not open": every operation on a closed channel
 // or connection fails with this, unless the broker gave a reason of its own.
 Err ErrClosed();
+
+// Spins for up to d until flag is set; true when it is. For waits on another
+// thread that mostly end within microseconds, where a sleep and a wake-up
+// would cost more.
+bool SpinFor(const std::atomic<bool>& flag, Duration d);
 
 // Message properties as the broker delivers them.
 struct Properties {
@@ -90,6 +97,11 @@ public:
     virtual ~Acknowledger() = default;
     virtual Err Ack(uint64_t tag, bool multiple) = 0;
     virtual Err Reject(uint64_t tag, bool requeue) = 0;
+    // As Ack and Reject, but they return at once; done gets the result
+    // exactly once, on the connection's I/O thread or on the calling thread
+    // (when the channel is closed already), and must not block.
+    virtual void AckAsync(uint64_t tag, bool multiple, std::function<void(Err)> done) = 0;
+    virtual void RejectAsync(uint64_t tag, bool requeue, std::function<void(Err)> done) = 0;
 };
 
 struct Delivery : Properties {
@@ -106,6 +118,8 @@ struct Delivery : Properties {
     // delivery without acknowledger fails with "delivery not initialized".
     Err Ack(bool multiple) const;
     Err Reject(bool requeue) const;
+    void AckAsync(bool multiple, std::function<void(Err)> done) const;
+    void RejectAsync(bool requeue, std::function<void(Err)> done) const;
 };
 
 // A message the broker gave back (basic.return).
@@ -125,12 +139,14 @@ template <class T>
 class Queue {
 public:
     void Push(T v) {
+        bool wake;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
             items_.push_back(std::move(v));
+            wake = waiting_ > 0;
         }
-        cv_.notify_one();
+        if (wake) cv_.notify_one();
     }
     void Close() {
         {
@@ -147,9 +163,12 @@ public:
     // Waits for the next item, the closing of the queue or the end of ctx.
     Recv Next(const Context& ctx, T& out) {
         std::unique_lock lk(mu_);
-        std::stop_token st = ctx.StopToken();
-        auto until = ctx.Deadline().value_or(TimePoint::max());
-        cv_.wait_until(lk, st, until, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty() && !closed_) {
+            ++waiting_;
+            cv_.wait_until(lk, ctx.StopToken(), ctx.Deadline().value_or(TimePoint::max()),
+                           [&] { return closed_ || !items_.empty(); });
+            --waiting_;
+        }
         if (closed_) return Recv::Closed;
         if (items_.empty()) return Recv::Done;
         out = std::move(items_.front());
@@ -162,10 +181,17 @@ private:
     std::condition_variable_any cv_;
     std::deque<T> items_;
     bool closed_ = false;
+    int waiting_ = 0;
 };
 
 using DeliveryQueue = Queue<Delivery>;
 using ReturnQueue = Queue<Return>;
+
+// A started consumer: its deliveries and its tag.
+struct Consumer {
+    std::shared_ptr<DeliveryQueue> Deliveries;
+    std::string Tag;
+};
 
 // The broker's answer to a queue declaration (with no-wait: the name asked
 // for and zero counts).
@@ -232,14 +258,14 @@ public:
     // (so that the consumer can be cancelled also with no-wait). The queue
     // closes when the consumer is cancelled (by Cancel or by the broker) or
     // the channel closes.
-    Result<std::shared_ptr<DeliveryQueue>> Consume(const Context& ctx, const std::string& queue,
-                                                   const std::string& consumerTag, bool autoAck,
-                                                   bool exclusive, bool noLocal, bool noWait);
+    Result<Consumer> Consume(const Context& ctx, const std::string& queue,
+                             const std::string& consumerTag, bool autoAck, bool exclusive,
+                             bool noLocal, bool noWait);
     // Stops a consumer: the broker sends it nothing more.
     Err Cancel(const Context& ctx, const std::string& consumerTag, bool noWait);
     // Returns once the I/O thread has written the message or has failed to.
     Err Publish(const Context& ctx, const std::string& exchange, const std::string& key,
-                bool mandatory, bool immediate, const Publishing& msg);
+                bool mandatory, bool immediate, Publishing msg);
     // Registers a queue for the messages the broker returns on this channel.
     // The channel drops the registration when it closes; the queue itself
     // stays open, so one queue can follow the channels of a connection that
@@ -248,11 +274,14 @@ public:
 
     Err Ack(uint64_t tag, bool multiple) override;
     Err Reject(uint64_t tag, bool requeue) override;
+    void AckAsync(uint64_t tag, bool multiple, std::function<void(Err)> done) override;
+    void RejectAsync(uint64_t tag, bool requeue, std::function<void(Err)> done) override;
 
     uint16_t ID() const;
 
 private:
     friend class Connection;
+    void settleAsync(int op, uint64_t tag, bool flag, std::function<void(Err)> done);
     Channel(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ChannelState> st)
         : core_(std::move(core)), st_(std::move(st)) {}
     std::shared_ptr<detail::Core> core_;

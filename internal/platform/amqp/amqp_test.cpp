@@ -3,6 +3,8 @@
 #include <amqp.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -158,7 +160,7 @@ TEST_F(AMQPIntegration, RoundTripCarriesOnlyContentTypeAndBody) {
         ASSERT_TRUE(q.has_value()) << q.error().Text();
         ASSERT_FALSE(ch_->Publish(bg(), name_, "k", true, false,
                                   Publishing{"application/json", R"({"a":1})"}));
-        Delivery d = next(**q);
+        Delivery d = next(*q->Deliveries);
         EXPECT_EQ(d.Body, R"({"a":1})");
         EXPECT_EQ(d.ContentType, "application/json");
         EXPECT_EQ(d.DeliveryMode, 0);
@@ -167,6 +169,7 @@ TEST_F(AMQPIntegration, RoundTripCarriesOnlyContentTypeAndBody) {
         EXPECT_FALSE(d.Timestamp.has_value());
         EXPECT_EQ(d.MessageId, "");
         EXPECT_EQ(d.ConsumerTag, "tag-" + name_);
+        EXPECT_EQ(q->Tag, "tag-" + name_);
         EXPECT_EQ(d.Exchange, name_);
         EXPECT_EQ(d.RoutingKey, "k");
         EXPECT_FALSE(d.Redelivered);
@@ -181,21 +184,53 @@ TEST_F(AMQPIntegration, AckAndRejectSettleDeliveries) {
     }
     auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
     ASSERT_TRUE(q.has_value());
-    EXPECT_FALSE(next(**q).Ack(false));
-    EXPECT_FALSE(next(**q).Reject(false));
-    Delivery third = next(**q);
+    EXPECT_FALSE(next(*q->Deliveries).Ack(false));
+    EXPECT_FALSE(next(*q->Deliveries).Reject(false));
+    Delivery third = next(*q->Deliveries);
     ASSERT_EQ(third.Body, "2");
     EXPECT_FALSE(third.Reject(true));
-    Delivery again = next(**q);
+    Delivery again = next(*q->Deliveries);
     EXPECT_EQ(again.Body, "2");
     EXPECT_TRUE(again.Redelivered);
     EXPECT_FALSE(again.Ack(false));
     ASSERT_FALSE(ch_->Cancel(bg(), again.ConsumerTag, false));
-    EXPECT_TRUE((*q)->Closed());
+    EXPECT_TRUE(q->Deliveries->Closed());
     EXPECT_EQ(depth(), 0u);
 
     Delivery orphan;
     EXPECT_EQ(orphan.Ack(false).Text(), "delivery not initialized");
+}
+
+TEST_F(AMQPIntegration, AsyncSettlementReportsOnce) {
+    declare(false);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, Publishing{"", std::to_string(i)}));
+    }
+    auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value());
+    Delivery first = next(*q->Deliveries);
+    Delivery second = next(*q->Deliveries);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> results;
+    auto done = [&](Err e) {
+        std::lock_guard lk(mu);
+        results.push_back(e ? e.Text() : "ok");
+        cv.notify_all();
+    };
+    first.AckAsync(false, done);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return results.size() == 1; }));
+    }
+    // On a closed channel the result comes at once, on the calling thread.
+    ASSERT_FALSE(ch_->Close());
+    second.RejectAsync(false, done);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], "ok");
+    EXPECT_EQ(results[1], ErrClosed().Text());
 }
 
 TEST_F(AMQPIntegration, UnroutableMandatoryMessageIsReturned) {
@@ -272,7 +307,7 @@ TEST_F(AMQPIntegration, ManyPublishersBesideAnIdleConsumer) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(failures, 0);
     std::set<std::string> got;
-    for (int i = 0; i < kThreads * kEach; ++i) got.insert(next(**q).Body);
+    for (int i = 0; i < kThreads * kEach; ++i) got.insert(next(*q->Deliveries).Body);
     EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
 }
 
@@ -299,7 +334,7 @@ TEST_F(AMQPIntegration, BrokerClosingTheConnectionEndsEverything) {
     ASSERT_FALSE(Node::Shared().CloseConnection(conn_->LocalPort()));
     auto [ctx, cancel] = WithTimeout(bg(), 10s);
     Delivery d;
-    EXPECT_EQ((*q)->Next(ctx, d), Recv::Closed);
+    EXPECT_EQ(q->Deliveries->Next(ctx, d), Recv::Closed);
     cancel();
     EXPECT_TRUE(conn_->IsClosed());
     EXPECT_TRUE(ch_->IsClosed());
@@ -315,7 +350,7 @@ TEST_F(AMQPIntegration, BrokerCancelClosesTheConsumer) {
     ASSERT_FALSE(Node::Shared().DeleteQueue(name_));
     auto [ctx, cancel] = WithTimeout(bg(), 10s);
     Delivery d;
-    EXPECT_EQ((*q)->Next(ctx, d), Recv::Closed);
+    EXPECT_EQ(q->Deliveries->Next(ctx, d), Recv::Closed);
     cancel();
     EXPECT_FALSE(ch_->IsClosed());
 }
@@ -383,7 +418,7 @@ TEST_F(AMQPIntegration, ProxyCutIsSeenAsATransportFailure) {
     (*p)->Cut();
     auto [ctx, cancel] = WithTimeout(bg(), 10s);
     Delivery d;
-    EXPECT_EQ((*dq)->Next(ctx, d), Recv::Closed);
+    EXPECT_EQ(dq->Deliveries->Next(ctx, d), Recv::Closed);
     cancel();
     EXPECT_TRUE((*c)->IsClosed());
     EXPECT_THAT((*ch)->Publish(bg(), name_, "k", false, false, {}).Text(),

@@ -30,6 +30,19 @@ std::string Error::Text() const {
     return "Exception (" + std::to_string(Code) + ") Reason: " + QuoteText(Reason);
 }
 
+bool SpinFor(const std::atomic<bool>& flag, Duration d) {
+    auto until = Clock::now() + d;
+    for (int i = 1; !flag.load(std::memory_order_acquire); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+        if (i % 64 == 0 && Clock::now() >= until) return flag.load(std::memory_order_acquire);
+    }
+    return true;
+}
+
 Err ErrClosed() {
     static const Err e(std::make_shared<Error>(504, "channel/connection is not open", false));
     return e;
@@ -45,7 +58,14 @@ constexpr Duration kCloseTimeout = 5s;
 // sends heartbeats and notices missing ones only inside its calls.
 constexpr int kIdlePollMs = 200;
 // Frames read in one go before queued requests get their turn.
-constexpr int kFramesPerRound = 256;
+constexpr int kFramesPerRound = 32;
+// How long a caller spins for the I/O thread's answer before it sleeps, and
+// how many callers of the process may spin at once.
+constexpr Duration kSpin = 20us;
+constexpr int kMaxSpinners = 2;
+// How long the I/O thread spins for a request before it sleeps in poll.
+constexpr Duration kIOSpin = 50us;
+std::atomic<int> spinners{0};
 
 Err transportError(int status) {
     return Err(std::make_shared<Error>(501, amqp_error_string2(status), false));
@@ -55,7 +75,14 @@ Err serverError(int code, const amqp_bytes_t& text) {
     return Err(std::make_shared<Error>(code, BytesText(text), true));
 }
 
-Err timeoutErr() { return Err::Text("amqp: no answer from the broker in time"); }
+// The failure of a wait that ended at its limit: the context's own when the
+// limit was the context's deadline (its timer may not have fired yet), else
+// a timeout of the operation.
+Err limitErr(const Context& ctx, TimePoint limit, const std::string& what) {
+    if (Err e = ctx.Err()) return e;
+    if (auto d = ctx.Deadline(); d && *d <= limit) return DeadlineExceededErr();
+    return Err::Text(what);
+}
 
 }  // namespace
 
@@ -63,31 +90,39 @@ Err timeoutErr() { return Err::Text("amqp: no answer from the broker in time"); 
 struct Waiter {
     std::mutex mu;
     std::condition_variable_any cv;
-    bool done = false;
-    Err err;
+    std::atomic<bool> done{false};
+    bool blocked = false;  // under mu: the caller sleeps on cv
+    Err err;               // set before done
     QueueInfo info;
     std::atomic<bool> abandoned{false};
 
     void Finish(Err e) {
-        {
-            std::lock_guard lk(mu);
-            if (done) return;
-            done = true;
-            err = std::move(e);
-        }
-        cv.notify_all();
+        std::lock_guard lk(mu);
+        if (done.load(std::memory_order_relaxed)) return;
+        err = std::move(e);
+        done.store(true, std::memory_order_release);
+        if (blocked) cv.notify_all();
     }
 
     // The result, or the context's failure or a timeout when either comes
     // first; the request is then abandoned and, if not yet sent, dropped.
     Err Wait(const Context& ctx, TimePoint limit) {
+        // The I/O thread mostly answers within microseconds: a short spin
+        // saves the caller a sleep and the I/O thread a wake-up.
+        // Only a few callers spin at a time, so that waiting callers leave
+        // the processors to the I/O thread.
+        if (spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) SpinFor(done, kSpin);
+        spinners.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lk(mu);
-        TimePoint until = std::min(limit, ctx.Deadline().value_or(TimePoint::max()));
-        cv.wait_until(lk, ctx.StopToken(), until, [&] { return done; });
+        if (!done) {
+            blocked = true;
+            TimePoint until = std::min(limit, ctx.Deadline().value_or(TimePoint::max()));
+            cv.wait_until(lk, ctx.StopToken(), until, [&] { return done.load(); });
+            blocked = false;
+        }
         if (done) return err;
         abandoned = true;
-        if (Err e = ctx.Err()) return e;
-        return timeoutErr();
+        return limitErr(ctx, limit, "amqp: no answer from the broker in time");
     }
 };
 
@@ -137,6 +172,9 @@ struct Request {
     Op op = Op::Method;
     std::shared_ptr<ChannelState> ch;
     std::shared_ptr<Waiter> w;
+    // Instead of a waiter: called once with the result, on the I/O thread
+    // (or on the submitting thread when the connection is gone).
+    std::function<void(Err)> done;
     // Publish
     std::string exchange, key, contentType, body;
     bool mandatory = false, immediate = false;
@@ -151,6 +189,17 @@ struct Request {
     bool opens = false;   // channel.open: the channel joins the connection
     bool closes = false;  // channel.close: the channel is closed once it is sent
 };
+
+// Hands a request its result, through its waiter or its callback.
+inline void complete(Request& r, Err e) {
+    if (r.done) {
+        auto done = std::move(r.done);
+        r.done = nullptr;
+        done(std::move(e));
+        return;
+    }
+    finish(r.w, std::move(e));
+}
 
 class Core {
 public:
@@ -181,6 +230,7 @@ public:
             std::lock_guard lk(mu_);
             if (stopped_) return false;
             queue_.push_back(std::move(r));
+            queued_.store(true, std::memory_order_relaxed);
             if (sleeping_) {
                 sleeping_ = false;
                 wake = true;
@@ -224,10 +274,11 @@ private:
             {
                 std::lock_guard lk(mu_);
                 batch.swap(queue_);
+                queued_.store(false, std::memory_order_relaxed);
             }
             for (auto& r : batch) {
                 if (dead_) {
-                    finish(r.w, ErrClosed());
+                    complete(r, ErrClosed());
                 } else {
                     handle(r);
                 }
@@ -241,6 +292,9 @@ private:
                 break;
             }
             if (more || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
+            // Callers wait for every request: a short spin for the next one
+            // spares them the wake-up of a sleeping I/O thread.
+            SpinFor(queued_, kIOSpin);
             {
                 std::lock_guard lk(mu_);
                 if (!queue_.empty()) continue;
@@ -269,12 +323,17 @@ private:
             stopped_ = true;
             rest.swap(queue_);
         }
-        for (auto& r : rest) finish(r.w, ErrClosed());
+        for (auto& r : rest) complete(r, ErrClosed());
     }
 
-    // Reads what the broker sent; true when more may be waiting.
+    // Reads what the broker sent; true when more may be waiting. Requests
+    // that other threads queue meanwhile go first: a caller waits for each.
     bool readFrames() {
         for (int n = 0; n < kFramesPerRound; ++n) {
+            if (queued_.load(std::memory_order_relaxed)) {
+                amqp_maybe_release_buffers(conn_);
+                return true;
+            }
             amqp_frame_t f;
             timeval tv{0, 1};
             int rc = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
@@ -302,11 +361,11 @@ private:
         if (r.opens) {
             channels_[ch.id] = r.ch;
         } else if (ch.closed || closing_) {
-            finish(r.w, ch.Why());
+            complete(r, ch.Why());
             return;
         }
         if (r.w && r.w->abandoned) {
-            finish(r.w, ErrClosed());
+            complete(r, ErrClosed());
             return;
         }
         int rc = AMQP_STATUS_OK;
@@ -328,7 +387,7 @@ private:
         }
         if (rc != AMQP_STATUS_OK) {
             Err e = transportError(rc);
-            finish(r.w, e);
+            complete(r, e);
             shutdown(e);
             return;
         }
@@ -338,7 +397,7 @@ private:
             ch.pending.push_back(Pending{r.reply, r.w, std::move(r.onReply)});
             return;
         }
-        finish(r.w, nullptr);
+        complete(r, nullptr);
     }
 
     void onFrame(const amqp_frame_t& f) {
@@ -544,7 +603,7 @@ private:
         }
         for (auto& [id, ch] : channels_) closeChannel(ch, why);
         channels_.clear();
-        for (auto& r : rest) finish(r.w, ErrClosed());
+        for (auto& r : rest) complete(r, ErrClosed());
         for (auto& w : closeWaiters_) finish(w, nullptr);
         closeWaiters_.clear();
         amqp_destroy_connection(conn_);
@@ -559,6 +618,7 @@ private:
 
     std::mutex mu_;
     std::deque<Request> queue_;  // under mu_
+    std::atomic<bool> queued_{false};  // queue_ is not empty
     bool sleeping_ = false;      // under mu_
     bool stopped_ = false;       // under mu_
     uint16_t lastChannel_ = 0;   // under mu_
@@ -593,6 +653,16 @@ Err Delivery::Reject(bool requeue) const {
     return Acker->Reject(DeliveryTag, requeue);
 }
 
+void Delivery::AckAsync(bool multiple, std::function<void(Err)> done) const {
+    if (!Acker) return done(Err::Text("delivery not initialized"));
+    Acker->AckAsync(DeliveryTag, multiple, std::move(done));
+}
+
+void Delivery::RejectAsync(bool requeue, std::function<void(Err)> done) const {
+    if (!Acker) return done(Err::Text("delivery not initialized"));
+    Acker->RejectAsync(DeliveryTag, requeue, std::move(done));
+}
+
 // ---- Dial ----
 
 namespace {
@@ -606,14 +676,6 @@ std::string errnoText(int e) {
     std::string s = std::strerror(e);
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
-}
-
-// The failure of a wait that ended at the deadline: the context's own when
-// the deadline was the context's, else a timeout of the operation.
-Err deadlineErr(const Context& ctx, TimePoint deadline, const std::string& what) {
-    if (Err e = ctx.Err()) return e;
-    if (auto d = ctx.Deadline(); d && *d <= deadline) return DeadlineExceededErr();
-    return Err::Text(what);
 }
 
 // A connected non-blocking TCP socket; the wait observes ctx and the deadline.
@@ -658,7 +720,7 @@ Result<int> connectTCP(const Context& ctx, const std::string& host, int port, Ti
         }
         if (rc != 0 && errno == ETIMEDOUT) {
             ::close(fd);
-            return Fail(deadlineErr(ctx, deadline, "dial tcp " + addr + ": i/o timeout"));
+            return Fail(detail::limitErr(ctx, deadline, "dial tcp " + addr + ": i/o timeout"));
         }
         if (rc == 0) {
             int one = 1;
@@ -756,7 +818,7 @@ Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& 
         Err e = ctx.Err() ? ctx.Err() : loginError(reply);
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
             reply.library_error == AMQP_STATUS_TIMEOUT) {
-            e = deadlineErr(ctx, deadline, "amqp: handshake with " + hostPort(host, port) +
+            e = detail::limitErr(ctx, deadline, "amqp: handshake with " + hostPort(host, port) +
                                                " timed out");
         }
         amqp_destroy_connection(conn);
@@ -886,11 +948,9 @@ std::string uniqueConsumerTag() {
 }
 }  // namespace
 
-Result<std::shared_ptr<DeliveryQueue>> Channel::Consume(const Context& ctx,
-                                                        const std::string& queue,
-                                                        const std::string& consumerTag,
-                                                        bool autoAck, bool exclusive,
-                                                        bool noLocal, bool noWait) {
+Result<Consumer> Channel::Consume(const Context& ctx, const std::string& queue,
+                                  const std::string& consumerTag, bool autoAck, bool exclusive,
+                                  bool noLocal, bool noWait) {
     std::string tag = consumerTag.empty() ? uniqueConsumerTag() : consumerTag;
     auto q = std::make_shared<DeliveryQueue>();
     Request r;
@@ -913,7 +973,7 @@ Result<std::shared_ptr<DeliveryQueue>> Channel::Consume(const Context& ctx,
         q->Close();
         return Fail(e);
     }
-    return q;
+    return Consumer{q, tag};
 }
 
 Err Channel::Cancel(const Context& ctx, const std::string& consumerTag, bool noWait) {
@@ -941,7 +1001,7 @@ Err Channel::Cancel(const Context& ctx, const std::string& consumerTag, bool noW
 }
 
 Err Channel::Publish(const Context& ctx, const std::string& exchange, const std::string& key,
-                     bool mandatory, bool immediate, const Publishing& msg) {
+                     bool mandatory, bool immediate, Publishing msg) {
     if (Err e = ctx.Err()) return e;
     if (IsClosed()) return st_->Why();
     Request r;
@@ -951,8 +1011,8 @@ Err Channel::Publish(const Context& ctx, const std::string& exchange, const std:
     r.key = key;
     r.mandatory = mandatory;
     r.immediate = immediate;
-    r.contentType = msg.ContentType;
-    r.body = msg.Body;
+    r.contentType = std::move(msg.ContentType);
+    r.body = std::move(msg.Body);
     return core_->Call(ctx, std::move(r));
 }
 
@@ -970,6 +1030,28 @@ Err Channel::Ack(uint64_t tag, bool multiple) {
     r.tag = tag;
     r.flag = multiple;
     return core_->Call(Context::Background(), std::move(r));
+}
+
+void Channel::AckAsync(uint64_t tag, bool multiple, std::function<void(Err)> done) {
+    settleAsync(static_cast<int>(Op::Ack), tag, multiple, std::move(done));
+}
+
+void Channel::RejectAsync(uint64_t tag, bool requeue, std::function<void(Err)> done) {
+    settleAsync(static_cast<int>(Op::Reject), tag, requeue, std::move(done));
+}
+
+void Channel::settleAsync(int op, uint64_t tag, bool flag, std::function<void(Err)> done) {
+    if (IsClosed()) {
+        done(st_->Why());
+        return;
+    }
+    Request r;
+    r.op = static_cast<Op>(op);
+    r.ch = st_;
+    r.tag = tag;
+    r.flag = flag;
+    r.done = done;
+    if (!core_->Submit(std::move(r))) done(ErrClosed());
 }
 
 Err Channel::Reject(uint64_t tag, bool requeue) {

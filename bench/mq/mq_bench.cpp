@@ -1,0 +1,253 @@
+// Queue client throughput beside plain rabbitmq-c on the same broker in the
+// same run: messages of 100 bytes published through Client.Pub from 1 and 8
+// threads against one rabbitmq-c publisher, and consumed end to end (a
+// publisher running meanwhile, every delivery acknowledged) through Sub with
+// a handler that does nothing against one rabbitmq-c consumer.
+//
+// The program starts a private RabbitMQ node (127.0.0.1:5682) from
+// testing/rabbitmq/rabbitmq.sh and stops it at the end; TARNVALE_BENCH_AMQP_URL
+// and TARNVALE_BENCH_AMQP_HOST name a running broker instead. Run it from the
+// build directory, or set TARNVALE_SOURCE_DIR to the source tree.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "internal/mq/mq.h"
+#include "testing/rabbitmq/broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnvale::mq::Client;
+using tarnvale::platform::Context;
+
+constexpr int kEndToEnd = 50000;  // messages per end-to-end run
+
+std::string gURL = "amqp://tarnvale:tarnvale-test@127.0.0.1:5682/";
+std::string gHost = "127.0.0.1:5682";
+const std::string kBody(100, 'x');
+const std::string kExchange = "bench";
+const std::string kQueue = "bench-pub";
+
+amqp_bytes_t bytes(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
+
+void check(const amqp_rpc_reply_t& r, const char* what) {
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what);
+}
+
+// One plain rabbitmq-c connection with channel 1 open.
+class Plain {
+public:
+    Plain() {
+        std::string url = gURL;
+        amqp_connection_info ci;
+        if (amqp_parse_url(url.data(), &ci) != AMQP_STATUS_OK) throw std::runtime_error("url");
+        conn_ = amqp_new_connection();
+        amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+        if (amqp_socket_open(s, ci.host, ci.port) != AMQP_STATUS_OK) throw std::runtime_error("open");
+        check(amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, ci.user,
+                         ci.password),
+              "login");
+        amqp_channel_open(conn_, 1);
+        check(amqp_get_rpc_reply(conn_), "channel");
+    }
+    ~Plain() {
+        amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+        amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        amqp_destroy_connection(conn_);
+    }
+    void Declare(const std::string& queue) {
+        amqp_exchange_declare(conn_, 1, bytes(kExchange), amqp_cstring_bytes("direct"), 0, 0, 0, 0,
+                              amqp_empty_table);
+        check(amqp_get_rpc_reply(conn_), "exchange");
+        amqp_queue_declare(conn_, 1, bytes(queue), 0, 0, 0, 0, amqp_empty_table);
+        check(amqp_get_rpc_reply(conn_), "queue");
+        amqp_queue_bind(conn_, 1, bytes(queue), bytes(kExchange), bytes(queue + ".key"),
+                        amqp_empty_table);
+        check(amqp_get_rpc_reply(conn_), "bind");
+    }
+    void Purge(const std::string& queue) {
+        amqp_queue_purge(conn_, 1, bytes(queue));
+        check(amqp_get_rpc_reply(conn_), "purge");
+    }
+    void Publish(const std::string& key) {
+        amqp_basic_properties_t p{};
+        p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+        p.content_type = amqp_cstring_bytes("application/json");
+        if (amqp_basic_publish(conn_, 1, bytes(kExchange), bytes(key), 1, 0, &p, bytes(kBody)) !=
+            AMQP_STATUS_OK) {
+            throw std::runtime_error("publish");
+        }
+    }
+    // Consumes and acknowledges n deliveries one by one.
+    void Consume(const std::string& queue, int n) {
+        amqp_basic_consume(conn_, 1, bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+        check(amqp_get_rpc_reply(conn_), "consume");
+        for (int i = 0; i < n; ++i) {
+            amqp_envelope_t env;
+            amqp_maybe_release_buffers(conn_);
+            check(amqp_consume_message(conn_, &env, nullptr, 0), "consume_message");
+            amqp_basic_ack(conn_, 1, env.delivery_tag, 0);
+            amqp_destroy_envelope(&env);
+        }
+    }
+
+private:
+    amqp_connection_state_t conn_;
+};
+
+std::shared_ptr<Client> newClient(const std::string& queue, uint64_t workers) {
+    auto cfg = std::make_shared<tarnvale::mq::Config>();
+    cfg->Host = gHost;
+    cfg->User = "tarnvale";
+    cfg->Password = "tarnvale-test";
+    cfg->MaxWorkers = workers;
+    cfg->Timeout = 30s;
+    cfg->ReconnectDelay = 1s;
+    cfg->Exchange = kExchange;
+    cfg->ExchangeType = "direct";
+    cfg->Queue = queue;
+    cfg->NoWait = true;
+    cfg->BindingKey = queue + ".key";
+    auto c = tarnvale::mq::NewClient(cfg, nullptr, nullptr);
+    if (!c) throw std::runtime_error(c.error().Text());
+    return *c;
+}
+
+// ---- publishing ----
+
+void BM_PlainPublish(benchmark::State& state) {
+    Plain p;
+    p.Declare(kQueue);
+    for (auto _ : state) p.Publish(kQueue + ".key");
+    state.SetItemsProcessed(state.iterations());
+    p.Purge(kQueue);
+}
+BENCHMARK(BM_PlainPublish)->UseRealTime()->MinTime(3);
+
+std::shared_ptr<Client> gPub;
+
+void BM_ClientPub(benchmark::State& state) {
+    if (state.thread_index() == 0) gPub = newClient(kQueue, 1);
+    tarnvale::mq::Message msg{true, false, "application/json", kBody};
+    Context ctx;
+    for (auto _ : state) {
+        if (auto e = gPub->Pub(ctx, msg)) state.SkipWithError(e.Text().c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        gPub->Close();
+        gPub.reset();
+        Plain().Purge(kQueue);
+    }
+}
+BENCHMARK(BM_ClientPub)->UseRealTime()->MinTime(3)->Threads(1)->Threads(8);
+
+// ---- end to end ----
+
+// Publishes n messages on a connection of its own, beside the consumer.
+std::thread publisher(const std::string& key, int n) {
+    return std::thread([key, n] {
+        Plain p;
+        for (int i = 0; i < n; ++i) p.Publish(key);
+    });
+}
+
+void BM_PlainEndToEnd(benchmark::State& state) {
+    const std::string queue = "bench-e2e-plain";
+    for (auto _ : state) {
+        Plain c;
+        c.Declare(queue);
+        auto start = std::chrono::steady_clock::now();
+        std::thread pub = publisher(queue + ".key", kEndToEnd);
+        c.Consume(queue, kEndToEnd);
+        auto took = std::chrono::steady_clock::now() - start;
+        pub.join();
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kEndToEnd);
+}
+BENCHMARK(BM_PlainEndToEnd)->UseManualTime()->Iterations(3);
+
+void BM_ClientSubEndToEnd(benchmark::State& state) {
+    const std::string queue = "bench-e2e-client";
+    for (auto _ : state) {
+        auto c = newClient(queue, static_cast<uint64_t>(state.range(0)));
+        std::atomic<int> handled{0};
+        tarnvale::mq::SubOptions o;
+        o.ConsumerTag = "bench";
+        o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
+            ++handled;
+            return tarnvale::platform::Err();
+        };
+        if (auto e = c->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
+        auto start = std::chrono::steady_clock::now();
+        std::thread pub = publisher(queue + ".key", kEndToEnd);
+        // Every delivery handled and acknowledged.
+        while (handled < kEndToEnd || c->Workers() > 0) std::this_thread::sleep_for(200us);
+        auto took = std::chrono::steady_clock::now() - start;
+        pub.join();
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        c->Close();
+    }
+    state.SetItemsProcessed(state.iterations() * kEndToEnd);
+}
+BENCHMARK(BM_ClientSubEndToEnd)->UseManualTime()->Iterations(3)->Arg(4096);
+
+// The AMQP layer alone: one reader acknowledging each delivery in turn.
+void BM_LayerEndToEnd(benchmark::State& state) {
+    const std::string queue = "bench-e2e-layer";
+    for (auto _ : state) {
+        { Plain c; c.Declare(queue); }
+        auto conn = tarnvale::platform::amqp::Dial(Context(), gURL).value();
+        auto ch = conn->OpenChannel(Context()).value();
+        auto cons = ch->Consume(Context(), queue, "", false, false, false, false).value();
+        auto start = std::chrono::steady_clock::now();
+        std::thread pub = publisher(queue + ".key", kEndToEnd);
+        for (int i = 0; i < kEndToEnd; ++i) {
+            tarnvale::platform::amqp::Delivery d;
+            cons.Deliveries->Next(Context(), d);
+            d.Ack(false);
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        pub.join();
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        conn->Close();
+    }
+    state.SetItemsProcessed(state.iterations() * kEndToEnd);
+}
+BENCHMARK(BM_LayerEndToEnd)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::unique_ptr<tarnvale::rabbitmq::Node> node;
+    if (const char* url = std::getenv("TARNVALE_BENCH_AMQP_URL")) {
+        gURL = url;
+        const char* host = std::getenv("TARNVALE_BENCH_AMQP_HOST");
+        gHost = host ? host : gHost;
+    } else {
+        if (!std::getenv("TARNVALE_SOURCE_DIR")) setenv("TARNVALE_SOURCE_DIR", TARNVALE_SOURCE, 0);
+        if (!std::getenv("TARNVALE_TEST_SERVICES_DIR")) {
+            setenv("TARNVALE_TEST_SERVICES_DIR", TARNVALE_SERVICES, 0);
+        }
+        node = std::make_unique<tarnvale::rabbitmq::Node>("bench", 5682, 25682, 4382);
+        if (auto e = node->Start()) {
+            std::fprintf(stderr, "%s\n", e.Text().c_str());
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
