@@ -15,6 +15,9 @@
 
 #include "internal/platform/json.h"
 #include "internal/request/request.h"
+#include "internal/stats/telemetry.h"
+#include "internal/stats/tracer/opentracing.h"
+#include "internal/stats/tracer/tracer.h"
 #include "testing/proxy/proxy.h"
 #include "testing/rabbitmq/broker.h"
 
@@ -144,6 +147,60 @@ private:
 };
 
 Message jsonMessage(std::string body) { return Message{true, false, "application/json", body}; }
+
+namespace tr = stats::tracer;
+namespace ot = stats::tracer::opentracing;
+
+// A telemetry whose tracer keeps every finished span.
+class TestTelemetry {
+public:
+    TestTelemetry() {
+        tr::Options opts = stats::TelemetryTracerOptions(nullptr);
+        opts.NewSpanEventListener = [this] {
+            return [this](const tr::SpanEvent& ev) {
+                if (auto* f = std::get_if<tr::EventFinish>(&ev)) {
+                    std::lock_guard lk(mu_);
+                    spans_.push_back(f->Raw);
+                }
+            };
+        };
+        Tel = std::make_shared<stats::Telemetry>("testhost", std::make_shared<stats::Stats>(),
+                                                 tr::NewWithOptions(opts), nullptr, nullptr,
+                                                 stats::TelemetryOptions{});
+    }
+    std::vector<tr::RawSpan> Spans(const std::string& op) {
+        std::lock_guard lk(mu_);
+        std::vector<tr::RawSpan> out;
+        for (const auto& s : spans_) {
+            if (s.Operation == op) out.push_back(s);
+        }
+        return out;
+    }
+    // A counter of kind "amqp" (0 when absent).
+    uint64_t Count(std::string_view metric, std::string_view op) {
+        auto v = Tel->Stats->Get(Tel->Metric(bg(), metric, "amqp", op, ""));
+        return v ? std::get<uint64_t>(*v) : 0;
+    }
+    // How many durations "latency" of an operation holds.
+    uint64_t Latencies(std::string_view op) {
+        auto v = Tel->Stats->Get(Tel->Metric(bg(), "latency", "amqp", op, ""));
+        if (!v) return 0;
+        uint64_t n = 0;
+        for (const auto& b : std::get<std::shared_ptr<stats::Histogram>>(*v)->Bins()) n += b.count;
+        return n;
+    }
+
+    std::shared_ptr<stats::Telemetry> Tel;
+
+private:
+    std::mutex mu_;
+    std::vector<tr::RawSpan> spans_;
+};
+
+std::string tag(const tr::RawSpan& s, const std::string& key) {
+    auto it = s.Tags.find(key);
+    return it == s.Tags.end() ? "<none>" : it->second.Text();
+}
 
 // ---- without a broker ----
 
@@ -304,7 +361,7 @@ TEST(MQClient, JSONForms) {
 // take on request.
 class FakeChannel final : public amqpChannel {
 public:
-    Err closeErr, cancelErr, consumeErr;
+    Err closeErr, cancelErr, consumeErr, publishErr;
     std::shared_ptr<DeliveryStream> stream = std::make_shared<DeliveryStream>();
     std::atomic<bool> closed{false};
     std::atomic<int> cancels{0};
@@ -331,7 +388,7 @@ public:
     void NotifyReturn(std::shared_ptr<ReturnStream>) override {}
     Err PublishWithContext(const Context&, const std::string&, const std::string&, bool, bool,
                            platform::amqp::Publishing) override {
-        return {};
+        return publishErr;
     }
     Err QueueBind(const Context&, const std::string&, const std::string&, const std::string&,
                   bool) override {
@@ -389,6 +446,40 @@ TEST(MQClient, CloseGathersEveryFailureInOrder) {
     EXPECT_TRUE(conn->closed);
 }
 
+TEST(MQClient, FailuresAreCountedAndClosedClientsCountNothing) {
+    TestTelemetry tt;
+    auto ch = std::make_shared<FakeChannel>();
+    auto conn = std::make_shared<FakeConnection>();
+    ch->publishErr = Err::Text("write failed");
+    ch->consumeErr = Err::Text("refused");
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "fake:5672";
+    cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+        return Dialed{conn, ch};
+    };
+    auto c = NewClient(cfg, nullptr, tt.Tel);
+    ASSERT_TRUE(c.has_value());
+    Err e = (*c)->Pub(bg(), jsonMessage("{}"));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to publish to message queue");
+    SubOptions o;
+    o.Handler = [](const Context&, const Delivery&) { return Err(); };
+    EXPECT_TRUE((*c)->Sub(bg(), &o));
+    EXPECT_EQ(tt.Count("mq_errors", "pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_pubs", "pub"), 0u);
+    EXPECT_EQ(tt.Latencies("pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_errors", "sub"), 1u);
+    EXPECT_EQ(tt.Count("mq_subs", "sub"), 0u);
+    ASSERT_EQ(tt.Spans("pub").size(), 1u);
+    EXPECT_EQ(tag(tt.Spans("pub")[0], "peer.hostname"), "fake:5672");
+
+    ASSERT_FALSE((*c)->Close());
+    ch->publishErr = nullptr;
+    EXPECT_TRUE((*c)->Pub(bg(), jsonMessage("{}")));
+    EXPECT_EQ(tt.Count("mq_errors", "pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_pubs", "pub"), 0u);
+    EXPECT_EQ(tt.Latencies("pub"), 1u);
+}
+
 TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
     auto ch = std::make_shared<FakeChannel>();
     auto conn = std::make_shared<FakeConnection>();
@@ -440,7 +531,7 @@ protected:
     }
 
     std::shared_ptr<Client> client(std::shared_ptr<Config> cfg) {
-        auto c = NewClient(cfg, log_, nullptr);
+        auto c = NewClient(cfg, log_, tel_);
         EXPECT_TRUE(c.has_value()) << c.error().Text();
         return c ? *c : nullptr;
     }
@@ -476,20 +567,30 @@ protected:
 
     std::string name_;
     std::shared_ptr<CaptureLog> log_;
+    std::shared_ptr<stats::Telemetry> tel_;
     std::mutex dialMu_;
     std::vector<Dialed> dialed_;
 };
 
 TEST_F(MQIntegration, RoundTripWithTheHandlersContext) {
+    TestTelemetry tt;
+    tel_ = tt.Tel;
     Inbox in;
+    std::atomic<int> withSpan{0};
     auto cfg = config();
     cfg->Timeout = 5s;
     auto c = client(cfg);
     ASSERT_TRUE(c);
-    SubOptions o = options(in);
+    SubOptions o = options(in, [&](const Context& ctx, const Delivery&) {
+        auto sp = std::dynamic_pointer_cast<tr::Span>(ot::SpanFromContext(ctx));
+        if (sp && sp->Operation() == "sub") ++withSpan;
+        return Err();
+    });
     ASSERT_FALSE(c->Sub(bg(), &o));
+    // The second publish runs inside a span of the caller's.
+    auto parent = tt.Tel->Tracer->StartSpan("caller");
     ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"n":1})")));
-    ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"n":2})")));
+    ASSERT_FALSE(c->Pub(ot::ContextWithSpan(bg(), parent), jsonMessage(R"({"n":2})")));
 
     auto seen = in.WaitSeen(2);
     ASSERT_EQ(seen.size(), 2u);
@@ -514,6 +615,26 @@ TEST_F(MQIntegration, RoundTripWithTheHandlersContext) {
     EXPECT_NE(seen[0].traceID, seen[1].traceID);
     EXPECT_FALSE(c->Close());
     EXPECT_EQ(depth(), 0u);
+
+    EXPECT_EQ(withSpan, 2);
+    auto pubs = tt.Spans("pub");
+    auto subs = tt.Spans("sub");
+    ASSERT_EQ(pubs.size(), 2u);
+    ASSERT_EQ(subs.size(), 2u);
+    for (const auto& sp : {pubs[0], pubs[1], subs[0], subs[1]}) {
+        EXPECT_EQ(tag(sp, "span.kind"), "client");
+        EXPECT_EQ(tag(sp, "peer.service"), "amqp");
+        EXPECT_EQ(tag(sp, "peer.hostname"), rabbitmq::Host());
+    }
+    EXPECT_EQ(pubs[0].ParentSpanID, 0);
+    EXPECT_EQ(pubs[1].ParentSpanID, tr::AsSpanContext(parent->Context())->SpanID);
+    EXPECT_EQ(pubs[1].Context.TraceID, tr::AsSpanContext(parent->Context())->TraceID);
+    EXPECT_EQ(tt.Count("mq_pubs", "pub"), 2u);
+    EXPECT_EQ(tt.Count("mq_subs", "sub"), 1u);
+    EXPECT_EQ(tt.Count("mq_dels", "sub"), 2u);
+    EXPECT_EQ(tt.Count("mq_errors", "pub") + tt.Count("mq_errors", "sub"), 0u);
+    EXPECT_EQ(tt.Latencies("pub"), 2u);
+    EXPECT_EQ(tt.Latencies("sub"), 2u);
 }
 
 TEST_F(MQIntegration, ReturnedMessageIsLogged) {
