@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/mq/mq.h"
+#include "internal/stats/telemetry.h"
 #include "testing/rabbitmq/broker.h"
 
 namespace {
@@ -105,7 +106,14 @@ private:
     amqp_connection_state_t conn_;
 };
 
-std::shared_ptr<Client> newClient(const std::string& queue, uint64_t workers) {
+// The service's telemetry (spans go to a recorder without a publisher).
+std::shared_ptr<tarnvale::stats::Telemetry> telemetry() {
+    static auto tel = tarnvale::stats::NewTelemetry(nullptr, nullptr);
+    if (!tel) throw std::runtime_error(tel.error().Text());
+    return *tel;
+}
+
+std::shared_ptr<Client> newClient(const std::string& queue, uint64_t workers, bool withTelemetry) {
     auto cfg = std::make_shared<tarnvale::mq::Config>();
     cfg->Host = gHost;
     cfg->User = "tarnvale";
@@ -118,7 +126,7 @@ std::shared_ptr<Client> newClient(const std::string& queue, uint64_t workers) {
     cfg->Queue = queue;
     cfg->NoWait = true;
     cfg->BindingKey = queue + ".key";
-    auto c = tarnvale::mq::NewClient(cfg, nullptr, nullptr);
+    auto c = tarnvale::mq::NewClient(cfg, nullptr, withTelemetry ? telemetry() : nullptr);
     if (!c) throw std::runtime_error(c.error().Text());
     return *c;
 }
@@ -137,7 +145,7 @@ BENCHMARK(BM_PlainPublish)->UseRealTime()->MinTime(3);
 std::shared_ptr<Client> gPub;
 
 void BM_ClientPub(benchmark::State& state) {
-    if (state.thread_index() == 0) gPub = newClient(kQueue, 1);
+    if (state.thread_index() == 0) gPub = newClient(kQueue, 1, state.range(0) != 0);
     tarnvale::mq::Message msg{true, false, "application/json", kBody};
     Context ctx;
     for (auto _ : state) {
@@ -150,7 +158,8 @@ void BM_ClientPub(benchmark::State& state) {
         Plain().Purge(kQueue);
     }
 }
-BENCHMARK(BM_ClientPub)->UseRealTime()->MinTime(3)->Threads(1)->Threads(8);
+// Argument: 1 with the service's telemetry (a span and metrics per publish).
+BENCHMARK(BM_ClientPub)->UseRealTime()->MinTime(3)->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 
 // ---- end to end ----
 
@@ -181,7 +190,7 @@ BENCHMARK(BM_PlainEndToEnd)->UseManualTime()->Iterations(3);
 void BM_ClientSubEndToEnd(benchmark::State& state) {
     const std::string queue = "bench-e2e-client";
     for (auto _ : state) {
-        auto c = newClient(queue, static_cast<uint64_t>(state.range(0)));
+        auto c = newClient(queue, 4096, state.range(0) != 0);
         std::atomic<int> handled{0};
         tarnvale::mq::SubOptions o;
         o.ConsumerTag = "bench";
@@ -201,7 +210,8 @@ void BM_ClientSubEndToEnd(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kEndToEnd);
 }
-BENCHMARK(BM_ClientSubEndToEnd)->UseManualTime()->Iterations(3)->Arg(4096);
+// Argument: 1 with the service's telemetry (a span and metrics per delivery).
+BENCHMARK(BM_ClientSubEndToEnd)->UseManualTime()->Iterations(3)->Arg(0)->Arg(1);
 
 // The AMQP layer alone: one reader acknowledging each delivery in turn.
 void BM_LayerEndToEnd(benchmark::State& state) {
