@@ -64,9 +64,21 @@ ctl() { timeout 60 rabbitmqctl -n "$node" "$@"; }
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 
-# The pid of the process listening on a TCP port of 127.0.0.1, if any.
+# The pid of the process listening on a TCP port, if any (from /proc, so that
+# no tool beyond coreutils and awk is needed).
 listener_pid() {
-    ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n1
+    local hex inode fd p
+    hex=$(printf ':%04X' "$1")
+    inode=$(awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10; exit }' \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    [ -n "$inode" ] || return 0
+    for fd in /proc/[0-9]*/fd/*; do
+        if [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ]; then
+            p=${fd#/proc/}
+            echo "${p%%/*}"
+            return 0
+        fi
+    done
 }
 
 # The directory that a running node was started from.
