@@ -237,7 +237,9 @@ void Client::EndWorker() {
 // ---- Sub and the delivery loop ----
 
 Err Client::Sub(const Context& ctx, const SubOptions* opts) {
-    if (!opts) return errors::New(ErrMQ, "invalid subscribe options");
+    // Without a handler the consumer would hold every delivery unsettled
+    // until the channel closes.
+    if (!opts || !opts->Handler) return errors::New(ErrMQ, "invalid subscribe options");
     auto [sctx, cancel] = platform::WithCancel(ctx);
     if (!lock_.Lock(ctx)) {
         cancel();

@@ -227,7 +227,8 @@ public:
 
     // Publishes to the exchange with the binding key as routing key.
     Err Pub(const Context& ctx, const Message& msg);
-    // Starts consuming the queue; opts absent is "invalid subscribe options".
+    // Starts consuming the queue; options that are absent or have no handler
+    // are "invalid subscribe options".
     Err Sub(const Context& ctx, const SubOptions* opts);
     // Ends consumption and closes channel and connection for good.
     Err Close();

@@ -492,8 +492,10 @@ TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
     ASSERT_TRUE(c.has_value());
     Err e = (*c)->Sub(bg(), nullptr);
     EXPECT_EQ(errors::AsRecord(e)->Msg, "invalid subscribe options");
-    ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
     SubOptions o;
+    e = (*c)->Sub(bg(), &o);  // no handler
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "invalid subscribe options");
+    ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
     o.Handler = [](const Context&, const Delivery&) { return Err(); };
     e = (*c)->Sub(bg(), &o);
     ASSERT_TRUE(errors::Has(e, errors::ErrMQ));
