@@ -17,18 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // "AA 00 'key' 01" -> bytes: hex pairs, and quoted texts taken as they are.
-std::string bytes(std::string_view spec) {
+std::string bytes(std::string_view pattern) {
     std::string out;
-    for (size_t i = 0; i < spec.size();) {
-        char c = spec[i];
+    for (size_t i = 0; i < pattern.size();) {
+        char c = pattern[i];
         if (c == ' ') {
             ++i;
         } else if (c == '\'') {
-            size_t end = spec.find('\'', i + 1);
-            out.append(spec.substr(i + 1, end - i - 1));
+            size_t end = pattern.find('\'', i + 1);
+            out.append(pattern.substr(i + 1, end - i - 1));
             i = end + 1;
         } else {
-            out.push_back(static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+            out.push_back(static_cast<char>(std::stoi(std::string(pattern.substr(i, 2)), nullptr, 16)));
             i += 2;
         }
     }
