@@ -20,6 +20,8 @@
 #include "internal/stats/tracer/tracer.h"
 #include "testing/proxy/proxy.h"
 #include "testing/rabbitmq/broker.h"
+#include "testing/support/capture_log.h"
+#include "testing/support/test_telemetry.h"
 
 namespace tarnvale::mq {
 namespace {
@@ -31,49 +33,13 @@ using platform::Clock;
 using platform::TimePoint;
 using rabbitmq::Node;
 using rabbitmq::UniqueName;
+using testsupport::CaptureLog;
+using testsupport::TagText;
+using testsupport::TestTelemetry;
 
 Context bg() { return Context::Background(); }
 
 std::string text(const nlohmann::ordered_json& j) { return platform::json::Encode(j).value(); }
-
-// A logger that keeps every entry.
-class CaptureLog final : public logger::Logger {
-public:
-    struct Entry {
-        logger::Level level;
-        std::string err;
-        logger::Fields fields;
-        std::string msg;
-    };
-    bool Enabled(logger::Level) const override { return true; }
-    void Emit(const Context&, logger::Level level, const Err& err, logger::Fields fields,
-              std::string msg, bool) override {
-        std::lock_guard lk(mu_);
-        entries_.push_back({level, err.Text(), std::move(fields), std::move(msg)});
-        cv_.notify_all();
-    }
-    std::vector<Entry> Wait(size_t n, Duration d = 10s) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, d, [&] { return entries_.size() >= n; });
-        return entries_;
-    }
-    // Every entry as one text, for checks that something never appears.
-    std::string All() {
-        std::lock_guard lk(mu_);
-        std::string out;
-        for (const auto& e : entries_) {
-            out += e.msg + " " + e.err;
-            for (const auto& [k, v] : e.fields) out += " " + k + "=" + text(v);
-            out += "\n";
-        }
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Entry> entries_;
-};
 
 // What a handler saw of one delivery.
 struct Seen {
@@ -150,57 +116,6 @@ Message jsonMessage(std::string body) { return Message{true, false, "application
 
 namespace tr = stats::tracer;
 namespace ot = stats::tracer::opentracing;
-
-// A telemetry whose tracer keeps every finished span.
-class TestTelemetry {
-public:
-    TestTelemetry() {
-        tr::Options opts = stats::TelemetryTracerOptions(nullptr);
-        opts.NewSpanEventListener = [this] {
-            return [this](const tr::SpanEvent& ev) {
-                if (auto* f = std::get_if<tr::EventFinish>(&ev)) {
-                    std::lock_guard lk(mu_);
-                    spans_.push_back(f->Raw);
-                }
-            };
-        };
-        Tel = std::make_shared<stats::Telemetry>("testhost", std::make_shared<stats::Stats>(),
-                                                 tr::NewWithOptions(opts), nullptr, nullptr,
-                                                 stats::TelemetryOptions{});
-    }
-    std::vector<tr::RawSpan> Spans(const std::string& op) {
-        std::lock_guard lk(mu_);
-        std::vector<tr::RawSpan> out;
-        for (const auto& s : spans_) {
-            if (s.Operation == op) out.push_back(s);
-        }
-        return out;
-    }
-    // A counter of kind "amqp" (0 when absent).
-    uint64_t Count(std::string_view metric, std::string_view op) {
-        auto v = Tel->Stats->Get(Tel->Metric(bg(), metric, "amqp", op, ""));
-        return v ? std::get<uint64_t>(*v) : 0;
-    }
-    // How many durations "latency" of an operation holds.
-    uint64_t Latencies(std::string_view op) {
-        auto v = Tel->Stats->Get(Tel->Metric(bg(), "latency", "amqp", op, ""));
-        if (!v) return 0;
-        uint64_t n = 0;
-        for (const auto& b : std::get<std::shared_ptr<stats::Histogram>>(*v)->Bins()) n += b.count;
-        return n;
-    }
-
-    std::shared_ptr<stats::Telemetry> Tel;
-
-private:
-    std::mutex mu_;
-    std::vector<tr::RawSpan> spans_;
-};
-
-std::string tag(const tr::RawSpan& s, const std::string& key) {
-    auto it = s.Tags.find(key);
-    return it == s.Tags.end() ? "<none>" : it->second.Text();
-}
 
 // ---- without a broker ----
 
@@ -464,20 +379,20 @@ TEST(MQClient, FailuresAreCountedAndClosedClientsCountNothing) {
     SubOptions o;
     o.Handler = [](const Context&, const Delivery&) { return Err(); };
     EXPECT_TRUE((*c)->Sub(bg(), &o));
-    EXPECT_EQ(tt.Count("mq_errors", "pub"), 1u);
-    EXPECT_EQ(tt.Count("mq_pubs", "pub"), 0u);
-    EXPECT_EQ(tt.Latencies("pub"), 1u);
-    EXPECT_EQ(tt.Count("mq_errors", "sub"), 1u);
-    EXPECT_EQ(tt.Count("mq_subs", "sub"), 0u);
+    EXPECT_EQ(tt.Count("mq_errors", "amqp", "pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_pubs", "amqp", "pub"), 0u);
+    EXPECT_EQ(tt.Latencies("amqp", "pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_errors", "amqp", "sub"), 1u);
+    EXPECT_EQ(tt.Count("mq_subs", "amqp", "sub"), 0u);
     ASSERT_EQ(tt.Spans("pub").size(), 1u);
-    EXPECT_EQ(tag(tt.Spans("pub")[0], "peer.hostname"), "fake:5672");
+    EXPECT_EQ(TagText(tt.Spans("pub")[0], "peer.hostname"), "fake:5672");
 
     ASSERT_FALSE((*c)->Close());
     ch->publishErr = nullptr;
     EXPECT_TRUE((*c)->Pub(bg(), jsonMessage("{}")));
-    EXPECT_EQ(tt.Count("mq_errors", "pub"), 1u);
-    EXPECT_EQ(tt.Count("mq_pubs", "pub"), 0u);
-    EXPECT_EQ(tt.Latencies("pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_errors", "amqp", "pub"), 1u);
+    EXPECT_EQ(tt.Count("mq_pubs", "amqp", "pub"), 0u);
+    EXPECT_EQ(tt.Latencies("amqp", "pub"), 1u);
 }
 
 TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
@@ -625,19 +540,19 @@ TEST_F(MQIntegration, RoundTripWithTheHandlersContext) {
     ASSERT_EQ(pubs.size(), 2u);
     ASSERT_EQ(subs.size(), 2u);
     for (const auto& sp : {pubs[0], pubs[1], subs[0], subs[1]}) {
-        EXPECT_EQ(tag(sp, "span.kind"), "client");
-        EXPECT_EQ(tag(sp, "peer.service"), "amqp");
-        EXPECT_EQ(tag(sp, "peer.hostname"), rabbitmq::Host());
+        EXPECT_EQ(TagText(sp, "span.kind"), "client");
+        EXPECT_EQ(TagText(sp, "peer.service"), "amqp");
+        EXPECT_EQ(TagText(sp, "peer.hostname"), rabbitmq::Host());
     }
     EXPECT_EQ(pubs[0].ParentSpanID, 0);
     EXPECT_EQ(pubs[1].ParentSpanID, tr::AsSpanContext(parent->Context())->SpanID);
     EXPECT_EQ(pubs[1].Context.TraceID, tr::AsSpanContext(parent->Context())->TraceID);
-    EXPECT_EQ(tt.Count("mq_pubs", "pub"), 2u);
-    EXPECT_EQ(tt.Count("mq_subs", "sub"), 1u);
-    EXPECT_EQ(tt.Count("mq_dels", "sub"), 2u);
-    EXPECT_EQ(tt.Count("mq_errors", "pub") + tt.Count("mq_errors", "sub"), 0u);
-    EXPECT_EQ(tt.Latencies("pub"), 2u);
-    EXPECT_EQ(tt.Latencies("sub"), 2u);
+    EXPECT_EQ(tt.Count("mq_pubs", "amqp", "pub"), 2u);
+    EXPECT_EQ(tt.Count("mq_subs", "amqp", "sub"), 1u);
+    EXPECT_EQ(tt.Count("mq_dels", "amqp", "sub"), 2u);
+    EXPECT_EQ(tt.Count("mq_errors", "amqp", "pub") + tt.Count("mq_errors", "amqp", "sub"), 0u);
+    EXPECT_EQ(tt.Latencies("amqp", "pub"), 2u);
+    EXPECT_EQ(tt.Latencies("amqp", "sub"), 2u);
 }
 
 TEST_F(MQIntegration, ReturnedMessageIsLogged) {
@@ -646,12 +561,12 @@ TEST_F(MQIntegration, ReturnedMessageIsLogged) {
     // Without its queue the routing key reaches nobody.
     ASSERT_FALSE(Node::Shared().DeleteQueue(name_));
     ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"lost":true})")));
-    auto entries = log_->Wait(1);
+    auto entries = log_->WaitFor(1);
     ASSERT_EQ(entries.size(), 1u);
     const auto& e = entries[0];
     EXPECT_EQ(e.level, logger::LvlError);
     EXPECT_EQ(e.msg, "unable to publish message to AMQP queue");
-    EXPECT_EQ(e.err, "");
+    EXPECT_FALSE(e.err);
     ASSERT_EQ(e.fields.size(), 3u);
     EXPECT_EQ(text(e.fields.at("procedure")), R"("pub")");
     EXPECT_EQ(text(e.fields.at("return_body")), R"("{\"lost\":true}")");
@@ -914,7 +829,7 @@ TEST_F(MQIntegration, UnreachableBrokerFailsWithoutThePassword) {
         EXPECT_THAT(rec->Inner->Msg, HasSubstr(c.inner));
         EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t")));
     }
-    EXPECT_THAT(log_->All(), Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(log_->AllText(), Not(HasSubstr("s3cr3t")));
 }
 
 // The three ways a broker ends a delivery stream; each redial must end in a

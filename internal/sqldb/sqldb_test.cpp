@@ -11,6 +11,8 @@
 #include "internal/stats/telemetry.h"
 #include "internal/stats/tracer/tracer.h"
 #include "testing/postgres/cluster.h"
+#include "testing/support/capture_log.h"
+#include "testing/support/test_telemetry.h"
 
 namespace tarnvale::sqldb {
 namespace {
@@ -18,98 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Err;
 namespace pg = platform::pg;
+using testsupport::CaptureLog;
+using testsupport::TagText;
+using testsupport::TestTelemetry;
 
 const Context bg;
 
-// A logger that keeps every entry.
-class CaptureLog final : public logger::Logger {
-  public:
-    struct Entry {
-        logger::Level level;
-        std::string err, msg;
-        logger::Fields fields;
-    };
-    bool Enabled(logger::Level) const override { return true; }
-    void Emit(const Context&, logger::Level level, const Err& err, logger::Fields fields,
-              std::string msg, bool) override {
-        std::lock_guard g(mu_);
-        entries_.push_back({level, err.Text(), std::move(msg), std::move(fields)});
-    }
-    std::vector<Entry> Entries() const {
-        std::lock_guard g(mu_);
-        return entries_;
-    }
-    std::vector<Entry> WithMsg(std::string_view msg) const {
-        std::vector<Entry> out;
-        for (auto& e : Entries()) {
-            if (e.msg == msg) out.push_back(e);
-        }
-        return out;
-    }
-    // Every text of every entry, for checks that something never appears.
-    std::string AllText() const {
-        std::string all;
-        for (auto& e : Entries()) {
-            all += e.msg + "\n" + e.err + "\n";
-            for (auto& [k, v] : e.fields) all += k + "=" + v.dump() + "\n";
-        }
-        return all;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<Entry> entries_;
-};
-
 namespace tr = stats::tracer;
 namespace ot = stats::tracer::opentracing;
-
-// A telemetry whose tracer keeps every finished span.
-class TestTelemetry {
-  public:
-    TestTelemetry() {
-        tr::Options opts = stats::TelemetryTracerOptions(nullptr);
-        opts.NewSpanEventListener = [this] {
-            return [this](const tr::SpanEvent& ev) {
-                if (auto* f = std::get_if<tr::EventFinish>(&ev)) {
-                    std::lock_guard g(mu_);
-                    spans_.push_back(f->Raw);
-                }
-            };
-        };
-        Tel = std::make_shared<stats::Telemetry>("testhost", std::make_shared<stats::Stats>(),
-                                                 tr::NewWithOptions(opts), nullptr, nullptr,
-                                                 stats::TelemetryOptions{});
-    }
-    std::vector<tr::RawSpan> Spans() const {
-        std::lock_guard g(mu_);
-        return spans_;
-    }
-    // The counter "errors" of an operation (0 when absent).
-    uint64_t Errors(std::string_view op) const {
-        auto v = Tel->Stats->Get(Tel->Metric(bg, "errors", "sql", op, ""));
-        return v ? std::get<uint64_t>(*v) : 0;
-    }
-    // How many durations "latency" of an operation holds.
-    uint64_t Latencies(std::string_view op) const {
-        auto v = Tel->Stats->Get(Tel->Metric(bg, "latency", "sql", op, ""));
-        if (!v) return 0;
-        uint64_t n = 0;
-        for (const auto& b : std::get<std::shared_ptr<stats::Histogram>>(*v)->Bins()) n += b.count;
-        return n;
-    }
-
-    std::shared_ptr<stats::Telemetry> Tel;
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<tr::RawSpan> spans_;
-};
-
-std::string tagText(const tr::RawSpan& s, const std::string& key) {
-    auto it = s.Tags.find(key);
-    return it == s.Tags.end() ? "<none>" : it->second.Text();
-}
 
 // Settings from the built-in defaults plus the given ones, for one test.
 class SQLConnTest : public ::testing::Test {
@@ -242,12 +160,12 @@ TEST_F(SQLConnTest, StatsWithoutPoolStillTraced) {
     TestTelemetry tel;
     auto db = newConn("", tel.Tel);
     EXPECT_EQ(db->Stats().OpenConnections, 0);
-    EXPECT_EQ(tel.Latencies("stats"), 1u);
+    EXPECT_EQ(tel.Latencies("sql", "stats"), 1u);
     auto spans = tel.Spans();
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].Operation, "stats");
-    EXPECT_EQ(tagText(spans[0], "db.statement"), "<none>");
-    EXPECT_EQ(tagText(spans[0], "span.kind"), "client");
+    EXPECT_EQ(TagText(spans[0], "db.statement"), "<none>");
+    EXPECT_EQ(TagText(spans[0], "span.kind"), "client");
     // A query without pool makes no span.
     EXPECT_FALSE(db->QueryContext(bg, "SELECT 1", {}));
     EXPECT_EQ(tel.Spans().size(), 1u);
@@ -325,9 +243,9 @@ TEST_F(SQLConnIntegration, SpansAndMetrics) {
         {"span.kind", "client"}, {"db.type", "sql"},  {"db.instance", "tarnvale"},
         {"db.user", "tarnvale"}, {"db.statement", q}, {"error", "<none>"},
     };
-    for (const auto& [k, v] : want) EXPECT_EQ(tagText(s, k), v) << k;
-    EXPECT_EQ(tel.Latencies("query"), 1u);
-    EXPECT_EQ(tel.Errors("query"), 0u);
+    for (const auto& [k, v] : want) EXPECT_EQ(TagText(s, k), v) << k;
+    EXPECT_EQ(tel.Latencies("sql", "query"), 1u);
+    EXPECT_EQ(tel.Count("errors", "sql", "query"), 0u);
 
     // A failing query: its span carries "error" and "errors" counts it.
     EXPECT_FALSE(db->QueryContext(bg, "SELECT nonsense", {}));
@@ -340,10 +258,10 @@ TEST_F(SQLConnIntegration, SpansAndMetrics) {
     EXPECT_FALSE((*rows)->Close());
     spans = tel.Spans();
     ASSERT_EQ(spans.size(), 3u);
-    EXPECT_EQ(tagText(spans[1], "error"), "true");
-    EXPECT_EQ(tagText(spans[2], "error"), "true");
-    EXPECT_EQ(tel.Errors("query"), 2u);
-    EXPECT_EQ(tel.Latencies("query"), 3u);
+    EXPECT_EQ(TagText(spans[1], "error"), "true");
+    EXPECT_EQ(TagText(spans[2], "error"), "true");
+    EXPECT_EQ(tel.Count("errors", "sql", "query"), 2u);
+    EXPECT_EQ(tel.Latencies("sql", "query"), 3u);
 
     // Single rows: "query_row", finished by Scan.
     EXPECT_FALSE(db->QueryRowContext(bg, "SELECT 1", {})->Scan({&v}));
@@ -351,10 +269,10 @@ TEST_F(SQLConnIntegration, SpansAndMetrics) {
     spans = tel.Spans();
     ASSERT_EQ(spans.size(), 5u);
     EXPECT_EQ(spans[3].Operation, "query_row");
-    EXPECT_EQ(tagText(spans[3], "error"), "<none>");
-    EXPECT_EQ(tagText(spans[4], "error"), "true");
-    EXPECT_EQ(tel.Errors("query_row"), 1u);
-    EXPECT_EQ(tel.Latencies("query_row"), 2u);
+    EXPECT_EQ(TagText(spans[3], "error"), "<none>");
+    EXPECT_EQ(TagText(spans[4], "error"), "true");
+    EXPECT_EQ(tel.Count("errors", "sql", "query_row"), 1u);
+    EXPECT_EQ(tel.Latencies("sql", "query_row"), 2u);
     parent->Finish();
     EXPECT_FALSE(db->Close());
 }

@@ -155,9 +155,9 @@ TEST_F(TelemetryTest, RestoreFromTheStatsFile) {
             EXPECT_TRUE(errors::Has(tel.error(), errors::ErrStats)) << c.name;
             auto entries = log->Entries();
             ASSERT_EQ(entries.size(), 1u) << c.name;
-            EXPECT_EQ(entries[0].Level, logger::LvlError);
-            EXPECT_EQ(entries[0].Msg, c.err);
-            EXPECT_EQ(entries[0].Fields.at("file"), file_);
+            EXPECT_EQ(entries[0].level, logger::LvlError);
+            EXPECT_EQ(entries[0].msg, c.err);
+            EXPECT_EQ(entries[0].fields.at("file"), file_);
             continue;
         }
         ASSERT_TRUE(tel.has_value()) << c.name << ": " << tel.error().Text();
@@ -189,7 +189,7 @@ TEST_F(TelemetryTest, UnreadableStatsFileFailsTheStart) {
     ASSERT_FALSE(tel.has_value());
     EXPECT_TRUE(errors::ErrorHas(tel.error(), "unable to read metrics stats data file"));
     ASSERT_EQ(log->Entries().size(), 1u);
-    EXPECT_EQ(log->Entries()[0].Fields.at("file"), file_);
+    EXPECT_EQ(log->Entries()[0].fields.at("file"), file_);
 }
 
 TEST_F(TelemetryTest, CleanUpRemovesRestoredMetricsStillUnused) {
@@ -287,10 +287,10 @@ TEST_F(TelemetryTest, WriteFailureStillReturnsTheJSON) {
     EXPECT_EQ(*data, *tel->Stats->JSONMetrics());
     auto entries = log->Entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Level, logger::LvlError);
-    EXPECT_EQ(entries[0].Msg, "unable to write metrics stats to data file");
-    EXPECT_EQ(entries[0].Fields.at("file"), missing);
-    EXPECT_NE(entries[0].Err.find(R"("code":"Stats")"), std::string::npos);
+    EXPECT_EQ(entries[0].level, logger::LvlError);
+    EXPECT_EQ(entries[0].msg, "unable to write metrics stats to data file");
+    EXPECT_EQ(entries[0].fields.at("file"), missing);
+    EXPECT_NE(entries[0].err.Text().find(R"("code":"Stats")"), std::string::npos);
 }
 
 TEST_F(TelemetryTest, SpansAreExportedUntilClose) {

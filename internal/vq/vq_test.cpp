@@ -16,6 +16,7 @@
 #include "internal/request/request.h"
 #include "internal/stats/tracer/recorder.h"
 #include "internal/stats/tracer/zipkincore/zipkincore_types.h"
+#include "testing/support/capture_log.h"
 #include "testing/vqbroker/broker.h"
 
 namespace tarnvale::vq {
@@ -26,45 +27,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vqbroker::AuthMode;
 using vqbroker::Broker;
+using testsupport::CaptureLog;
 using vqbroker::State;
 
 constexpr auto kWait = 20s;
 constexpr std::string_view kDefaultSender = "tarnvale//mem:drop,private,backlog=4096";
-
-struct Entry {
-    logger::Level level;
-    platform::Err err;
-    logger::Fields fields;
-    std::string msg;
-    bool publish;
-};
-
-class CaptureLog final : public logger::Logger {
-public:
-    bool Enabled(logger::Level) const override { return true; }
-    void Emit(const platform::Context&, logger::Level level, const platform::Err& err,
-              logger::Fields fields, std::string msg, bool publish) override {
-        {
-            std::lock_guard lk(mu_);
-            entries_.push_back({level, err, std::move(fields), std::move(msg), publish});
-        }
-        cv_.notify_all();
-    }
-    std::vector<Entry> WaitFor(size_t n) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, kWait, [&] { return entries_.size() >= n; });
-        return entries_;
-    }
-    std::vector<Entry> Entries() {
-        std::lock_guard lk(mu_);
-        return entries_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Entry> entries_;
-};
 
 class PublisherTest : public ::testing::Test {
 protected:
@@ -151,7 +118,7 @@ TEST_F(PublisherTest, EmptyUserGivesNoClientAfterTwoEntries) {
     EXPECT_TRUE(entries[1].publish);
     EXPECT_EQ(entries[1].err.Text(), "Creds must be called before Connect");
     EXPECT_EQ(entries[1].fields.at("operation"), "vq");
-    for (const Entry& e : entries) {
+    for (const CaptureLog::Entry& e : entries) {
         EXPECT_EQ(e.level, logger::LvlError);
         EXPECT_EQ(e.fields.at("host"), "127.0.0.1");
         EXPECT_EQ(e.fields.at("port"), broker->Port()) << "a number";
@@ -240,7 +207,7 @@ TEST_F(PublisherTest, RefusedAuthenticationIsLoggedTwiceAndNeverPublished) {
     EXPECT_EQ(entries[1].msg, "vq: error received from vq");
     EXPECT_EQ(entries[1].fields.at("operation"), "ErrorLogHook");
     EXPECT_EQ(errors::AsRecord(entries[1].err)->Msg, "auth:proto_error");
-    for (const Entry& e : entries) {
+    for (const CaptureLog::Entry& e : entries) {
         EXPECT_FALSE(e.publish);
         EXPECT_EQ(e.level, logger::LvlError);
         EXPECT_EQ(e.fields.size(), 4u);

@@ -229,15 +229,15 @@ TEST(VQRecorder, FailuresAreLogged) {
     auto entries = log->WaitFor(2);
     rec->Close();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].Level, logger::LvlWarn);
-    EXPECT_EQ(entries[0].Msg, "invalid span type");
-    EXPECT_NE(entries[0].Err.find(R"("code":"Trace")"), std::string::npos);
-    EXPECT_NE(entries[0].Err.find("attempt to record invalid span type"), std::string::npos);
-    EXPECT_EQ(entries[0].Fields.at("span").dump(), "{}");
-    EXPECT_EQ(entries[1].Level, logger::LvlError);
-    EXPECT_EQ(entries[1].Err, "vq queue full");
-    EXPECT_EQ(entries[1].Msg, "unable to publish span to vq");
-    EXPECT_EQ(entries[1].Fields.at("span").dump(), "{}");
+    EXPECT_EQ(entries[0].level, logger::LvlWarn);
+    EXPECT_EQ(entries[0].msg, "invalid span type");
+    EXPECT_NE(entries[0].err.Text().find(R"("code":"Trace")"), std::string::npos);
+    EXPECT_NE(entries[0].err.Text().find("attempt to record invalid span type"), std::string::npos);
+    EXPECT_EQ(entries[0].fields.at("span").dump(), "{}");
+    EXPECT_EQ(entries[1].level, logger::LvlError);
+    EXPECT_EQ(entries[1].err.Text(), "vq queue full");
+    EXPECT_EQ(entries[1].msg, "unable to publish span to vq");
+    EXPECT_EQ(entries[1].fields.at("span").dump(), "{}");
 }
 
 TEST(VQRecorder, NoPublisherDropsQuietlyAndZeroWorkersCountAsOne) {

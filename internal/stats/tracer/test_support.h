@@ -1,4 +1,4 @@
-// Fakes shared by the telemetry tests: a logger that keeps its entries, a
+// Fakes shared by the telemetry tests: the capturing logger, a
 // publisher that keeps or refuses what it is given, and a recorder that
 // keeps finished spans.
 #pragma once
@@ -11,15 +11,9 @@
 
 #include "internal/logger/logger.h"
 #include "internal/stats/tracer/tracer.h"
+#include "testing/support/capture_log.h"
 
 namespace tarnvale::stats::tracer::testing {
-
-struct LogEntry {
-    logger::Level Level;
-    std::string Err;
-    logger::Fields Fields;
-    std::string Msg;
-};
 
 // A list that other threads append to and tests wait on.
 template <class T>
@@ -47,19 +41,7 @@ private:
     std::vector<T> items_;
 };
 
-class CaptureLog final : public logger::Logger {
-public:
-    bool Enabled(logger::Level) const override { return true; }
-    void Emit(const platform::Context&, logger::Level level, const platform::Err& err,
-              logger::Fields fields, std::string msg, bool) override {
-        entries_.Add({level, err.Text(), std::move(fields), std::move(msg)});
-    }
-    std::vector<LogEntry> Entries() const { return entries_.All(); }
-    std::vector<LogEntry> WaitFor(size_t n) const { return entries_.WaitFor(n); }
-
-private:
-    Captured<LogEntry> entries_;
-};
+using CaptureLog = testsupport::CaptureLog;
 
 struct Published {
     std::string Exchange, Route, Payload;
