@@ -340,7 +340,9 @@ Result<std::string> Encode(const nlohmann::ordered_json& v, bool escapeHTML) {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Deep enough for any message the service handles, shallow enough for the
+// stack of any thread that parses.
+constexpr int kMaxDepth = 1000;
 
 class Scanner {
 public:

@@ -156,8 +156,11 @@ TEST(JSONParse, InvalidTextBecomesReplacementCharacter) {
 }
 
 TEST(JSONParse, DeepNestingIsRefused) {
-    std::string deep(20000, '[');
+    std::string deep(5000, '[');
     EXPECT_FALSE(Parse(deep));
+    // Moderate nesting is fine.
+    std::string ok = std::string(100, '[') + std::string(100, ']');
+    EXPECT_TRUE(Parse(ok));
 }
 
 TEST(JSONSplit, Members) {
