@@ -1,10 +1,14 @@
 #include "internal/logger/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -460,6 +464,59 @@ TEST_F(LogTest, Backlog) {
     ASSERT_FALSE(log->Close());
     EXPECT_EQ(log->Backlog(), 0u);
     EXPECT_EQ(NullLog().Backlog(), 0u);
+}
+
+// Standard error is often a pipe (a service manager, a container runtime).
+// A line larger than the pipe's buffer is written in pieces; the writer
+// threads must not interleave their pieces.
+TEST_F(LogTest, WritersDoNotInterleaveLinesOnStderrPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string got;
+    std::thread reader([&] {
+        char buf[1024];
+        for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, k);
+    });
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+    ::close(fds[1]);
+
+    constexpr int producers = 8, each = 3;
+    constexpr size_t size = 100 * 1024;
+    {
+        Settings s;
+        s.File = "stderr";
+        s.Workers = 8;
+        auto log = NewFromSettings(s, Options{clock_, nullptr});  // the real standard error
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                const std::string msg(size, static_cast<char>('a' + p));
+                for (int i = 0; i < each; ++i) log->Printf("{}", msg);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_FALSE(log->Close());
+    }
+    ::dup2(savedStderr, STDERR_FILENO);  // the last write end goes
+    ::close(savedStderr);
+    reader.join();
+    ::close(fds[0]);
+
+    auto all = lines(got);
+    ASSERT_EQ(all.size(), static_cast<size_t>(producers * each));
+    const std::string head = std::string(kTime) + " [INFO ] tarnvale: ";
+    std::map<char, int> per;
+    for (const auto& l : all) {
+        ASSERT_EQ(l.size(), head.size() + size);
+        ASSERT_EQ(l.substr(0, head.size()), head);
+        const char c = l[head.size()];
+        ASSERT_EQ(l.find_first_not_of(c, head.size()), std::string::npos) << "interleaved line";
+        ++per[c];
+    }
+    EXPECT_EQ(per.size(), static_cast<size_t>(producers));
 }
 
 TEST_F(LogTest, NoWorkersOrNoRoomStillWrites) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tarnvale::logger {
@@ -20,7 +21,10 @@ class FdOutput final : public Output {
 public:
     explicit FdOutput(int fd) : fd_(fd) {}
 
+    // One write at a time: a pipe takes a large write in pieces, and the
+    // pieces of two writers must not interleave.
     WriteResult Write(std::string_view data) override {
+        std::lock_guard lk(mu_);
         WriteResult r;
         while (r.n < data.size()) {
             ssize_t k = ::write(fd_, data.data() + r.n, data.size() - r.n);
@@ -36,6 +40,7 @@ public:
     platform::Err Close() override { return {}; }
 
 private:
+    std::mutex mu_;
     int fd_;
 };
 
