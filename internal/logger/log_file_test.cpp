@@ -263,6 +263,45 @@ TEST_F(LogFileTest, FailedBackupRenameIsAPlainError) {
     EXPECT_EQ(readFile(path_), std::string(MB, 'o'));
 }
 
+TEST_F(LogFileTest, FailedRotationLeavesNoFileAndNextWriteOpensAgain) {
+    struct Case {
+        const char* name;
+        bool byTime;
+    } cases[] = {{"by size", false}, {"by the hour", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string sub = dir / "sub";
+        const std::string path = sub + "/x.log";
+        auto clock = std::make_shared<FakeClock>(FakeClock::At(kHour + 1200));
+        auto f = NewLogFile(path, 1, clock);
+        write(*f, "a");
+        // The directory goes and a file takes its name: no new file can be
+        // made there.
+        std::filesystem::remove_all(sub);
+        writeFile(sub, "blocker");
+        std::string data = "b";
+        if (c.byTime) {
+            clock->Set(FakeClock::At(kHour + 3600));
+        } else {
+            data = std::string(MB, 'b');
+        }
+        WriteResult r = f->Write(data);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.n, 0u);
+        const errors::Error* rec = errors::AsRecord(r.err);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->Name, "Log");
+        EXPECT_EQ(rec->Msg, "unable to rotate log file");
+        ASSERT_NE(rec->Inner, nullptr);
+        EXPECT_EQ(rec->Inner->Msg, "unable to create log directory");
+
+        std::filesystem::remove(sub);
+        write(*f, "c");
+        EXPECT_EQ(readFile(path), "c");
+    }
+}
+
 TEST_F(LogFileTest, WriteAfterCloseReopensAndAppends) {
     auto f = newFile(1);
     write(*f, "a");
