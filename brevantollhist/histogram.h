@@ -98,8 +98,8 @@ private:
 // An empty histogram with the options applied, in order, to the defaults.
 std::shared_ptr<Histogram> New(std::initializer_list<Option> opts = {});
 
-// Reads the binary form back. A failure after the count returns the bins
-// read so far together with the failure only through the error.
+// Reads the binary form back. A failure gives only the error; the bins read
+// before it are not returned.
 Result<std::shared_ptr<Histogram>> DeserializeWithOptions(std::istream& r,
                                                           std::initializer_list<Option> opts = {});
 

@@ -1,10 +1,13 @@
 #include "brevantollhist/histogram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +184,96 @@ TEST(Histogram, ManyDistinctBinsStaySortedWithAndWithoutLookup) {
     auto back = DeserializeWithOptions(in);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ((*back)->Bins(), bins);
+}
+
+// The exact bytes after a sequence of recordings: bins in key order (zero
+// bin, then by exponent, then by magnitude), the invalid bin among them, a
+// negative value counted in the bin of its magnitude, with and without the
+// lookup table.
+TEST(Histogram, SerializedOrderOfMixedBins) {
+    using Rec = std::function<void(Histogram&)>;
+    auto val = [](double v) { return Rec([v](Histogram& h) { h.RecordValues(v, 1); }); };
+    auto scaled = [](int64_t v, int s) {
+        return Rec([v, s](Histogram& h) { h.RecordIntScales(v, s, 1); });
+    };
+    struct Case {
+        std::string name;
+        std::vector<Rec> recs;
+        std::string bytes;
+    } cases[] = {
+        {"mixed",
+         {val(-5), val(1), val(-5), val(5), val(0.0015), val(std::nan("")), val(0),
+          val(-std::numeric_limits<double>::infinity())},
+         std::string("\x00\x05"
+                     "\x00\x00\x00\x01"   // zero bin
+                     "\x0f\xfd\x00\x01"   // (15, -3)
+                     "\xff\x00\x00\x02"   // invalid bin (-1, 0)
+                     "\x0a\x00\x00\x01"   // (10, 0)
+                     "\xce\x00\x00\x03",  // (-50, 0): -5, -5 and 5
+                     22)},
+        {"invalid bin of a scaled integer takes the float's too",
+         {scaled(-1, 200), val(std::nan("")), scaled(1, 200)},
+         std::string("\x00\x01\x01\x00\x00\x03", 6)},
+        {"float and scaled integer share a bin",
+         {scaled(1500000, -9), val(0.0015), scaled(-15, -4)},
+         std::string("\x00\x01\x0f\xfd\x00\x03", 6)},
+    };
+    for (const auto& c : cases) {
+        for (bool lookup : {true, false}) {
+            auto h = New({UseLookup(lookup)});
+            for (const Rec& r : c.recs) r(*h);
+            EXPECT_EQ(h->Bytes(), c.bytes) << c.name << " lookup " << lookup;
+        }
+    }
+}
+
+// With its locks, one histogram takes recordings from many threads while
+// others read it; no count is lost and the bins stay in order.
+TEST(Histogram, ConcurrentRecordingKeepsEveryCount) {
+    std::vector<double> values;
+    for (int e = -6; e < 6; e++) {
+        for (int m : {12, 34, 56, 78}) values.push_back(m * std::pow(10.0, e - 1));
+    }
+    constexpr int kThreads = 8, kRounds = 200;
+    auto h = New();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            (void)h->BinCount();
+            (void)h->Bytes();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+        writers.emplace_back([&, t] {
+            std::vector<double> mine = values;
+            std::mt19937 rng(t);
+            for (int r = 0; r < kRounds; r++) {
+                std::shuffle(mine.begin(), mine.end(), rng);
+                for (double v : mine) h->RecordValues(v, 1);
+                h->RecordIntScales(-int64_t(r % 7) - 1, 0, 1);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+
+    std::vector<Bin> bins = h->Bins();
+    ASSERT_EQ(bins.size(), values.size() + 7);
+    uint64_t total = 0;
+    for (size_t i = 0; i < bins.size(); i++) {
+        if (i > 0) {
+            EXPECT_LT(keyOf(bins[i - 1]), keyOf(bins[i])) << i;
+        }
+        total += bins[i].count;
+    }
+    EXPECT_EQ(total, uint64_t(kThreads) * kRounds * (values.size() + 1));
+    for (const Bin& b : bins) {
+        if (b.val > 0) {
+            EXPECT_EQ(b.count, uint64_t(kThreads) * kRounds) << int(b.val);
+        }
+    }
 }
 
 TEST(Histogram, DeserializeFailures) {
