@@ -415,6 +415,9 @@ void Client::worker_loop() {
     cx_closed_ = true;
     lk.unlock();
     cmd_cv_.notify_all();
+    // The cause is reported before the failed reads that closing the
+    // connection brings about.
+    if (!failure.empty()) error(failure);
     conn->Close();
     data_ready_ = false;
     q_cv_.notify_all();
@@ -423,7 +426,6 @@ void Client::worker_loop() {
         std::lock_guard clk(conn_mu_);
         cmd_conn_.reset();
     }
-    if (!failure.empty()) error(failure);
 }
 
 Err Client::tick(Conn& conn) {

@@ -323,8 +323,19 @@ TEST_F(BrokerTest, MissingHeartbeatEndsTheConnectionAndRedials) {
     EXPECT_FALSE(rec.Locked([&] { return rec.HasError("dead: missing heartbeat"); }));
     broker->SetHeartbeats(0ms);
     ASSERT_TRUE(rec.Wait([&] { return rec.HasError("dead: missing heartbeat"); }));
+    // The cause comes first, before the failed reads of the connections that
+    // it closes.
+    EXPECT_EQ(rec.Locked([&] { return rec.errors.front(); }), "dead: missing heartbeat");
     ASSERT_TRUE(waitBroker([](const State& s) { return s.commandConns >= 2; }));
     EXPECT_GE(rec.Locked([&] { return rec.disconnects; }), 1);
+
+    // Once the broker has sent heartbeats, every later connection keeps the
+    // dead check, also without a broker heartbeat on it.
+    auto deaths = [&] {
+        return std::count(rec.errors.begin(), rec.errors.end(), "dead: missing heartbeat");
+    };
+    ASSERT_TRUE(rec.Wait([&] { return deaths() >= 2; }));
+    ASSERT_TRUE(waitBroker([](const State& s) { return s.commandConns >= 3; }));
 }
 
 TEST_F(BrokerTest, DataConnectionLostAloneIsRedialledAndNothingQueuedIsLost) {
