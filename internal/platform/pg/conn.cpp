@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "internal/platform/pg/internal.h"
 
@@ -138,18 +142,52 @@ Err connFailure(PGconn* c, Err sqlErr, const std::vector<std::string>& secrets) 
     return Err::Text(text.empty() ? "unknown database failure" : text);
 }
 
+// Sends the server a cancel request for the connection's statement; true
+// when it was delivered by the given time. PQcancel has no time limit of its
+// own (it waits for the server to close the cancel connection), so it runs in
+// a thread that owns all it touches; one that is still blocked when the time
+// comes is left to end by itself, since nothing can interrupt it.
+bool requestCancel(PGconn* pg, TimePoint until) {
+    PGcancel* cancel = PQgetCancel(pg);
+    if (!cancel) return false;
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false, sent = false;
+    };
+    auto out = std::make_shared<Outcome>();
+    std::thread t;
+    try {
+        t = std::thread([out, cancel] {
+            char buf[256];
+            bool sent = PQcancel(cancel, buf, sizeof buf) == 1;
+            PQfreeCancel(cancel);
+            std::lock_guard g(out->mu);
+            out->sent = sent;
+            out->done = true;
+            out->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        PQfreeCancel(cancel);
+        return false;
+    }
+    std::unique_lock l(out->mu);
+    bool done = out->cv.wait_until(l, until, [&] { return out->done; });
+    bool sent = out->sent;
+    l.unlock();
+    if (done) {
+        t.join();
+    } else {
+        t.detach();
+    }
+    return sent;
+}
+
 // After the context ended: asks the server to cancel the statement and waits
 // a little for it to end, so that the connection can be used again.
 void cancelAndDrain(Pool::Conn& c) {
-    PGcancel* cancel = PQgetCancel(c.pg);
-    if (cancel) {
-        char buf[256];
-        if (!PQcancel(cancel, buf, sizeof buf)) c.broken = true;
-        PQfreeCancel(cancel);
-    } else {
-        c.broken = true;
-    }
     TimePoint until = Clock::now() + kCancelGrace;
+    if (!requestCancel(c.pg, until)) c.broken = true;
     int sock = PQsocket(c.pg);
     while (!c.broken) {
         if (!PQconsumeInput(c.pg)) {

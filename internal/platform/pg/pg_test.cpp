@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "internal/platform/pg/internal.h"
 #include "testing/postgres/cluster.h"
+#include "testing/proxy/proxy.h"
 
 namespace tarnvale::platform::pg {
 namespace {
@@ -526,6 +528,47 @@ TEST(PgIntegration, NetworkFailuresAreRecognisable) {
     EXPECT_EQ(rows.error().Text().find("s3cr3t"), std::string::npos) << rows.error().Text();
 
     ASSERT_TRUE(cluster.Start());
+    EXPECT_FALSE(pool->QueryRowContext(bg, "SELECT 1").Scan({&one}));
+}
+
+
+// The test server's DSN with its address replaced by the proxy's.
+std::string viaProxy(const proxy::Proxy& px) {
+    std::string dsn = testDSN();
+    size_t host = dsn.find('@') + 1;
+    size_t end = dsn.find('/', host);
+    return dsn.substr(0, host) + px.Address() + dsn.substr(end);
+}
+
+TEST(PgIntegration, ContextEndIsBoundedWhileServerStalls) {
+    std::string dsn = testDSN();
+    size_t colon = dsn.find(':', dsn.find('@'));
+    auto px = proxy::New("127.0.0.1", static_cast<uint16_t>(std::stoi(dsn.substr(colon + 1))));
+    ASSERT_TRUE(px) << px.error().Text();
+    auto p = Open("postgres", viaProxy(**px));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto pool = *p;
+    int32_t one = 0;
+    ASSERT_FALSE(pool->QueryRowContext(bg, "SELECT 1").Scan({&one}));
+
+    // Nothing passes any more, but every connection, the cancel request's
+    // too, is accepted: only our own limits can end the wait.
+    (*px)->Stall(true);
+    std::promise<Err> result;
+    auto ended = result.get_future();
+    std::jthread query([&] {
+        auto [ctx, cancel] = WithTimeout(bg, 300ms);
+        auto rows = pool->QueryContext(ctx, "SELECT 1");
+        cancel();
+        result.set_value(rows ? Err() : rows.error());
+    });
+    bool returned = ended.wait_for(60s) == std::future_status::ready;
+    (*px)->Stall(false);
+    query.join();
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(ended.get().Is(DeadlineExceededErr()));
+    // The connection whose statement could not be cancelled is not reused.
+    EXPECT_EQ(pool->GetStats().OpenConnections, 0);
     EXPECT_FALSE(pool->QueryRowContext(bg, "SELECT 1").Scan({&one}));
 }
 
