@@ -87,11 +87,13 @@ class PrivateCluster {
     }
 
   private:
-    bool run(const std::string& what) const {
+    bool run(const std::string& what) {
         std::string cmd = "TARNVALE_PG_LEASE=" + std::to_string(getpid()) + " '" + script_ + "' " +
                           what + " '" + dir_ + "' " + std::to_string(port_) + " >>'" + dir_ +
                           ".log' 2>&1";
-        return std::system(cmd.c_str()) == 0;
+        bool ok = std::system(cmd.c_str()) == 0;
+        if (!ok) failed_ = true;
+        return ok;
     }
 
     // A port that nothing listens on now (the kernel's choice).
