@@ -114,17 +114,33 @@ std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s) {
     return z;
 }
 
+namespace {
+
+// Spans queued per awake worker before another worker is woken.
+constexpr size_t kBacklogPerWorker = 16;
+
+}  // namespace
+
 VQRecorder::VQRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<VQPublisher> vq,
                        unsigned workers)
-    : log_(logger::OrNull(std::move(log))), vq_(std::move(vq)), ch_(std::make_shared<spanQueue>()) {
+    : log_(logger::OrNull(std::move(log))), vq_(std::move(vq)) {
     // With no worker nothing would drain the queue and a finishing task
     // would wait forever once it is full.
     if (workers == 0) workers = 1;
+    ch_ = std::make_shared<spanQueue>();
     for (unsigned i = 0; i < workers; i++) {
         auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+        {
+            std::lock_guard<std::mutex> lock(ch_->mu);
+            ++ch_->workers;
+        }
         try {
             threads_.emplace_back([this, ctx = ctx] { Worker(ctx); });
         } catch (const std::system_error& e) {
+            {
+                std::lock_guard<std::mutex> lock(ch_->mu);
+                --ch_->workers;
+            }
             // The system refuses more threads: work with those there are.
             log_->Write(platform::Context::Background(), logger::LvlError,
                         Err::Text(e.what()), {}, "unable to start span recorder worker");
@@ -137,6 +153,14 @@ VQRecorder::VQRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<VQPu
 
 VQRecorder::~VQRecorder() { Close(); }
 
+bool VQRecorder::spanQueue::wantWorker() {
+    if (sleeping <= wakes) return false;  // every sleeper is already called
+    unsigned awake = workers - sleeping + wakes;
+    if (awake > 0 && count <= awake * kBacklogPerWorker) return false;
+    ++wakes;
+    return true;
+}
+
 void VQRecorder::RecordSpan(std::shared_ptr<Span> span) {
     std::shared_ptr<spanQueue> q;
     {
@@ -144,11 +168,20 @@ void VQRecorder::RecordSpan(std::shared_ptr<Span> span) {
         q = ch_;
     }
     if (!q) return;
-    std::unique_lock<std::mutex> lock(q->mu);
-    q->notFull.wait(lock, [&] { return q->closed || q->items.size() < RecChanLen; });
-    if (q->closed) return;
-    q->items.push_back(std::move(span));
-    q->notEmpty.notify_one();
+    bool wake;
+    {
+        std::unique_lock<std::mutex> lock(q->mu);
+        if (!q->closed && q->count == RecChanLen) {
+            ++q->blocked;
+            q->notFull.wait(lock, [&] { return q->closed || q->count < RecChanLen; });
+            --q->blocked;
+        }
+        if (q->closed) return;
+        q->ring[(q->head + q->count) % RecChanLen] = std::move(span);
+        ++q->count;
+        wake = q->wantWorker();
+    }
+    if (wake) q->notEmpty.notify_one();
 }
 
 void VQRecorder::Close() {
@@ -160,7 +193,8 @@ void VQRecorder::Close() {
         if (ch_) {
             std::lock_guard<std::mutex> ql(ch_->mu);
             ch_->closed = true;
-            ch_->items.clear();
+            for (auto& s : ch_->ring) s.reset();
+            ch_->count = 0;
             ch_->notEmpty.notify_all();
             ch_->notFull.notify_all();
         }
@@ -172,13 +206,23 @@ void VQRecorder::Close() {
 
 std::optional<std::shared_ptr<Span>> VQRecorder::pop(spanQueue& q, const platform::Context& ctx) {
     std::unique_lock<std::mutex> lock(q.mu);
-    if (!q.notEmpty.wait(lock, ctx.StopToken(), [&] { return q.closed || !q.items.empty(); })) {
-        return std::nullopt;
+    while (q.count == 0 && !q.closed) {
+        ++q.sleeping;
+        bool ok = q.notEmpty.wait(lock, ctx.StopToken(), [&] { return q.closed || q.wakes > 0; });
+        --q.sleeping;
+        if (ok && q.wakes > 0) --q.wakes;  // this worker's call
+        if (q.wakes > q.sleeping) q.wakes = q.sleeping;
+        if (!ok) return std::nullopt;
     }
-    if (ctx.Done() || q.items.empty()) return std::nullopt;
-    std::shared_ptr<Span> s = std::move(q.items.front());
-    q.items.pop_front();
-    q.notFull.notify_one();
+    if (ctx.Done() || q.count == 0) return std::nullopt;
+    std::shared_ptr<Span> s = std::move(q.ring[q.head]);
+    q.head = (q.head + 1) % RecChanLen;
+    --q.count;
+    bool wakeWorker = q.wantWorker();
+    bool wakeProducer = q.blocked > 0;
+    lock.unlock();
+    if (wakeWorker) q.notEmpty.notify_one();
+    if (wakeProducer) q.notFull.notify_one();
     return s;
 }
 

@@ -46,12 +46,27 @@ public:
     void Worker(const platform::Context& ctx);
 
 private:
+    // The queue of finished spans: a ring of RecChanLen places. A finishing
+    // task wakes a sleeping worker only when no worker is awake or the
+    // awake ones fall behind, so that a steady stream of spans costs no
+    // wake-up per span.
     struct spanQueue {
+        spanQueue() : ring(RecChanLen) {}
         std::mutex mu;
         std::condition_variable_any notEmpty;
         std::condition_variable_any notFull;
-        std::deque<std::shared_ptr<Span>> items;
+        std::vector<std::shared_ptr<Span>> ring;
+        size_t head = 0;   // the oldest span
+        size_t count = 0;  // spans queued
         bool closed = false;
+        unsigned workers = 0;   // worker tasks started
+        unsigned sleeping = 0;  // workers waiting on notEmpty
+        unsigned wakes = 0;     // wake-ups granted to sleeping workers, not yet taken
+        unsigned blocked = 0;   // finishing tasks waiting on notFull
+
+        // Under mu: grants a wake-up when the awake workers have too much
+        // queued for them; true when a worker is to be notified.
+        bool wantWorker();
     };
     std::optional<std::shared_ptr<Span>> pop(spanQueue& q, const platform::Context& ctx);
 

@@ -1,5 +1,9 @@
 #include "internal/stats/tracer/tracer.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <limits>
 #include <random>
 
@@ -271,6 +275,32 @@ TEST(Tracer, HostIPv4IsNotLoopback) {
     if (ip != 0) {
         EXPECT_NE((uint32_t(ip) >> 24), 127u);
     }
+}
+
+// The address as the C library lists the interfaces: the first IPv4
+// address with a network mask outside 127.0.0.0/8.
+uint32_t firstIPv4OfGetifaddrs() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    uint32_t found = 0;
+    for (ifaddrs* a = list; a && found == 0; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_netmask) continue;
+        const unsigned char* b = nullptr;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            b = reinterpret_cast<const unsigned char*>(
+                &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
+        } else if (a->ifa_addr->sa_family == AF_INET6 &&
+                   IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr)) {
+            b = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr + 12;
+        }
+        if (b && b[0] != 127) found = uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(Tracer, HostIPv4AgreesWithTheCLibrary) {
+    EXPECT_EQ(uint32_t(HostIPv4()), firstIPv4OfGetifaddrs());
 }
 
 }  // namespace
