@@ -158,7 +158,9 @@ TEST_F(BrevLoadTest, EveryMakerKeyReachesItsSetting) {
     for (const auto& c : cases) m[c.maker] = std::string("v-") + c.maker;
     m["Brevanto::Maintenance"] = "true";
     m["SparkPost::Timeout"] = "30";  // stored unconverted: 30 ns
-    m["Jaeger::port"] = "7000";
+    // The trace keys that nothing reads still take their maker values.
+    const char* traceKeys[] = {"host", "port", "log", "size", "interval", "disable"};
+    for (const char* k : traceKeys) m[std::string("Jaeger::") + k] = std::string("j-") + k;
     Dirs d;
     loadFromConfigMap(m, d.paths);
     for (const auto& c : cases) {
@@ -169,7 +171,10 @@ TEST_F(BrevLoadTest, EveryMakerKeyReachesItsSetting) {
     EXPECT_EQ(EmailSparkPostTimeout(), 30ns);
     std::map<std::string, std::string> resolved;
     for (auto& [k, v] : Resolved()) resolved[k] = v;
-    EXPECT_EQ(resolved["brevanto/service/tarnvale/trace/port"], "7000");
+    for (const char* k : traceKeys) {
+        EXPECT_EQ(resolved[std::string("brevanto/service/tarnvale/trace/") + k],
+                  std::string("j-") + k);
+    }
 }
 
 TEST_F(BrevLoadTest, PlainRuleTakesOnlyNonEmptyTexts) {
