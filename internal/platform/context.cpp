@@ -1,5 +1,6 @@
 #include "internal/platform/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,24 +20,67 @@ const Err& DeadlineExceededErr() {
 
 namespace detail {
 
-struct CancelState {
+// The cancellation of one context. A context ends when it is cancelled, when
+// its own deadline passes or when its parent ends. Contexts are made far
+// more often than anyone waits on them (a delivery, a query), so the two
+// costly parts, the link to the parent's stop token and the deadline's timer,
+// are set up only when a stop token is first asked for; until then Err()
+// finds an ended parent or a passed deadline by looking.
+struct CancelState : std::enable_shared_from_this<CancelState> {
+    explicit CancelState(std::shared_ptr<CancelState> p) : parent(std::move(p)) {}
+    ~CancelState();
+
+    // The nearest cancellation of the parent chain; null below the background.
+    const std::shared_ptr<CancelState> parent;
+    // The own deadline (earlier than any inherited one); set before the
+    // state is shared.
+    std::optional<TimePoint> deadline;
+
     std::mutex mu;
-    platform::Err err;  // set once, before the stop is requested
+    std::atomic<bool> ended{false};
+    // Written once under mu before ended is set; read after ended is seen.
+    platform::Err err;
+    TimePoint endedAt{};  // when it ended; the deadline for a passed deadline
     std::stop_source src;
+
+    // Linking: done once, when a stop token is handed out.
+    std::mutex linkMu;
+    std::atomic<bool> linked{false};
     std::optional<std::stop_callback<std::function<void()>>> parentCb;
-    // Set before the state is shared when it gets a timer.
-    bool hasTimer = false;
+    std::atomic<bool> timed{false};  // a timer entry may exist
     // Key of this state's timer entry, guarded by the timers' lock; 0: none.
     TimePoint timerAt{};
     uint64_t timerId = 0;
 
-    ~CancelState();
-    void cancel(const platform::Err& why);
+    // Empty while live; ends the context first when its parent has ended or
+    // its deadline has passed.
     platform::Err error() {
-        if (!src.stop_requested()) return {};
-        std::lock_guard g(mu);
-        return err;
+        if (ended.load(std::memory_order_acquire)) return err;
+        return resolve();
     }
+    void cancel(const platform::Err& why) {
+        if (error()) return;
+        end(why, Clock::now());
+    }
+    // Ends the context by its parent's ending unless the own deadline came
+    // first.
+    void inherit(CancelState& p) {
+        if (ended.load(std::memory_order_acquire)) return;
+        if (deadline && *deadline <= p.endedAt) {
+            end(DeadlineExceededErr(), *deadline);
+        } else {
+            end(p.err, p.endedAt);
+        }
+    }
+    std::stop_token token() {
+        link();
+        return src.get_token();
+    }
+
+private:
+    platform::Err resolve();
+    void end(const platform::Err& why, TimePoint at);
+    void link();
 };
 
 // One process-wide thread ends contexts whose deadline has passed. It is
@@ -85,7 +129,8 @@ private:
             if (!s) continue;
             s->timerId = 0;
             l.unlock();
-            s->cancel(DeadlineExceededErr());
+            // The deadline has passed: looking ends the context.
+            (void)s->error();
             s.reset();
             l.lock();
         }
@@ -99,17 +144,57 @@ private:
 };
 
 CancelState::~CancelState() {
-    if (hasTimer) Timers::Get().remove(this);
+    parentCb.reset();
+    if (timed.load(std::memory_order_acquire)) Timers::Get().remove(this);
 }
 
-void CancelState::cancel(const platform::Err& why) {
+platform::Err CancelState::resolve() {
+    CancelState* p = parent.get();
+    platform::Err pe = p ? p->error() : platform::Err();
+    if (pe) {
+        inherit(*p);
+    } else if (deadline && Clock::now() >= *deadline) {
+        end(DeadlineExceededErr(), *deadline);
+    } else {
+        return {};
+    }
+    return err;
+}
+
+void CancelState::end(const platform::Err& why, TimePoint at) {
     {
         std::lock_guard g(mu);
-        if (err) return;
+        if (ended.load(std::memory_order_relaxed)) return;
         err = why;
+        endedAt = at;
+        ended.store(true, std::memory_order_release);
     }
     src.request_stop();
-    if (hasTimer) Timers::Get().remove(this);
+    if (timed.load(std::memory_order_acquire)) Timers::Get().remove(this);
+}
+
+void CancelState::link() {
+    if (linked.load(std::memory_order_acquire)) return;
+    std::lock_guard g(linkMu);
+    if (linked.load(std::memory_order_relaxed)) return;
+    if (parent) {
+        // Runs at once when the parent has already ended.
+        std::shared_ptr<CancelState> ps = parent;
+        CancelState* self = this;
+        parentCb.emplace(ps->token(), [ps, self] { self->inherit(*ps); });
+    }
+    if (deadline && !ended.load(std::memory_order_acquire)) {
+        if (Clock::now() >= *deadline) {
+            end(DeadlineExceededErr(), *deadline);
+        } else {
+            timed.store(true, std::memory_order_release);
+            Timers::Get().add(*deadline, shared_from_this());
+            // An ending that raced the registration has already run: release
+            // the timer here.
+            if (ended.load(std::memory_order_acquire)) Timers::Get().remove(this);
+        }
+    }
+    linked.store(true, std::memory_order_release);
 }
 
 struct Node {
@@ -149,7 +234,7 @@ std::optional<TimePoint> Context::Deadline() const {
 
 std::stop_token Context::StopToken() const {
     if (!node_ || !node_->cancel) return {};
-    return node_->cancel->src.get_token();
+    return node_->cancel->token();
 }
 
 bool Context::WaitUntil(TimePoint until) const {
@@ -171,22 +256,15 @@ const std::any* Context::lookup(std::type_index type, const void* key,
 
 namespace {
 
-// A child node with its own cancellation linked to the parent's.
+// A child node with its own cancellation below the parent's.
 std::pair<std::shared_ptr<detail::Node>, std::shared_ptr<detail::CancelState>> newCancelNode(
-    const std::shared_ptr<const detail::Node>& parent, bool hasTimer) {
-    auto state = std::make_shared<detail::CancelState>();
-    state->hasTimer = hasTimer;
+    const std::shared_ptr<const detail::Node>& parent, std::optional<TimePoint> deadline) {
+    auto state = std::make_shared<detail::CancelState>(parent ? parent->cancel : nullptr);
+    state->deadline = deadline;
     auto node = std::make_shared<detail::Node>();
     node->parent = parent;
     node->cancel = state;
-    if (parent) node->deadline = parent->deadline;
-    if (parent && parent->cancel) {
-        std::shared_ptr<detail::CancelState> ps = parent->cancel;
-        detail::CancelState* raw = state.get();
-        // Runs at once when the parent has already ended.
-        state->parentCb.emplace(ps->src.get_token(),
-                                [ps, raw] { raw->cancel(ps->error()); });
-    }
+    node->deadline = deadline ? deadline : parent ? parent->deadline : std::nullopt;
     return {node, state};
 }
 
@@ -200,26 +278,16 @@ CancelFunc cancelFunc(const std::shared_ptr<detail::CancelState>& state) {
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-    auto [node, state] = newCancelNode(parent.node_, false);
+    auto [node, state] = newCancelNode(parent.node_, std::nullopt);
     return {Context(std::move(node)), cancelFunc(state)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
     std::optional<TimePoint> inherited = parent.Deadline();
     bool own = !inherited || deadline < *inherited;
-    bool timer = own && Clock::now() < deadline;
-    auto [node, state] = newCancelNode(parent.node_, timer);
-    if (own) {
-        node->deadline = deadline;
-        if (!timer) {
-            state->cancel(DeadlineExceededErr());
-        } else {
-            detail::Timers::Get().add(deadline, state);
-            // A parent's cancellation that raced the registration has already
-            // run: release the timer here.
-            if (state->error()) detail::Timers::Get().remove(state.get());
-        }
-    }
+    auto [node, state] = newCancelNode(parent.node_, own ? std::optional(deadline) : std::nullopt);
+    // A deadline that has passed ends the context at once.
+    if (own && Clock::now() >= deadline) (void)state->error();
     return {Context(std::move(node)), cancelFunc(state)};
 }
 
