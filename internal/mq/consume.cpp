@@ -102,6 +102,7 @@ void TaskPool::Run(std::function<void()> fn) {
     // worker is woken.
     if (spinning_ > 0) return;
     if (waiting_ > 0) {
+        lk.unlock();
         cv_.notify_one();
         return;
     }
@@ -110,6 +111,53 @@ void TaskPool::Run(std::function<void()> fn) {
         return;
     }
     wantThread();
+}
+
+void TaskPool::RunSerial(std::function<void()> fn) {
+    std::unique_lock lk(serialMu_);
+    if (serialStop_) {
+        lk.unlock();
+        fn();
+        return;
+    }
+    serialTasks_.push_back(std::move(fn));
+    serialPending_.store(true, std::memory_order_relaxed);
+    if (!serialThread_.joinable()) {
+        serialThread_ = std::thread([this] { serial(); });
+        return;
+    }
+    bool wake = serialSleeping_;
+    serialSleeping_ = false;
+    lk.unlock();
+    if (wake) serialCv_.notify_one();
+}
+
+void TaskPool::serial() {
+    std::vector<std::function<void()>> batch;
+    std::unique_lock lk(serialMu_);
+    for (;;) {
+        if (!serialTasks_.empty()) {
+            batch.swap(serialTasks_);
+            serialPending_.store(false, std::memory_order_relaxed);
+            lk.unlock();
+            for (auto& fn : batch) {
+                fn();
+                fn = nullptr;
+            }
+            batch.clear();
+            lk.lock();
+            continue;
+        }
+        if (serialStop_) break;
+        // The next task mostly follows within microseconds under load.
+        lk.unlock();
+        platform::amqp::SpinFor(serialPending_, kSpin);
+        lk.lock();
+        if (!serialTasks_.empty() || serialStop_) continue;
+        serialSleeping_ = true;
+        serialCv_.wait(lk, [&] { return !serialSleeping_ || serialStop_; });
+        serialSleeping_ = false;
+    }
 }
 
 // Every worker is busy: the spawner adds one after a short wait, since short
@@ -211,6 +259,13 @@ void TaskPool::Stop() {
         finished_.clear();
     }
     for (auto& t : all) t.join();
+    // Last, since the tasks just joined may still have handed it work.
+    {
+        std::lock_guard lk(serialMu_);
+        serialStop_ = true;
+    }
+    serialCv_.notify_all();
+    if (serialThread_.joinable()) serialThread_.join();
 }
 
 }  // namespace detail
@@ -379,7 +434,15 @@ void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeu
     // The acknowledgement goes out on the connection's I/O thread; the rest
     // of the task follows it there, handed back to the pool, so that no
     // thread sits waiting for the write.
-    auto settled = [this, end](Err e) { pool_.Run([end, e] { end(e); }); };
+    // A failed settlement calls the error handler, which may take its time:
+    // the pool runs it. The rest is short work for the serial lane.
+    auto settled = [this, end](Err e) {
+        if (e) {
+            pool_.Run([end, e] { end(e); });
+        } else {
+            pool_.RunSerial([end] { end(nullptr); });
+        }
+    };
     if (err) {
         t->d.RejectAsync(requeue, settled);
     } else {

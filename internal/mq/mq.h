@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -189,10 +190,16 @@ private:
 void JoinFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished);
 
 // Runs tasks on threads that it reuses; a thread idle for a while ends.
+// Short tasks that never block for long can go to the pool's one serial
+// lane instead: its thread takes whatever has queued up in one go, so that a
+// steady stream of them costs neither a wake-up each nor a turn at the
+// pool's lock.
 class TaskPool {
 public:
     ~TaskPool() { Stop(); }
     void Run(std::function<void()> fn);
+    // Runs fn on the serial lane, after the functions given before it.
+    void RunSerial(std::function<void()> fn);
     // Waits for the queued and running tasks and joins every thread.
     void Stop();
 
@@ -200,6 +207,7 @@ private:
     void worker();
     void spawner();
     void wantThread();
+    void serial();
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -207,13 +215,21 @@ private:
     bool spawnWanted_ = false;
     uint64_t completed_ = 0;  // tasks run to the end
     std::thread spawner_;
-    std::list<std::function<void()>> tasks_;
+    std::deque<std::function<void()>> tasks_;
     size_t waiting_ = 0;   // workers asleep on cv_
     size_t spinning_ = 0;  // workers spinning on pending_
     std::atomic<bool> pending_{false};  // tasks_ is not empty
     bool stop_ = false;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> finished_;
+
+    std::mutex serialMu_;
+    std::condition_variable serialCv_;
+    std::vector<std::function<void()>> serialTasks_;
+    bool serialSleeping_ = false;
+    bool serialStop_ = false;
+    std::atomic<bool> serialPending_{false};  // serialTasks_ is not empty
+    std::thread serialThread_;
 };
 
 }  // namespace detail
