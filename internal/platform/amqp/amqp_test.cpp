@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -144,6 +146,35 @@ protected:
         auto q = ch_->QueueDeclare(bg(), name_, false, true, false, false);
         EXPECT_TRUE(q.has_value());
         return q ? q->Messages : 0;
+    }
+
+    // A connection with one channel through a fault proxy of the test's own.
+    struct Proxied {
+        std::unique_ptr<proxy::Proxy> proxy;
+        std::shared_ptr<Connection> conn;
+        std::shared_ptr<Channel> ch;
+    };
+    Proxied throughProxy(const DialOptions& opts = {}) {
+        Proxied px;
+        auto p = proxy::New("127.0.0.1", Node::Shared().Port());
+        if (!p) {
+            ADD_FAILURE() << p.error().Text();
+            return px;
+        }
+        px.proxy = std::move(*p);
+        auto c = Dial(bg(), "amqp://tarnvale:tarnvale-test@" + px.proxy->Address() + "/", opts);
+        if (!c) {
+            ADD_FAILURE() << c.error().Text();
+            return px;
+        }
+        px.conn = *c;
+        auto ch = px.conn->OpenChannel(bg());
+        if (!ch) {
+            ADD_FAILURE() << ch.error().Text();
+            return px;
+        }
+        px.ch = *ch;
+        return px;
     }
 
     std::shared_ptr<Connection> conn_;
@@ -404,25 +435,71 @@ TEST_F(AMQPIntegration, WaitsEndWithTheContextOnAStalledBroker) {
     EXPECT_FALSE((*c)->Close());
 }
 
-TEST_F(AMQPIntegration, ProxyCutIsSeenAsATransportFailure) {
-    auto p = proxy::New("127.0.0.1", Node::Shared().Port());
-    ASSERT_TRUE(p.has_value());
-    auto c = Dial(bg(), "amqp://tarnvale:tarnvale-test@" + (*p)->Address());
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    auto ch = (*c)->OpenChannel(bg());
-    ASSERT_TRUE(ch.has_value());
-    auto q = (*ch)->QueueDeclare(bg(), name_, false, true, false, false);
-    ASSERT_TRUE(q.has_value());
-    auto dq = (*ch)->Consume(bg(), name_, "", false, false, false, false);
-    ASSERT_TRUE(dq.has_value());
-    (*p)->Cut();
-    auto [ctx, cancel] = WithTimeout(bg(), 10s);
-    Delivery d;
-    EXPECT_EQ(dq->Deliveries->Next(ctx, d), Recv::Closed);
-    cancel();
-    EXPECT_TRUE((*c)->IsClosed());
-    EXPECT_THAT((*ch)->Publish(bg(), name_, "k", false, false, {}).Text(),
-                HasSubstr("Exception (501)"));
+// A broker that takes no more bytes leaves the I/O thread inside a write.
+// Closing must still end: the connection is cut once the close goes
+// unanswered, and whatever waited on the thread fails.
+TEST_F(AMQPIntegration, CloseEndsWhileAWriteIsStuck) {
+    Proxied px = throughProxy();
+    ASSERT_TRUE(px.ch);
+    px.proxy->Stall(true);
+
+    // Publish until one is not written in time: the socket buffers are full.
+    std::string body(1 << 20, 'x');
+    bool stuck = false;
+    for (int i = 0; i < 256 && !stuck; ++i) {
+        auto [ctx, cancel] = WithTimeout(bg(), 1s);
+        stuck = static_cast<bool>(px.ch->Publish(ctx, name_, "k", false, false, {"", body}));
+        cancel();
+    }
+    ASSERT_TRUE(stuck);
+    std::promise<Err> settled;
+    auto acked = settled.get_future();
+    px.ch->AckAsync(1, false, [&](Err e) { settled.set_value(e); });
+
+    auto closed = std::async(std::launch::async, [&] { return px.conn->Close(); });
+    bool ended = closed.wait_for(60s) == std::future_status::ready;
+    px.proxy->Stall(false);  // frees a Close that waits for the broker, so that the test ends
+    EXPECT_TRUE(ended) << "Close waited for the stalled broker";
+    closed.get();
+    EXPECT_TRUE(px.conn->IsClosed());
+    EXPECT_TRUE(px.ch->IsClosed());
+    ASSERT_EQ(acked.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(acked.get());
+}
+
+// A cut connection, and a broker that goes silent without closing the socket
+// (a lost network, given up after missed heartbeats): either way the
+// consumer's stream closes, so that its owner can dial again.
+TEST_F(AMQPIntegration, TransportFaultsEndTheConnection) {
+    struct Case {
+        std::string name;
+        std::function<void(proxy::Proxy&)> fault;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"cut", [](proxy::Proxy& p) { p.Cut(); }, "Exception (501)"},
+        {"silent", [](proxy::Proxy& p) { p.Stall(true); }, "heartbeat timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        name_ = UniqueName("amqp-fault");
+        DialOptions opts;
+        opts.Heartbeat = 1s;
+        Proxied px = throughProxy(opts);
+        ASSERT_TRUE(px.ch);
+        auto q = px.ch->QueueDeclare(bg(), name_, false, true, false, false);
+        ASSERT_TRUE(q.has_value());
+        auto dq = px.ch->Consume(bg(), name_, "", false, false, false, false);
+        ASSERT_TRUE(dq.has_value());
+        c.fault(*px.proxy);
+        auto [ctx, cancel] = WithTimeout(bg(), 30s);
+        Delivery d;
+        EXPECT_EQ(dq->Deliveries->Next(ctx, d), Recv::Closed);
+        cancel();
+        EXPECT_TRUE(px.conn->IsClosed());
+        EXPECT_THAT(px.ch->Publish(bg(), name_, "k", false, false, {}).Text(),
+                    HasSubstr(c.reason));
+    }
 }
 
 }  // namespace

@@ -259,7 +259,12 @@ public:
     Err Close() {
         Request r;
         r.op = Op::Close;
-        return Call(Context::Background(), std::move(r), nullptr, kCloseTimeout + 1s);
+        Err e = Call(Context::Background(), std::move(r), nullptr, kCloseTimeout + 1s);
+        // Without an answer in time the I/O thread may sit in a write that a
+        // stalled broker never takes (the library writes without a limit):
+        // cutting the socket fails that write, and the thread ends.
+        if (e) abortSocket();
+        return e;
     }
 
     void Join() {
@@ -268,6 +273,11 @@ public:
     }
 
 private:
+    void abortSocket() {
+        std::lock_guard lk(fdMu_);
+        if (fdOpen_) ::shutdown(fd_, SHUT_RDWR);
+    }
+
     void run() {
         std::deque<Request> batch;
         while (!dead_) {
@@ -606,7 +616,13 @@ private:
         for (auto& r : rest) complete(r, ErrClosed());
         for (auto& w : closeWaiters_) finish(w, nullptr);
         closeWaiters_.clear();
-        amqp_destroy_connection(conn_);
+        {
+            // The socket closes with the connection; its number may then be
+            // reused, so abortSocket must not touch it afterwards.
+            std::lock_guard lk(fdMu_);
+            fdOpen_ = false;
+            amqp_destroy_connection(conn_);
+        }
         conn_ = nullptr;
     }
 
@@ -615,6 +631,8 @@ private:
     const uint16_t localPort_;
     int wake_ = -1;
     std::atomic<bool> closed_{false};
+    std::mutex fdMu_;
+    bool fdOpen_ = true;  // under fdMu_
 
     std::mutex mu_;
     std::deque<Request> queue_;  // under mu_
@@ -697,28 +715,33 @@ Result<int> connectTCP(const Context& ctx, const std::string& host, int port, Ti
             last = errnoText(errno);
             continue;
         }
-        // Cancelling the context ends the wait at once.
-        std::stop_callback onStop(ctx.StopToken(), [fd] { ::shutdown(fd, SHUT_RDWR); });
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-            int soErr = 0;
-            socklen_t len = sizeof soErr;
-            if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
-                rc = 0;
-            } else if (n <= 0) {
-                errno = ETIMEDOUT;
-            } else {
-                errno = soErr;
+        int rc, err;
+        {
+            // Cancelling the context ends the wait at once. The callback ends
+            // with this scope, before the socket closes, so that a late cancel
+            // cannot reach a descriptor that another thread got meanwhile.
+            std::stop_callback onStop(ctx.StopToken(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+            rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+            err = rc == 0 ? 0 : errno;
+            if (rc != 0 && err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+                int soErr = 0;
+                socklen_t len = sizeof soErr;
+                if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 &&
+                    soErr == 0) {
+                    rc = 0;
+                } else {
+                    err = n <= 0 ? ETIMEDOUT : (soErr != 0 ? soErr : errno);
+                }
             }
         }
         if (Err e = ctx.Err()) {
             ::close(fd);
             return Fail(e);
         }
-        if (rc != 0 && errno == ETIMEDOUT) {
+        if (rc != 0 && err == ETIMEDOUT) {
             ::close(fd);
             return Fail(detail::limitErr(ctx, deadline, "dial tcp " + addr + ": i/o timeout"));
         }
@@ -727,7 +750,7 @@ Result<int> connectTCP(const Context& ctx, const std::string& host, int port, Ti
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             return fd;
         }
-        last = errnoText(errno);
+        last = errnoText(err);
         ::close(fd);
     }
     return Fail(Err::Text("dial tcp " + addr + ": " + last));
