@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,9 +74,9 @@ Message NewMessage(std::string_view exchange, std::string_view route, std::strin
     return m;
 }
 
-std::unique_ptr<Client> NewClient(Options opts) { return std::make_unique<Client>(opts); }
+std::unique_ptr<Client> NewClient(Options opts) { return std::make_unique<Client>(std::move(opts)); }
 
-Client::Client(Options opts) : opts_(opts) { SetHeartBeat(1s); }
+Client::Client(Options opts) : opts_(std::move(opts)) { SetHeartBeat(1s); }
 
 Client::~Client() {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
@@ -537,8 +538,12 @@ void Client::pause(Duration& b) {
             j = std::chrono::milliseconds(span - static_cast<int64_t>(rand31() % (2 * span)));
         }
         if (b + j > Duration::zero()) {
-            std::unique_lock lk(sig_mu_);
-            sig_cv_.wait_for(lk, b + j, [&] { return stop_.load(); });
+            if (opts_.Sleep) {
+                opts_.Sleep(b + j);
+            } else {
+                std::unique_lock lk(sig_mu_);
+                sig_cv_.wait_for(lk, b + j, [&] { return stop_.load(); });
+            }
         }
     } else {
         b = kBackoffStart;

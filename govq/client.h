@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ struct Options {
     // Redial pauses get a jitter in whole milliseconds between -Jitter+1 and
     // +Jitter; 0 means none.
     std::chrono::milliseconds Jitter{4096};
+    // Takes each redial pause (the back-off plus its jitter, when above zero)
+    // in place of waiting it out; none: wait, ending early on Stop.
+    std::function<void(std::chrono::nanoseconds)> Sleep{};
 };
 
 // The longest a command-connection write may stall, and the dial timeout.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "testing/vqbroker/broker.h"
 
@@ -88,6 +89,49 @@ private:
     }
 };
 
+// Takes the client's redial pauses in place of waiting them out. Past the
+// first `limit` it waits a little, so that the redials do not spin.
+class Pauses {
+public:
+    explicit Pauses(size_t limit) : limit_(limit) {}
+    Options With(std::chrono::milliseconds jitter) {
+        return Options{.Jitter = jitter, .Sleep = [this](Duration d) { take(d); }};
+    }
+    bool Wait(size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kWait, [&] { return taken_.size() >= n; });
+    }
+    std::vector<Duration> Taken() {
+        std::lock_guard lk(mu_);
+        return taken_;
+    }
+
+private:
+    void take(Duration d) {
+        {
+            std::lock_guard lk(mu_);
+            if (taken_.size() < limit_) {
+                taken_.push_back(d);
+                cv_.notify_all();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+
+    const size_t limit_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Duration> taken_;
+};
+
+// The first pauses of the redial back-off: 17 ms, then a sixteenth more each
+// time (in whole nanoseconds).
+const std::vector<Duration> kFirstBackoffs = {17ms, 18062500ns, 19191406ns, 20390868ns};
+// Where the back-off stops growing, after 68 pauses.
+constexpr Duration kBackoffTop = 1049099261ns;
+constexpr size_t kPausesToTop = 68;
+
 class BrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,8 +144,8 @@ protected:
         broker->Close();
     }
 
-    Client& start(Duration heartbeat = 1s) {
-        client = NewClient(Options{.Jitter = 0ms});
+    Client& start(Duration heartbeat = 1s, Options opts = {.Jitter = 0ms}) {
+        client = NewClient(std::move(opts));
         client->SetNonBlocking(true);
         client->SetHooks(&rec);
         client->SetHeartBeat(heartbeat);
@@ -210,6 +254,39 @@ TEST(ClientTest, FullCommandQueueNeverWaits) {
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_FALSE(cl->Unbind(UnbindReq{vq_rk("x"), 3, 0}));
     EXPECT_THAT(rec.errors, ElementsAre("client command queue full: unbind request for route 3 dropped"));
+}
+
+TEST(ClientTest, UnreachableBrokerRedialsWithAGrowingBackoff) {
+    auto run = [](std::chrono::milliseconds jitter) {
+        Pauses pauses(kPausesToTop + 10);
+        Recorder rec;
+        auto cl = NewClient(pauses.With(jitter));
+        cl->SetHooks(&rec);
+        EXPECT_FALSE(cl->Creds("127.0.0.1", 1, "u", ""));
+        EXPECT_FALSE(cl->Connect());
+        EXPECT_TRUE(pauses.Wait(kPausesToTop + 10));
+        cl.reset();
+        return pauses.Taken();
+    };
+    std::vector<Duration> plain = run(0ms);
+    ASSERT_EQ(plain.size(), kPausesToTop + 10);
+    EXPECT_EQ(std::vector<Duration>(plain.begin(), plain.begin() + 4), kFirstBackoffs);
+    for (size_t i = 1; i < kPausesToTop; ++i) ASSERT_GT(plain[i], plain[i - 1]) << i;
+    EXPECT_LT(plain[kPausesToTop - 1], 1s);
+    for (size_t i = kPausesToTop; i < plain.size(); ++i) ASSERT_EQ(plain[i], kBackoffTop) << i;
+
+    // The jitter adds whole milliseconds, between -9 and +10 for a span of 10.
+    std::vector<Duration> jittered = run(10ms);
+    ASSERT_EQ(jittered.size(), plain.size());
+    std::set<Duration> offsets;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        Duration off = jittered[i] - plain[i];
+        EXPECT_EQ(off % 1ms, Duration::zero()) << i;
+        EXPECT_GE(off, -9ms) << i;
+        EXPECT_LE(off, 10ms) << i;
+        offsets.insert(off);
+    }
+    EXPECT_GT(offsets.size(), 1u) << "the jitter varies";
 }
 
 // --- against the fake broker ---
@@ -357,6 +434,23 @@ TEST_F(BrokerTest, DataConnectionLostAloneIsRedialledAndNothingQueuedIsLost) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(s.messages[i].payload, std::to_string(i));
     EXPECT_EQ(s.dataConns, 2u);
     EXPECT_EQ(s.commandConns, 1u) << "the command connection stayed up";
+}
+
+TEST_F(BrokerTest, DataRedialsWhileTheCommandConnectionStaysUpArePaced) {
+    Pauses pauses(20);
+    broker->SetAcceptData(false);
+    Client& c = start(200ms, pauses.With(0ms));
+    ASSERT_TRUE(pauses.Wait(20));
+    std::vector<Duration> taken = pauses.Taken();
+    EXPECT_EQ(std::vector<Duration>(taken.begin(), taken.begin() + 4), kFirstBackoffs);
+    State s = broker->Snapshot();
+    EXPECT_EQ(s.commandConns, 1u);
+    EXPECT_GE(s.dataRejected, 20u);
+
+    broker->SetAcceptData(true);
+    ASSERT_TRUE(c.Publish(NewMessage("logging", "r", "through")));
+    ASSERT_TRUE(waitBroker([](const State& s) { return s.messages.size() == 1; }));
+    EXPECT_EQ(broker->Snapshot().commandConns, 1u);
 }
 
 TEST_F(BrokerTest, FullQueueRefusesAndKeepsWhatWaits) {

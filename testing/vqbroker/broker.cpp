@@ -138,6 +138,7 @@ public:
         set([&] { status_ = std::move(entries); });
     }
     void SetKeepMessages(bool on) override { set([&] { keep_ = on; }); }
+    void SetAcceptData(bool on) override { set([&] { accept_data_ = on; }); }
 
     void DropCommand() override {
         if (auto p = latest(cmd_)) p->Drop();
@@ -215,6 +216,8 @@ private:
             if (fd < 0) continue;
             auto peer = std::make_shared<Peer>(fd);
             std::lock_guard lk(mu_);
+            // Close may have dropped the others already.
+            if (closed_) peer->Drop();
             peers_.push_back(peer);
             threads_.emplace_back([this, peer] { serve(peer); });
         }
@@ -371,7 +374,7 @@ private:
         if (!peer->Str16(key)) return;
         {
             std::lock_guard lk(mu_);
-            if (key.empty() || key != valid_key_) {
+            if (!accept_data_ || key.empty() || key != valid_key_) {
                 ++st_.dataRejected;
                 cv_.notify_all();
                 return;
@@ -419,6 +422,7 @@ private:
     uint32_t next_route_ = 1;
     std::map<std::string, uint32_t> status_;
     bool keep_ = true;
+    bool accept_data_ = true;
     uint64_t keys_ = 0;
     std::string valid_key_;
     std::shared_ptr<Peer> cmd_;

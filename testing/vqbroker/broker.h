@@ -66,7 +66,7 @@ struct Msg {
 struct State {
     uint64_t commandConns = 0;  // command connections accepted
     uint64_t dataConns = 0;     // data connections that presented a valid key
-    uint64_t dataRejected = 0;  // data connections with an unknown key
+    uint64_t dataRejected = 0;  // data connections with an unknown key, or refused
     std::vector<AuthRequest> auths;
     // Every command read, in order: "hbreq <ms>", "hb", "bind <exchange>",
     // "unbind <route>", "status", "unknown <code>".
@@ -99,6 +99,9 @@ public:
     // Entries of the status reply.
     virtual void SetStatus(std::map<std::string, uint32_t> entries) = 0;
     virtual void SetKeepMessages(bool on) = 0;
+    // When off, a data connection is closed as soon as it has presented its
+    // key, valid or not (counted as rejected).
+    virtual void SetAcceptData(bool on) = 0;
 
     // Close the latest command or data connection.
     virtual void DropCommand() = 0;
