@@ -87,6 +87,21 @@ TEST(SQLTags, FromConnectionStrings) {
     }
 }
 
+// The tags go out with every span; a password may not reach them, whatever
+// the form of the connection string. Disabled until the tags are cleared of
+// the string's password.
+TEST(SQLTags, DISABLED_NeverCarryThePassword) {
+    const std::string dsns[] = {
+        "host=/var/run/postgresql user=u password=s3cr3t dbname=d",  // socket directory
+        "host=h user=u password=a/s3cr3t dbname=d",
+        "postgres://h/db?user=u&password=s3cr3t@x",  // "@" only in the query
+    };
+    for (const auto& dsn : dsns) {
+        EXPECT_EQ(UserTag(dsn).find("s3cr3t"), std::string::npos) << dsn;
+        EXPECT_EQ(InstanceTag(dsn).find("s3cr3t"), std::string::npos) << dsn;
+    }
+}
+
 TEST_F(SQLConnTest, WithoutPool) {
     auto db = newConn();
     const std::string want = "database connection pool is not started";
@@ -408,6 +423,55 @@ TEST_F(SQLConnIntegration, ReconnectUnderConcurrentQueries) {
     workers.clear();
     EXPECT_GT(ok, 0);
     EXPECT_FALSE(db->Close());
+}
+
+// When the test's own deadline ends its query, the deadline came first: the
+// answer is the timeout, never "unable to connect". The query and the wait
+// reach the deadline together, so many tests side by side show a wrong
+// order. Disabled until Test gives the deadline precedence.
+TEST_F(SQLConnIntegration, DISABLED_TestTimeoutWinsOverItsOwnDeadline) {
+    testing::SilentServer silent;
+    auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(silent.Port()) +
+                      "/tarnvale?sslmode=disable");
+    ASSERT_FALSE(db->Connect());
+    std::atomic<int> other{0};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::jthread> tests;
+        for (int i = 0; i < 32; ++i) {
+            tests.emplace_back([&] {
+                Err e = db->Test();
+                auto* rec = errors::AsRecord(e);
+                if (!rec || rec->Msg != "timeout connecting to database for service tarnvale") {
+                    ADD_FAILURE() << e.Text();
+                    ++other;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(other, 0);
+    EXPECT_FALSE(db->Close());
+}
+
+// Tests that end at once (a refused connection), side by side and with a
+// Close among them: under ThreadSanitizer this shows a race between a test
+// that starts its task and one that joins finished tasks. Disabled until the
+// task's thread is in place before other tests can see the task.
+TEST_F(SQLConnIntegration, DISABLED_ConcurrentTestsAndClose) {
+    auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(freePort()) +
+                      "/tarnvale?sslmode=disable");
+    ASSERT_FALSE(db->Connect());
+    std::vector<std::jthread> tests;
+    for (int i = 0; i < 8; ++i) {
+        tests.emplace_back([&] {
+            for (int j = 0; j < 100; ++j) {
+                Err e = db->Test();
+                EXPECT_TRUE(e);
+            }
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(db->Close());
+    tests.clear();
 }
 
 }  // namespace
