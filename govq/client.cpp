@@ -333,7 +333,8 @@ Err Client::connect_internal(std::shared_ptr<Conn>& conn) {
         ++cmd_gen_;
         data_ready_ = true;
     }
-    if (hooks_) hooks_->AuthHook(*this, auth);
+    // Like its other reports, a stop's own failure is no news to the owner.
+    if (hooks_ && !(auth && stop_)) hooks_->AuthHook(*this, auth);
     HeartBeat();
     return auth;
 }

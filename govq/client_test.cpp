@@ -391,6 +391,18 @@ TEST_F(BrokerTest, AuthenticationReplyFailures) {
     }
 }
 
+TEST_F(BrokerTest, StopDuringAuthenticationReportsNothing) {
+    broker->SetAuth(AuthMode::Withhold);
+    start(1s);
+    ASSERT_TRUE(waitBroker([](const State& s) { return s.auths.size() == 1; }));
+    client.reset();
+    // The exchange that the stop cut short is no failure of the broker.
+    rec.Locked([&] {
+        EXPECT_THAT(rec.auths, ::testing::IsEmpty());
+        EXPECT_THAT(rec.errors, ::testing::IsEmpty());
+    });
+}
+
 TEST_F(BrokerTest, MissingHeartbeatEndsTheConnectionAndRedials) {
     broker->SetHeartbeats(50ms);
     start(300ms);
