@@ -421,6 +421,60 @@ TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
     EXPECT_EQ(ch->cancels, 0);
 }
 
+// Each delivery is settled through its acknowledger; one without (as the
+// fake channel sends) fails, and that failure reaches the error handler with
+// the delivery. With NoAck the client settles nothing, whatever the handler
+// returns.
+TEST(MQClient, SettlementFollowsNoAck) {
+    for (bool noAck : {false, true}) {
+        SCOPED_TRACE(noAck);
+        auto ch = std::make_shared<FakeChannel>();
+        auto conn = std::make_shared<FakeConnection>();
+        auto cfg = std::make_shared<Config>();
+        cfg->Host = "fake";
+        cfg->MaxWorkers = 2;
+        cfg->Timeout = 5s;
+        cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+            return Dialed{conn, ch};
+        };
+        auto c = NewClient(cfg, nullptr, nullptr);
+        ASSERT_TRUE(c.has_value());
+        Inbox in;
+        SubOptions o;
+        o.NoAck = noAck;
+        o.Handler = in.Handler([](const Context&, const Delivery& d) {
+            return d.Body == "bad" ? Err::Text("handler failed") : Err();
+        });
+        o.ErrorHandler = in.OnError();
+        ASSERT_FALSE((*c)->Sub(bg(), &o));
+        for (const char* body : {"good", "bad"}) {
+            Delivery d;
+            d.Body = body;
+            ch->stream->Push(std::move(d));
+        }
+        ASSERT_EQ(in.WaitSeen(2).size(), 2u);
+        // A slot is given back only after the settlement and its error
+        // handler.
+        auto until = Clock::now() + 15s;
+        while ((*c)->Workers() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ((*c)->Workers(), 0u);
+        auto errs = in.WaitErrors(noAck ? 0 : 2, 0s);
+        if (noAck) {
+            EXPECT_TRUE(errs.empty());
+        } else {
+            ASSERT_EQ(errs.size(), 2u);
+            std::set<std::string> bodies;
+            for (const auto& [d, e] : errs) {
+                ASSERT_TRUE(d.has_value());
+                bodies.insert(d->Body);
+                EXPECT_EQ(e.Text(), "delivery not initialized");
+            }
+            EXPECT_EQ(bodies, (std::set<std::string>{"good", "bad"}));
+        }
+        EXPECT_FALSE((*c)->Close());
+    }
+}
+
 // ---- against the real broker ----
 
 class MQIntegration : public ::testing::Test {
@@ -923,6 +977,50 @@ TEST_F(MQRedialIntegration, AfterAProxyCut) {
                                  px.Cut();
                              },
                              [&] { px.Refuse(false); }, true});
+}
+
+// While the client redials, Close and Sub wait for the redial instead of
+// failing; cancelling the subscription's context ends the redial, and Close
+// then goes ahead.
+TEST_F(MQRedialIntegration, CloseAndSubWaitForTheRedial) {
+    auto p = proxy::New("127.0.0.1", Node::Shared().Port());
+    ASSERT_TRUE(p.has_value());
+    auto& px = **p;
+    Inbox in;
+    auto cfg = config(px.Address());
+    cfg->ReconnectDelay = 300ms;
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    auto [subCtx, subCancel] = platform::WithCancel(bg());
+    SubOptions o = options(in);
+    ASSERT_FALSE(c->Sub(subCtx, &o));
+    px.Refuse(true);
+    px.Cut();
+    // Two failed attempts: the client is redialling under its lock.
+    ASSERT_GE(in.WaitErrors(2, 30s).size(), 2u);
+
+    auto [waitCtx, waitCancel] = platform::WithTimeout(bg(), 1s);
+    SubOptions other = options(in);
+    other.ConsumerTag += "-other";
+    Err sub = c->Sub(waitCtx, &other);
+    waitCancel();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(errors::AsRecord(sub)->Msg, "unable to consume queue");
+    EXPECT_THAT(sub.Text(), HasSubstr("deadline exceeded"));
+
+    std::atomic<bool> closeDone{false};
+    Err closeErr;
+    std::thread closer([&] {
+        closeErr = c->Close();
+        closeDone = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(closeDone) << "Close went ahead during the redial";
+    subCancel();
+    closer.join();
+    EXPECT_FALSE(closeErr) << closeErr.Text();
+    Err pub = c->Pub(bg(), jsonMessage("late"));
+    EXPECT_EQ(errors::AsRecord(pub)->Msg, "unable to publish: client close in progress");
 }
 
 TEST_F(MQRedialIntegration, AfterTheQueueIsDeleted) {
