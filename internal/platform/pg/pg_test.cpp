@@ -531,7 +531,6 @@ TEST(PgIntegration, NetworkFailuresAreRecognisable) {
     EXPECT_FALSE(pool->QueryRowContext(bg, "SELECT 1").Scan({&one}));
 }
 
-
 // The test server's DSN with its address replaced by the proxy's.
 std::string viaProxy(const proxy::Proxy& px) {
     std::string dsn = testDSN();
