@@ -117,7 +117,11 @@ std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s) {
 namespace {
 
 // Spans queued per awake worker before another worker is woken.
-constexpr size_t kBacklogPerWorker = 16;
+constexpr size_t kBacklogPerWorker = 64;
+// How often the poller looks at the queue, and after how many polls in a
+// row without a span it sleeps until it is woken.
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+constexpr unsigned kIdlePolls = 100;
 
 }  // namespace
 
@@ -155,8 +159,9 @@ VQRecorder::~VQRecorder() { Close(); }
 
 bool VQRecorder::spanQueue::wantWorker() {
     if (sleeping <= wakes) return false;  // every sleeper is already called
-    unsigned awake = workers - sleeping + wakes;
-    if (awake > 0 && count <= awake * kBacklogPerWorker) return false;
+    // Workers awake or called, and the poller that comes by itself.
+    unsigned coming = workers - sleeping + wakes + (poller && pollerTimed ? 1 : 0);
+    if (coming > 0 && count <= coming * kBacklogPerWorker) return false;
     ++wakes;
     return true;
 }
@@ -205,19 +210,36 @@ void VQRecorder::Close() {
 }
 
 std::optional<std::shared_ptr<Span>> VQRecorder::pop(spanQueue& q, const platform::Context& ctx) {
+    std::stop_token stop = ctx.StopToken();
     std::unique_lock<std::mutex> lock(q.mu);
     while (q.count == 0 && !q.closed) {
+        auto called = [&] { return q.closed || q.wakes > 0; };
+        bool polling = !q.poller;
         ++q.sleeping;
-        bool ok = q.notEmpty.wait(lock, ctx.StopToken(), [&] { return q.closed || q.wakes > 0; });
+        if (polling) {
+            q.poller = true;
+            q.pollerTimed = q.idlePolls < kIdlePolls;
+        }
+        bool woken;
+        if (polling && q.pollerTimed) {
+            woken = q.notEmpty.wait_for(lock, stop, kPollInterval, called);
+        } else {
+            woken = q.notEmpty.wait(lock, stop, called);
+        }
         --q.sleeping;
-        if (ok && q.wakes > 0) --q.wakes;  // this worker's call
+        if (polling) {
+            q.poller = false;
+            q.idlePolls = q.count > 0 ? 0 : q.idlePolls + 1;
+        }
+        if (woken && q.wakes > 0) --q.wakes;  // this worker's call
         if (q.wakes > q.sleeping) q.wakes = q.sleeping;
-        if (!ok) return std::nullopt;
+        if (stop.stop_requested()) return std::nullopt;
     }
     if (ctx.Done() || q.count == 0) return std::nullopt;
     std::shared_ptr<Span> s = std::move(q.ring[q.head]);
     q.head = (q.head + 1) % RecChanLen;
     --q.count;
+    q.idlePolls = 0;
     bool wakeWorker = q.wantWorker();
     bool wakeProducer = q.blocked > 0;
     lock.unlock();

@@ -46,10 +46,11 @@ public:
     void Worker(const platform::Context& ctx);
 
 private:
-    // The queue of finished spans: a ring of RecChanLen places. A finishing
-    // task wakes a sleeping worker only when no worker is awake or the
-    // awake ones fall behind, so that a steady stream of spans costs no
-    // wake-up per span.
+    // The queue of finished spans: a ring of RecChanLen places. While spans
+    // come, one sleeping worker (the poller) looks at the queue every
+    // millisecond by itself; a finishing task wakes a worker only when none
+    // is awake or coming, or when those fall behind, so that a steady
+    // stream of spans costs no wake-up per span.
     struct spanQueue {
         spanQueue() : ring(RecChanLen) {}
         std::mutex mu;
@@ -60,9 +61,12 @@ private:
         size_t count = 0;  // spans queued
         bool closed = false;
         unsigned workers = 0;   // worker tasks started
-        unsigned sleeping = 0;  // workers waiting on notEmpty
+        unsigned sleeping = 0;  // workers waiting on notEmpty, the poller included
         unsigned wakes = 0;     // wake-ups granted to sleeping workers, not yet taken
         unsigned blocked = 0;   // finishing tasks waiting on notFull
+        bool poller = false;       // a sleeping worker is the poller
+        bool pollerTimed = false;  // and it looks again within a poll interval
+        unsigned idlePolls = 0;    // polls in a row that found nothing
 
         // Under mu: grants a wake-up when the awake workers have too much
         // queued for them; true when a worker is to be notified.

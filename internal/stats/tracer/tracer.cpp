@@ -297,12 +297,6 @@ int32_t hostIPv4Getifaddrs() {
     return static_cast<int32_t>(found);
 }
 
-// The interface addresses straight from the kernel's address dump, which is
-// the list that getifaddrs also reads, in the same order, without its
-// dump of every link and its statistics first and without a new socket for
-// every call (a fifth of the cost).
-// Every address of the dump has a network mask (its prefix length). None
-// when the dump cannot be read.
 // A routing socket of the calling thread, kept open between dumps: opening
 // and closing one takes a lock of the kernel that every thread shares.
 class routeSocket {
@@ -332,7 +326,9 @@ private:
     uint32_t seq_ = 0;
 };
 
-std::optional<int32_t> hostIPv4Netlink() {
+// The first usable address of one family's dump (none when it has none);
+// none at all when the dump cannot be read.
+std::optional<std::optional<uint32_t>> dumpAddresses(unsigned char family) {
     static thread_local routeSocket sock;
     int fd = sock.Get();
     if (fd < 0) return std::nullopt;
@@ -352,7 +348,7 @@ std::optional<int32_t> hostIPv4Netlink() {
     req.h.nlmsg_type = RTM_GETADDR;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = sock.NextSeq();
-    req.m.ifa_family = AF_UNSPEC;
+    req.m.ifa_family = family;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
@@ -381,7 +377,7 @@ std::optional<int32_t> hostIPv4Netlink() {
             if (h->nlmsg_seq != req.h.nlmsg_seq) continue;  // left from an earlier dump
             if (h->nlmsg_type == NLMSG_DONE) {
                 guard.ok = true;
-                return static_cast<int32_t>(found.value_or(0));
+                return found;
             }
             if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (h->nlmsg_type != RTM_NEWADDR || found) continue;
@@ -410,9 +406,18 @@ std::optional<int32_t> hostIPv4Netlink() {
 
 }  // namespace
 
+// The interface addresses straight from the kernel's address dumps, which
+// getifaddrs reads too, without its dump of every link with its statistics
+// first and without a new socket for every call. The kernel lists the IPv4
+// addresses before the IPv6 ones, so the IPv6 dump (for an address of the
+// form ::ffff:a.b.c.d) is needed only when no IPv4 address qualifies.
 int32_t HostIPv4() {
-    if (auto ip = hostIPv4Netlink()) return *ip;
-    return hostIPv4Getifaddrs();
+    for (unsigned char family : {AF_INET, AF_INET6}) {
+        auto found = dumpAddresses(family);
+        if (!found) return hostIPv4Getifaddrs();
+        if (*found) return static_cast<int32_t>(**found);
+    }
+    return 0;
 }
 
 std::string FormatID(int64_t id) {
