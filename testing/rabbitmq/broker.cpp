@@ -1,13 +1,19 @@
 #include "testing/rabbitmq/broker.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 extern char** environ;
@@ -24,6 +30,34 @@ std::string env(const char* name, const char* fallback) {
 platform::Err check(const Output& o, const std::string& what) {
     if (o.status == 0) return {};
     return platform::Err::Text(what + " failed (" + std::to_string(o.status) + "): " + o.out);
+}
+
+// The exit status of "rabbitmq.sh start-private" when another node holds the ports.
+constexpr int kPortsTaken = 3;
+
+// Three distinct ports of 127.0.0.1 that nothing listens on right now.
+platform::Result<std::array<uint16_t, 3>> freePorts() {
+    std::array<int, 3> fds{-1, -1, -1};
+    std::array<uint16_t, 3> ports{};
+    platform::Err err;
+    for (size_t i = 0; i < fds.size() && !err; ++i) {
+        fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            err = platform::Err::Text(std::string("no free port: ") + std::strerror(errno));
+        } else {
+            ports[i] = ntohs(a.sin_port);
+        }
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+    if (err) return platform::Fail(err);
+    return ports;
 }
 
 }  // namespace
@@ -101,9 +135,18 @@ const Node& Node::Shared() {
 platform::Err Node::Start() {
     if (!owned_) return {};
     started_ = true;
-    return check(Script({"start", dir_, std::to_string(port_), std::to_string(distPort_),
-                         std::to_string(epmdPort_), node_}),
-                 "starting " + node_);
+    for (int attempt = 1;; ++attempt) {
+        Output o = Script({"start-private", dir_, std::to_string(port_), std::to_string(distPort_),
+                           std::to_string(epmdPort_), node_});
+        if (o.status != kPortsTaken || attempt == 3) return check(o, "starting " + node_);
+        // A test run of another build directory holds the ports: a node that
+        // this test stops or restarts must be its own.
+        auto ports = freePorts();
+        if (!ports) return ports.error();
+        port_ = (*ports)[0];
+        distPort_ = (*ports)[1];
+        epmdPort_ = (*ports)[2];
+    }
 }
 
 platform::Err Node::Stop() {

@@ -29,7 +29,9 @@ struct Output {
 Output Script(const std::vector<std::string>& args);
 
 // A node of its own, for tests that stop or restart a broker; the shared node
-// is never touched. Stop (also from the destructor) ends the node and its epmd.
+// is never touched. Start takes free ports when a node of another test run
+// holds the given ones (Port, Host and URL then name those). Stop (also from
+// the destructor) ends the node and its epmd.
 class Node {
 public:
     Node(std::string name, uint16_t port, uint16_t distPort, uint16_t epmdPort);

@@ -2,6 +2,9 @@
 # A throwaway RabbitMQ 3.10 node for the tests, run as root from a directory of its own.
 #
 #   rabbitmq.sh start DIR [PORT [DIST_PORT [EPMD_PORT [NODE]]]]
+#   rabbitmq.sh start-private DIR PORT DIST_PORT EPMD_PORT NODE
+#                                               as start, but never uses another node:
+#                                               exits 3 when one holds the ports
 #   rabbitmq.sh stop DIR
 #   rabbitmq.sh ctl DIR ARGS...                 rabbitmqctl against the node of DIR
 #   rabbitmq.sh close-connection DIR PEER_PORT  closes the client connection from that port
@@ -17,16 +20,20 @@
 # node, with the account tarnvale / tarnvale-test allowed everything on "/", and
 # returns once an AMQP login works. When a node of another live directory serves the
 # port and accepts the account (a test run of another build directory), that node is
-# used as it is and stop leaves it running.
+# used as it is and stop leaves it running. A private node (for tests that stop or
+# restart it) must be nobody else's: start-private then exits 3 instead, and so it
+# does when the epmd port serves another node, so that the caller can take other
+# ports.
 set -euo pipefail
 
 usage() {
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,13p' "$0" >&2
     exit 2
 }
 
 cmd=${1:-}
 dir=${2:-}
+private=
 [ -n "$cmd" ] && [ -n "$dir" ] || usage
 here=$(cd "$(dirname "$0")" && pwd)
 user=tarnvale
@@ -147,6 +154,10 @@ start() {
     rm -f "$dir/borrowed"
     local foreign
     foreign=$(clear_ports)
+    if [ -n "$foreign" ] && [ -n "$private" ]; then
+        log "port $port or $dist_port is held by the node of $foreign"
+        exit 3
+    fi
     if [ -n "$foreign" ]; then
         if login_works; then
             log "port $port is served by the node of $foreign; using it"
@@ -183,6 +194,10 @@ EOF
     epmd_pid=$(listener_pid "$epmd_port")
     if [ -n "$epmd_pid" ]; then
         if epmd -port "$epmd_port" -names 2>/dev/null | grep -q '^name '; then
+            if [ -n "$private" ]; then
+                log "the epmd on port $epmd_port serves another node"
+                exit 3
+            fi
             had_epmd=1
         fi
     fi
@@ -222,6 +237,11 @@ stop() {
 
 case "$cmd" in
 start) start "$@" ;;
+start-private)
+    [ $# -eq 6 ] || usage
+    private=1
+    start "$@"
+    ;;
 stop) stop ;;
 ctl)
     dir=$(cd "$dir" && pwd)
