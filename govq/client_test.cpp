@@ -459,7 +459,10 @@ TEST_F(BrokerTest, DataRedialsWhileTheCommandConnectionStaysUpArePaced) {
     EXPECT_EQ(s.commandConns, 1u);
     EXPECT_GE(s.dataRejected, 20u);
 
+    // A message sent on a refused connection is lost with it, so publish
+    // once one is accepted.
     broker->SetAcceptData(true);
+    ASSERT_TRUE(waitBroker([](const State& s) { return s.dataConns == 1; }));
     ASSERT_TRUE(c.Publish(NewMessage("logging", "r", "through")));
     ASSERT_TRUE(waitBroker([](const State& s) { return s.messages.size() == 1; }));
     EXPECT_EQ(broker->Snapshot().commandConns, 1u);
