@@ -252,9 +252,10 @@ void Client::Stop(const platform::Context& drain) {
             bool idle = false;
             {
                 std::lock_guard lk(cmd_mu_);
-                idle = std::all_of(cmdq_.begin(), cmdq_.end(), [](const vq_cmd_instr& c) {
-                    return c.protoCommand == vq_PROTO_HBREQ;
-                });
+                idle = !cmd_writing_ &&
+                       std::all_of(cmdq_.begin(), cmdq_.end(), [](const vq_cmd_instr& c) {
+                           return c.protoCommand == vq_PROTO_HBREQ;
+                       });
             }
             return idle && Pending() == 0;
         };
@@ -404,10 +405,15 @@ void Client::worker_loop() {
         if (eligible()) {
             vq_cmd_instr req = std::move(cmdq_.front());
             cmdq_.pop_front();
-            if (req.protoCommand != vq_PROTO_HBREQ) cx_queue_.push_back(req);
+            if (req.protoCommand != vq_PROTO_HBREQ) {
+                cx_queue_.push_back(req);
+                // Taken from the queue but not yet written: Stop still waits.
+                cmd_writing_ = true;
+            }
             lk.unlock();
             Err e = command_send(*conn, std::move(req));
             lk.lock();
+            cmd_writing_ = false;
             if (e) {
                 failure = e.Text();
                 break;

@@ -202,6 +202,7 @@ private:
     std::condition_variable cmd_cv_;
     std::deque<vq_cmd_instr> cmdq_;
     bool cmdq_closed_ = false;
+    bool cmd_writing_ = false;  // a request other than a heartbeat request
     std::deque<vq_cmd_instr> cx_queue_;
     bool cx_closed_ = true;
     std::deque<vq_cmd_instr> cmds_;
