@@ -36,6 +36,22 @@ void Stats::Remove(std::string_view name) {
     if (it != m_.end()) m_.erase(it);
 }
 
+namespace {
+
+// Makes the entry a counter holding v at time ts, in place: under the write
+// lock an existing counter costs no new record.
+void storeCounter(Metric& m, uint64_t ts, uint64_t v) {
+    if (m.Type != kCounter) m.Type = std::string(kCounter);
+    m.Timestamp = ts;
+    if (uint64_t* c = std::get_if<uint64_t>(&m.Value)) {
+        *c = v;
+    } else {
+        m.Value = v;
+    }
+}
+
+}  // namespace
+
 void Stats::Add(std::string_view name, uint64_t v) {
     uint64_t ts = now();
     std::unique_lock<std::shared_mutex> lock(mu_);
@@ -46,13 +62,18 @@ void Stats::Add(std::string_view name, uint64_t v) {
     }
     Metric& m = it->second;
     if (const uint64_t* old = std::get_if<uint64_t>(&m.Value)) v += *old;
-    m = Metric{std::string(kCounter), ts, v};
+    storeCounter(m, ts, v);
 }
 
 void Stats::Set(std::string_view name, uint64_t v) {
     uint64_t ts = now();
     std::unique_lock<std::shared_mutex> lock(mu_);
-    m_.insert_or_assign(std::string(name), Metric{std::string(kCounter), ts, v});
+    auto it = m_.find(name);
+    if (it != m_.end()) {
+        storeCounter(it->second, ts, v);
+        return;
+    }
+    m_.emplace(std::string(name), Metric{std::string(kCounter), ts, v});
 }
 
 void Stats::SetText(std::string_view name, std::string text) {
