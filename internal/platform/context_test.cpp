@@ -163,5 +163,55 @@ TEST(Context, DroppedContextWithoutCancelIsReleased) {
     EXPECT_TRUE(probe.expired());
 }
 
+TEST(Context, PassedDeadlineIsSeenWithoutWaiting) {
+    // Nobody asked for the stop token, so no timer runs: looking still finds
+    // the deadline passed.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(ctx.Err().Is(DeadlineExceededErr()));
+    EXPECT_TRUE(ctx.StopToken().stop_requested());
+}
+
+TEST(Context, GrandparentDeadlineWakesGrandchildWaiter) {
+    auto [gp, c1] = WithTimeout(Context::Background(), 20ms);
+    auto [parent, c2] = WithCancel(gp);
+    Context child = WithValue(parent, kA1, std::string("v"));
+    EXPECT_TRUE(child.WaitFor(60s));
+    EXPECT_TRUE(child.Err().Is(DeadlineExceededErr()));
+}
+
+TEST(Context, OwnDeadlineBeforeParentCancelWins) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto [child, cc] = WithTimeout(parent, 5ms);
+    std::this_thread::sleep_for(30ms);
+    cancel();  // after the child's deadline, though nobody looked before
+    EXPECT_TRUE(child.Err().Is(DeadlineExceededErr()));
+    EXPECT_TRUE(parent.Err().Is(ContextCanceledErr()));
+}
+
+TEST(Context, CallbackOnChildTokenRunsWhenParentIsCancelled) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto [child, cc] = WithCancel(parent);
+    std::atomic<int> calls{0};
+    std::stop_callback cb(child.StopToken(), [&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    cancel();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, LinkingRacesCancel) {
+    for (int i = 0; i < 500; ++i) {
+        auto [parent, cancel] = WithCancel(Context::Background());
+        auto [child, cc] = WithCancel(parent);
+        std::stop_token tok;
+        std::thread a([&, child = child] { tok = child.StopToken(); });
+        std::thread b(cancel);
+        a.join();
+        b.join();
+        ASSERT_TRUE(tok.stop_requested());
+        ASSERT_TRUE(child.Err().Is(ContextCanceledErr()));
+    }
+}
+
 }  // namespace
 }  // namespace tarnvale::platform
