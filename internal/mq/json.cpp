@@ -7,8 +7,40 @@ namespace {
 namespace amqp = platform::amqp;
 using nlohmann::ordered_json;
 
+// The same value as an ordered_json, member by member. Header strings hold
+// whatever bytes the broker delivered, so no text form may come in between:
+// nlohmann's serializer throws on bytes that are not UTF-8, and our writer
+// turns them into U+FFFD only when the log entry is written.
 ordered_json headers(const nlohmann::json& h) {
-    return h.is_null() ? ordered_json(nullptr) : ordered_json::parse(h.dump());
+    using T = nlohmann::json::value_t;
+    switch (h.type()) {
+        case T::object: {
+            ordered_json o = ordered_json::object();
+            for (auto it = h.begin(); it != h.end(); ++it) o[it.key()] = headers(*it);
+            return o;
+        }
+        case T::array: {
+            ordered_json a = ordered_json::array();
+            for (const auto& v : h) a.push_back(headers(v));
+            return a;
+        }
+        case T::string:
+            return h.get_ref<const std::string&>();
+        case T::boolean:
+            return h.get<bool>();
+        case T::number_integer:
+            return h.get<int64_t>();
+        case T::number_unsigned:
+            return h.get<uint64_t>();
+        case T::number_float:
+            return h.get<double>();
+        case T::binary:
+            return ordered_json::binary(h.get_binary());
+        case T::null:
+        case T::discarded:
+            break;
+    }
+    return nullptr;
 }
 
 // The properties from the delivery mode on, in the order both forms share.

@@ -272,6 +272,31 @@ TEST(MQClient, JSONForms) {
     EXPECT_THAT(text(ToJSON(empty)), HasSubstr(R"("Timestamp":"0001-01-01T00:00:00Z",)"));
 }
 
+// Header strings hold whatever bytes arrived. The JSON forms must take them
+// as they are (the writer puts U+FFFD for each bad byte), in keys, nested
+// tables and arrays as well, and keep every number exact.
+nlohmann::json binaryHeaders() {
+    return nlohmann::json{
+        {"bin", "\xff\xfe"},
+        {"k\xc3", 1},
+        {"neg", -5},
+        {"big", uint64_t{18446744073709551615u}},
+        {"nested", {{"a", nlohmann::json::array({"\x80ok", 2.5, true, nullptr})}}},
+    };
+}
+constexpr char kBinaryHeadersJSON[] =
+    R"("Headers":{"big":18446744073709551615,"bin":"\ufffd\ufffd","k\ufffd":1,"neg":-5,)"
+    R"("nested":{"a":["\ufffdok",2.5,true,null]}})";
+
+TEST(MQClient, JSONFormsTakeHeadersThatAreNotUTF8) {
+    Delivery d;
+    d.Headers = binaryHeaders();
+    platform::amqp::Return r;
+    r.Headers = binaryHeaders();
+    EXPECT_THAT(text(ToJSON(d)), HasSubstr(kBinaryHeadersJSON));
+    EXPECT_THAT(text(ToJSON(r)), HasSubstr(kBinaryHeadersJSON));
+}
+
 // A channel whose every answer is scripted, for the paths a broker will not
 // take on request.
 class FakeChannel final : public amqpChannel {
@@ -300,7 +325,9 @@ public:
         return {};
     }
     bool IsClosed() const override { return closed; }
-    void NotifyReturn(std::shared_ptr<ReturnStream>) override {}
+    // Where the client takes returned messages from; set by NewClient.
+    std::shared_ptr<ReturnStream> returns;
+    void NotifyReturn(std::shared_ptr<ReturnStream> q) override { returns = std::move(q); }
     Err PublishWithContext(const Context&, const std::string&, const std::string&, bool, bool,
                            platform::amqp::Publishing) override {
         return publishErr;
@@ -359,6 +386,36 @@ TEST(MQClient, CloseGathersEveryFailureInOrder) {
     EXPECT_EQ(ch->cancels, 1);
     EXPECT_TRUE(ch->closed);
     EXPECT_TRUE(conn->closed);
+}
+
+// The listener turns a returned message into a log entry on its own thread,
+// where nothing would catch an exception.
+TEST(MQClient, ReturnedMessageWithBinaryHeadersIsLogged) {
+    auto ch = std::make_shared<FakeChannel>();
+    auto conn = std::make_shared<FakeConnection>();
+    auto log = std::make_shared<CaptureLog>();
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "fake";
+    cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+        return Dialed{conn, ch};
+    };
+    auto c = NewClient(cfg, log, nullptr);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(ch->returns);
+    platform::amqp::Return r;
+    r.ReplyCode = 312;
+    r.ReplyText = "NO_ROUTE";
+    r.Headers = binaryHeaders();
+    r.Body = "\xff";
+    ch->returns->Push(r);
+
+    auto entries = log->WaitFor(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].msg, "unable to publish message to AMQP queue");
+    EXPECT_THAT(text(entries[0].fields.at("return")), HasSubstr(kBinaryHeadersJSON));
+    EXPECT_THAT(text(entries[0].fields.at("return")), HasSubstr(R"("Body":"/w=="})"));
+    EXPECT_EQ(text(entries[0].fields.at("return_body")), R"("\ufffd")");
+    EXPECT_FALSE((*c)->Close());
 }
 
 TEST(MQClient, FailuresAreCountedAndClosedClientsCountNothing) {
