@@ -264,24 +264,24 @@ Err SQLConn::Test() {
     platform::TimePoint deadline = *ctx.Deadline();
     auto task = std::make_shared<TestTask>();
     {
+        // The task becomes visible to reapTests only with its thread in
+        // place, which reapTests then joins.
         std::lock_guard g(testsMu_);
+        try {
+            task->thread = std::jthread([this, task, qctx = ctx] {
+                int64_t one = 0;
+                Err e = QueryRowContext(qctx, "SELECT 1", {})->Scan({&one});
+                std::lock_guard g(task->mu);
+                task->err = std::move(e);
+                task->done = true;
+                task->cv.notify_all();
+            });
+        } catch (const std::system_error& e) {
+            cancel();
+            return errors::Wrap(Err::Text(e.what()), errors::ErrDatabase,
+                                "unable to connect to database for service " + Svc());
+        }
         tests_.push_back(task);
-    }
-    try {
-        task->thread = std::jthread([this, task, qctx = ctx] {
-            int64_t one = 0;
-            Err e = QueryRowContext(qctx, "SELECT 1", {})->Scan({&one});
-            std::lock_guard g(task->mu);
-            task->err = std::move(e);
-            task->done = true;
-            task->cv.notify_all();
-        });
-    } catch (const std::system_error& e) {
-        cancel();
-        std::lock_guard g(task->mu);
-        task->done = true;
-        return errors::Wrap(Err::Text(e.what()), errors::ErrDatabase,
-                            "unable to connect to database for service " + Svc());
     }
     bool done;
     Err err;
@@ -291,7 +291,10 @@ Err SQLConn::Test() {
         err = task->err;
     }
     cancel();
-    if (!done) {
+    // The query's context is the test's own: when it ended by the deadline,
+    // the deadline came first, even if the task finished before the wait
+    // gave up.
+    if (!done || err.Is(platform::DeadlineExceededErr())) {
         return errors::New(errors::ErrDatabase,
                            "timeout connecting to database for service " + Svc());
     }

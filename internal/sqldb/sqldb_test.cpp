@@ -428,8 +428,8 @@ TEST_F(SQLConnIntegration, ReconnectUnderConcurrentQueries) {
 // When the test's own deadline ends its query, the deadline came first: the
 // answer is the timeout, never "unable to connect". The query and the wait
 // reach the deadline together, so many tests side by side show a wrong
-// order. Disabled until Test gives the deadline precedence.
-TEST_F(SQLConnIntegration, DISABLED_TestTimeoutWinsOverItsOwnDeadline) {
+// order.
+TEST_F(SQLConnIntegration, TestTimeoutWinsOverItsOwnDeadline) {
     testing::SilentServer silent;
     auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(silent.Port()) +
                       "/tarnvale?sslmode=disable");
@@ -454,9 +454,8 @@ TEST_F(SQLConnIntegration, DISABLED_TestTimeoutWinsOverItsOwnDeadline) {
 
 // Tests that end at once (a refused connection), side by side and with a
 // Close among them: under ThreadSanitizer this shows a race between a test
-// that starts its task and one that joins finished tasks. Disabled until the
-// task's thread is in place before other tests can see the task.
-TEST_F(SQLConnIntegration, DISABLED_ConcurrentTestsAndClose) {
+// that starts its task and one that joins finished tasks.
+TEST_F(SQLConnIntegration, ConcurrentTestsAndClose) {
     auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(freePort()) +
                       "/tarnvale?sslmode=disable");
     ASSERT_FALSE(db->Connect());
