@@ -1,5 +1,7 @@
 #include "internal/sqldb/sqldb.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
@@ -128,14 +130,102 @@ class sqlTx final : public SQLTX {
 
 // ---- tags -------------------------------------------------------------------
 
+namespace {
+
+// A range of bytes of a connection string: [begin, end).
+struct ByteRange {
+    size_t begin, end;
+    bool overlaps(ByteRange o) const { return begin < o.end && o.begin < end; }
+};
+
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether raw, with its %XX escapes decoded, is exactly want.
+bool decodesTo(std::string_view raw, std::string_view want) {
+    size_t n = 0;
+    for (size_t i = 0; i < raw.size(); ++i, ++n) {
+        char c = raw[i];
+        if (c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
+            hexValue(raw[i + 2]) >= 0) {
+            c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            i += 2;
+        }
+        if (n >= want.size() || want[n] != c) return false;
+    }
+    return n == want.size();
+}
+
+// Where a connection string writes a password, generously: the password of
+// the user information after "//" (ended by the first "@" before any "/",
+// as the driver reads it, or before any "?"), every query parameter whose
+// decoded name is "password", and every "password =" pair of the key/value
+// form with its bare or quoted value.
+std::vector<ByteRange> passwordRanges(std::string_view dsn) {
+    std::vector<ByteRange> out;
+    if (size_t slashes = dsn.find("//"); slashes != std::string_view::npos) {
+        size_t start = slashes + 2;
+        for (std::string_view ends : {"@/", "@?"}) {
+            size_t at = dsn.find_first_of(ends, start);
+            if (at == std::string_view::npos || dsn[at] != '@') continue;
+            size_t colon = dsn.find(':', start);
+            if (colon < at) out.push_back({colon + 1, at});
+        }
+    }
+    if (size_t q = dsn.find('?'); q != std::string_view::npos) {
+        for (size_t b = q + 1; b <= dsn.size();) {
+            size_t e = std::min(dsn.find('&', b), dsn.size());
+            std::string_view param = dsn.substr(b, e - b);
+            if (decodesTo(param.substr(0, param.find('=')), "password")) out.push_back({b, e});
+            b = e + 1;
+        }
+    }
+    constexpr std::string_view kKey = "password";
+    for (size_t k = dsn.find(kKey); k != std::string_view::npos; k = dsn.find(kKey, k + 1)) {
+        size_t i = k + kKey.size();
+        while (i < dsn.size() && blank(dsn[i])) ++i;
+        if (i >= dsn.size() || dsn[i] != '=') continue;
+        ++i;
+        while (i < dsn.size() && blank(dsn[i])) ++i;
+        bool quoted = i < dsn.size() && dsn[i] == '\'';
+        if (quoted) ++i;
+        while (i < dsn.size() && (quoted ? dsn[i] != '\'' : !blank(dsn[i]))) {
+            i += dsn[i] == '\\' ? 2 : 1;
+        }
+        out.push_back({k, std::min(i + 1, dsn.size())});
+    }
+    return out;
+}
+
+// The tag in bytes [begin, end) of the string, or the default tag when that
+// text would reach into a password.
+std::string tagOrDefault(std::string_view dsn, ByteRange tag, std::string_view dflt) {
+    for (ByteRange p : passwordRanges(dsn)) {
+        if (p.overlaps(tag)) return std::string(dflt);
+    }
+    return std::string(dsn.substr(tag.begin, tag.end - tag.begin));
+}
+
+}  // namespace
+
 std::string UserTag(std::string_view dsn) {
     size_t slashes = dsn.find("//");
     size_t at = dsn.find('@');
     if (slashes == std::string_view::npos || at == std::string_view::npos || at < slashes) {
         return std::string(kDefaultUserTag);
     }
-    std::string_view user = dsn.substr(slashes + 2, at - slashes - 2);
-    return std::string(user.substr(0, user.find(':')));
+    // Only user information counts: an "@" after the host's end belongs to
+    // the path or the parameters.
+    size_t start = slashes + 2;
+    if (dsn.find_first_of("/?", start) < at) return std::string(kDefaultUserTag);
+    size_t end = std::min(dsn.find(':', start), at);
+    return tagOrDefault(dsn, {start, end}, kDefaultUserTag);
 }
 
 std::string InstanceTag(std::string_view dsn) {
@@ -145,7 +235,7 @@ std::string InstanceTag(std::string_view dsn) {
     size_t slashes = dsn.find("//");
     size_t excluded = slashes == std::string_view::npos ? 0 : slashes + 1;
     if (last == excluded) return std::string(kDefaultInstanceTag);
-    return std::string(part.substr(last + 1));
+    return tagOrDefault(dsn, {last + 1, part.size()}, kDefaultInstanceTag);
 }
 
 // ---- the handle -------------------------------------------------------------

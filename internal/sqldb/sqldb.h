@@ -112,8 +112,9 @@ inline constexpr std::string_view kDefaultInstanceTag = "brevanto";
 inline constexpr int64_t kDefaultMaxConns = 20;
 inline constexpr int64_t kMaxConnsLimit = 40;
 
-// The span tags of a connection string: the database user (never a
-// password) and the database name.
+// The span tags of a connection string: the database user and the database
+// name. A tag whose text would reach into where the string writes its
+// password is the default tag instead.
 std::string UserTag(std::string_view dsn);
 std::string InstanceTag(std::string_view dsn);
 

@@ -88,17 +88,28 @@ TEST(SQLTags, FromConnectionStrings) {
 }
 
 // The tags go out with every span; a password may not reach them, whatever
-// the form of the connection string. Disabled until the tags are cleared of
-// the string's password.
-TEST(SQLTags, DISABLED_NeverCarryThePassword) {
-    const std::string dsns[] = {
-        "host=/var/run/postgresql user=u password=s3cr3t dbname=d",  // socket directory
-        "host=h user=u password=a/s3cr3t dbname=d",
-        "postgres://h/db?user=u&password=s3cr3t@x",  // "@" only in the query
+// the form of the connection string. Where the literal rules would take text
+// from where the password is written, the default tag stands instead.
+TEST(SQLTags, NeverCarryThePassword) {
+    struct Case {
+        std::string dsn, user, inst;
     };
-    for (const auto& dsn : dsns) {
-        EXPECT_EQ(UserTag(dsn).find("s3cr3t"), std::string::npos) << dsn;
-        EXPECT_EQ(InstanceTag(dsn).find("s3cr3t"), std::string::npos) << dsn;
+    const Case cases[] = {
+        {"host=/var/run/postgresql user=u password=s3cr3t dbname=d", "divirezer",
+         "brevanto"},  // socket directory
+        {"host=h user=u password=a/s3cr3t dbname=d", "divirezer", "brevanto"},
+        {"postgres://h/db?user=u&password=s3cr3t@x", "divirezer", "db"},  // "@" only in the query
+        {"host=h password=a//s3cr3t@b/s3cr3t dbname=d", "divirezer", "brevanto"},
+        {R"(host=h password='x\' //s3cr3t@y' dbname=d)", "divirezer", "brevanto"},  // quoted
+        {"h/db?pass%77ord=a//s3cr3t@b", "divirezer", "db"},  // parameter name percent-encoded
+        {"postgres://u:s3/cr3t@h", "divirezer", "brevanto"},  // "/" inside the password
+        {"postgres://alice:s3cr3t@h/alerts?password=s3cr3t", "alice", "alerts"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UserTag(c.dsn), c.user) << c.dsn;
+        EXPECT_EQ(InstanceTag(c.dsn), c.inst) << c.dsn;
+        EXPECT_EQ(UserTag(c.dsn).find("cr3t"), std::string::npos) << c.dsn;
+        EXPECT_EQ(InstanceTag(c.dsn).find("cr3t"), std::string::npos) << c.dsn;
     }
 }
 
