@@ -176,6 +176,9 @@ void VQRecorder::RecordSpan(std::shared_ptr<Span> span) {
     bool wake;
     {
         std::unique_lock<std::mutex> lock(q->mu);
+        // Without a worker (the system refused every thread) nothing drains
+        // the queue: the span is dropped instead of holding its task forever.
+        if (q->workers == 0) return;
         if (!q->closed && q->count == RecChanLen) {
             ++q->blocked;
             q->notFull.wait(lock, [&] { return q->closed || q->count < RecChanLen; });

@@ -273,7 +273,9 @@ TEST(VQRecorder, CloseReleasesATaskWaitingOnAFullQueue) {
     auto rec = NewVQRecorderWorkers(nullptr, pub, 1);
     auto tracer = newTracer(rec);
     tracer->StartSpan("first")->Finish();
-    while (pub->calls == 0) std::this_thread::sleep_for(1ms);
+    auto until = platform::Clock::now() + 15s;
+    while (pub->calls == 0 && platform::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pub->calls, 1) << "the worker never took the first span";
     for (size_t i = 0; i < RecChanLen; i++) tracer->StartSpan("fill")->Finish();
 
     std::atomic<bool> returned{false};
