@@ -302,20 +302,47 @@ Err Client::Sub(const Context& ctx, const SubOptions* opts) {
     }
     opts_ = std::make_shared<SubOptions>(*opts);
     subCancel_ = cancel;
+    uint64_t id;
     {
         std::lock_guard lk(threadsMu_);
-        allSubCancels_.push_back(cancel);
+        id = ++lastSub_;
+        subs_[id].cancel = cancel;
     }
     lock_.Unlock();
 
-    if (!lock_.RLock(sctx)) return errors::Wrap(sctx.Err(), ErrMQ, "unable to consume queue");
-    detail::ReadHeld held(lock_);
-    if (!chn_) return errors::New(ErrMQ, "message queue client has not been initialized");
-    if (rec_) return errors::New(ErrMQ, "unable to subscribe: client close in progress");
-    return sub(sctx);
+    auto start = [&]() -> Err {
+        if (!lock_.RLock(sctx)) return errors::Wrap(sctx.Err(), ErrMQ, "unable to consume queue");
+        detail::ReadHeld held(lock_);
+        if (!chn_) return errors::New(ErrMQ, "message queue client has not been initialized");
+        if (rec_) return errors::New(ErrMQ, "unable to subscribe: client close in progress");
+        return sub(sctx, id);
+    };
+    Err e = start();
+    // No loop runs under this subscription: nothing needs its context. The
+    // host repeats a failed Sub during an outage, so keeping it would grow
+    // without bound.
+    if (e) endSubscription(id);
+    return e;
 }
 
-Err Client::sub(const Context& ctx) {
+size_t Client::Subscriptions() {
+    std::lock_guard lk(threadsMu_);
+    return subs_.size();
+}
+
+void Client::endSubscription(uint64_t subID) {
+    platform::CancelFunc cancel;
+    {
+        std::lock_guard lk(threadsMu_);
+        auto it = subs_.find(subID);
+        if (it == subs_.end()) return;
+        cancel = std::move(it->second.cancel);
+        subs_.erase(it);
+    }
+    if (cancel) cancel();
+}
+
+Err Client::sub(const Context& ctx, uint64_t subID) {
     std::shared_ptr<SubOptions> o = opts_;
     // The consumer start always waits for the broker's answer, whatever
     // NoWait says: a refusal sent only as a later channel close would look
@@ -332,24 +359,33 @@ Err Client::sub(const Context& ctx) {
         std::lock_guard lk(threadsMu_);
         consumerTag_ = c->Tag;
     }
-    startLoop([this, ctx, stream = c->Deliveries, o] {
-        handler(ctx, stream, o->NoAck, o->Requeue, o->Handler, o->ErrorHandler);
+    startLoop(subID, [this, ctx, subID, stream = c->Deliveries, o] {
+        handler(ctx, subID, stream, o->NoAck, o->Requeue, o->Handler, o->ErrorHandler);
     });
     return nullptr;
 }
 
-void Client::startLoop(std::function<void()> fn) {
+void Client::startLoop(uint64_t subID, std::function<void()> fn) {
     std::lock_guard lk(threadsMu_);
     detail::JoinFinished(loops_, loopsDone_);
-    loops_.emplace_back([this, fn = std::move(fn)] {
+    if (auto it = subs_.find(subID); it != subs_.end()) ++it->second.loops;
+    loops_.emplace_back([this, subID, fn = std::move(fn)] {
         fn();
-        std::lock_guard l(threadsMu_);
-        loopsDone_.push_back(std::this_thread::get_id());
+        // The last loop of a subscription ends it; one that handed over to
+        // the loop of a redial does not.
+        bool last = false;
+        {
+            std::lock_guard l(threadsMu_);
+            loopsDone_.push_back(std::this_thread::get_id());
+            auto it = subs_.find(subID);
+            last = it != subs_.end() && --it->second.loops == 0;
+        }
+        if (last) endSubscription(subID);
     });
 }
 
-void Client::handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool noAck,
-                     bool requeue, HandlerFunc h, ErrorHandlerFunc eh) {
+void Client::handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream> stream,
+                     bool noAck, bool requeue, HandlerFunc h, ErrorHandlerFunc eh) {
     if (!stream || !h) return;
     // The delivery tasks of this loop, which it waits for whenever it ends.
     struct group {
@@ -368,7 +404,7 @@ void Client::handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool n
         bool closing = rec_;
         lock_.RUnlock();
         if (got == Recv::Closed) {
-            if (!closing) Reconnect(ctx);
+            if (!closing) reconnect(ctx, subID);
             break;
         }
         detail::countMetric(ctx, tel_.get(), "mq_dels", "sub");
@@ -452,7 +488,9 @@ void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeu
 
 // ---- Reconnect ----
 
-void Client::Reconnect(const Context& ctx) {
+void Client::Reconnect(const Context& ctx) { reconnect(ctx, 0); }
+
+void Client::reconnect(const Context& ctx, uint64_t subID) {
     if (!lock_.RLock(ctx)) return;
     bool skip = rec_ || cURL_.empty();
     lock_.RUnlock();
@@ -476,6 +514,8 @@ void Client::Reconnect(const Context& ctx) {
         consumerTag_.clear();
     }
 
+    // The pause between attempts ends early when the context ends: then the
+    // loop gives up at once and the write lock goes to a waiting Close.
     auto report = [&](const Err& e) {
         if (opts_ && opts_->ErrorHandler) opts_->ErrorHandler(ctx, nullptr, e);
         ctx.WaitFor(cfg_->ReconnectDelay);
@@ -490,7 +530,7 @@ void Client::Reconnect(const Context& ctx) {
         conn_ = dialed->conn;
         chn_ = dialed->chn;
         if (!opts_) return;
-        Err e = sub(ctx);
+        Err e = sub(ctx, subID);
         if (!e) return;
         closeDialed();
         report(e);
@@ -572,10 +612,12 @@ Err Client::Close() {
 }
 
 Client::~Client() {
+    std::vector<platform::CancelFunc> cancels;
     {
         std::lock_guard lk(threadsMu_);
-        for (auto& cancel : allSubCancels_) cancel();
+        for (const auto& [id, s] : subs_) cancels.push_back(s.cancel);
     }
+    for (auto& cancel : cancels) cancel();
     if (pubCancel_) pubCancel_();
     if (listener_.joinable()) listener_.join();
     for (;;) {

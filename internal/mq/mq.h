@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -255,19 +256,28 @@ public:
     bool AddWorker(uint64_t max);
     void EndWorker();
 
+    // How many subscriptions the client still holds a context of: those
+    // whose delivery loop (or the loop a redial handed it to) still runs.
+    size_t Subscriptions();
+
 private:
     friend errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config>,
                                                              std::shared_ptr<logger::Logger>,
                                                              std::shared_ptr<stats::Telemetry>);
     Client() = default;
 
-    Err sub(const Context& ctx);
+    // subID names the subscription that the consumer serves (0: none of
+    // the client's own, for a redial that a caller started).
+    Err sub(const Context& ctx, uint64_t subID);
+    void reconnect(const Context& ctx, uint64_t subID);
     void pubListener(Context ctx);
-    void handler(Context ctx, std::shared_ptr<DeliveryStream> stream, bool noAck, bool requeue,
-                 HandlerFunc h, ErrorHandlerFunc eh);
+    void handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream> stream, bool noAck,
+                 bool requeue, HandlerFunc h, ErrorHandlerFunc eh);
     void deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeue,
                  const HandlerFunc& h, const ErrorHandlerFunc& eh, std::function<void()> ended);
-    void startLoop(std::function<void()> fn);
+    void startLoop(uint64_t subID, std::function<void()> fn);
+    // Cancels the subscription's context and forgets it.
+    void endSubscription(uint64_t subID);
     void closeDialed();
 
     detail::RWLock lock_;
@@ -292,7 +302,15 @@ private:
     std::thread listener_;
     std::list<std::thread> loops_;
     std::vector<std::thread::id> loopsDone_;
-    std::vector<platform::CancelFunc> allSubCancels_;
+    // The subscriptions in use, by number, each with the cancel function of
+    // its context and the count of delivery loops that run under it (a
+    // redial starts the next loop before the old one ends).
+    struct subscription {
+        platform::CancelFunc cancel;
+        int loops = 0;
+    };
+    std::map<uint64_t, subscription> subs_;
+    uint64_t lastSub_ = 0;
     detail::TaskPool pool_;
 };
 

@@ -78,6 +78,21 @@ public:
         cv_.wait_for(lk, d, [&] { return seen_.size() >= n; });
         return seen_;
     }
+    // Waits for a delivery with the body; the first such, if it came.
+    std::optional<Seen> WaitBody(const std::string& body, Duration d = 15s) {
+        std::unique_lock lk(mu_);
+        std::optional<Seen> found;
+        cv_.wait_for(lk, d, [&] {
+            for (const Seen& s : seen_) {
+                if (s.d.Body == body) {
+                    found = s;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
     std::vector<std::pair<std::optional<Delivery>, Err>> WaitErrors(size_t n, Duration d = 15s) {
         std::unique_lock lk(mu_);
         cv_.wait_for(lk, d, [&] { return errors_.size() >= n; });
@@ -310,9 +325,13 @@ public:
         closed = true;
         return closeErr;
     }
-    errors::Result<platform::amqp::Consumer> Consume(const Context&, const std::string&,
+    errors::Result<platform::amqp::Consumer> Consume(const Context& ctx, const std::string&,
                                                      const std::string& tag, bool, bool, bool,
                                                      bool) override {
+        {
+            std::lock_guard lk(mu_);
+            consumed_.push_back(ctx);
+        }
         if (consumeErr) return errors::Fail(consumeErr);
         return platform::amqp::Consumer{stream, tag};
     }
@@ -340,7 +359,24 @@ public:
                                                            bool, bool, bool, bool) override {
         return platform::amqp::QueueInfo{n, 0, 0};
     }
+
+    // The contexts that consumers were started with.
+    std::vector<Context> Consumed() {
+        std::lock_guard lk(mu_);
+        return consumed_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Context> consumed_;
 };
+
+// Polls until pred holds or the limit passes; pred's last answer.
+bool eventually(const std::function<bool()>& pred, Duration limit = 15s) {
+    auto until = Clock::now() + limit;
+    while (!pred() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return pred();
+}
 
 class FakeConnection final : public amqpConnection {
 public:
@@ -476,6 +512,69 @@ TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
     // No consumer started, so Close asks nothing of the broker.
     EXPECT_FALSE((*c)->Close());
     EXPECT_EQ(ch->cancels, 0);
+}
+
+// The host repeats a failed Sub every reconnect delay while the broker is
+// away: a Sub that started no consumer must let go of its context at once.
+// One that started a consumer keeps it across a redial, whose new loop takes
+// the subscription over, and lets go when its last loop ends.
+TEST(MQClient, SubscriptionsAreHeldOnlyWhileTheirLoopRuns) {
+    auto conn = std::make_shared<FakeConnection>();
+    std::mutex mu;
+    std::vector<std::shared_ptr<FakeChannel>> channels;  // one per dial
+    auto dialed = [&] {
+        std::lock_guard lk(mu);
+        return channels;
+    };
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "fake";
+    cfg->Timeout = 5s;
+    cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+        auto ch = std::make_shared<FakeChannel>();
+        std::lock_guard lk(mu);
+        if (channels.empty()) ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
+        channels.push_back(ch);
+        return Dialed{conn, ch};
+    };
+    auto c = NewClient(cfg, nullptr, nullptr);
+    ASSERT_TRUE(c.has_value());
+    auto first = dialed().at(0);
+    auto [subCtx, subCancel] = platform::WithCancel(bg());
+    Inbox in;
+    SubOptions o;
+    o.NoAck = true;
+    o.Handler = in.Handler();
+
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*c)->Sub(subCtx, &o));
+    EXPECT_EQ((*c)->Subscriptions(), 0u);
+    ASSERT_EQ(first->Consumed().size(), 5u);
+    for (const Context& ctx : first->Consumed()) EXPECT_TRUE(ctx.Done());
+
+    first->consumeErr = nullptr;
+    ASSERT_FALSE((*c)->Sub(subCtx, &o));
+    EXPECT_EQ((*c)->Subscriptions(), 1u);
+    EXPECT_FALSE(first->Consumed().back().Done());
+
+    // The broker ends the stream: the client redials and consumes again.
+    first->stream->Close();
+    ASSERT_TRUE(eventually([&] {
+        auto chs = dialed();
+        return chs.size() == 2 && chs[1]->Consumed().size() == 1;
+    }));
+    auto second = dialed().at(1);
+    Delivery d;
+    d.Body = "after the redial";
+    second->stream->Push(std::move(d));
+    auto seen = in.WaitSeen(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].d.Body, "after the redial");
+    EXPECT_EQ((*c)->Subscriptions(), 1u);
+    EXPECT_FALSE(second->Consumed().at(0).Done());
+
+    // The caller ends the subscription: its loop ends and the client lets go.
+    subCancel();
+    EXPECT_TRUE(eventually([&] { return (*c)->Subscriptions() == 0; }));
+    EXPECT_FALSE((*c)->Close());
 }
 
 // Each delivery is settled through its acknowledger; one without (as the
@@ -1002,11 +1101,12 @@ protected:
                 std::this_thread::sleep_for(100ms);
             }
         }
-        // Whatever was published meanwhile reaches the new consumer.
-        auto seen = in.WaitSeen(2, 30s);
-        ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen.back().d.Body, "during");
-        EXPECT_EQ(seen.back().d.ConsumerTag, "tag-" + name_);
+        // Whatever was published meanwhile reaches the new consumer. A cut
+        // can also lose the acknowledgement of "before", which the broker
+        // then delivers again, in any order with "during".
+        auto during = in.WaitBody("during", 30s);
+        ASSERT_TRUE(during.has_value());
+        EXPECT_EQ(during->d.ConsumerTag, "tag-" + name_);
         EXPECT_FALSE(c->Close());
     }
 };
