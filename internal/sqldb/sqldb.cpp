@@ -443,7 +443,29 @@ Err SQLConn::Reconnect(const Context& ctx) {
 }
 
 Err SQLConn::reconnectAfter(const Context& ctx, const std::shared_ptr<pg::Pool>& failed) {
-    std::lock_guard g(reconnectMu_);
+    {
+        // Wait for a reconnect under way only as long as the query's
+        // context lasts.
+        std::unique_lock l(reconnectMu_);
+        auto idle = [&] { return !reconnecting_; };
+        bool ok = ctx.Deadline() ? reconnectCv_.wait_until(l, ctx.StopToken(), *ctx.Deadline(), idle)
+                                 : reconnectCv_.wait(l, ctx.StopToken(), idle);
+        if (!ok || ctx.Err()) {
+            Err e = ctx.Err();
+            return e ? e : platform::DeadlineExceededErr();
+        }
+        reconnecting_ = true;
+    }
+    struct Release {
+        SQLConn& c;
+        ~Release() {
+            {
+                std::lock_guard g(c.reconnectMu_);
+                c.reconnecting_ = false;
+            }
+            c.reconnectCv_.notify_all();
+        }
+    } release{*this};
     // Another query met the same failure and has replaced the pool already.
     if (db() != failed) return {};
     return Reconnect(ctx);

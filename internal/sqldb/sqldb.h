@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <list>
@@ -183,6 +184,8 @@ class SQLConn final : public SQLDB, public std::enable_shared_from_this<SQLConn>
     platform::Err asRecord(const platform::Err& err) const;
     logger::Fields fields(std::string_view operation) const;
     // Reconnects unless another query has replaced the failed pool already.
+    // While another reconnect runs it waits as long as ctx lasts, and gives
+    // ctx's failure when that ends first.
     platform::Err reconnectAfter(const Context& ctx,
                                  const std::shared_ptr<platform::pg::Pool>& failed);
     void reapTests(bool all);
@@ -196,7 +199,10 @@ class SQLConn final : public SQLDB, public std::enable_shared_from_this<SQLConn>
     std::string user_;
     std::string svc_;
 
-    std::mutex reconnectMu_;  // one reconnect at a time
+    // One reconnect at a time.
+    std::mutex reconnectMu_;
+    std::condition_variable_any reconnectCv_;
+    bool reconnecting_ = false;
     // Test queries that outlived their Test, joined later (last member, so
     // they end before the rest of the handle goes).
     struct TestTask;

@@ -1,11 +1,15 @@
 #include "internal/sqldb/sqldb.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/stats/telemetry.h"
@@ -61,6 +65,64 @@ int freePort() {
     close(testing::BindLoopback(port, false));
     return port;
 }
+
+// A loopback server that cuts the connections it is told to cut as soon as
+// it accepts them (the client meets a network failure) and holds every
+// other one unanswered.
+class CuttingServer {
+  public:
+    CuttingServer() : fd_(testing::BindLoopback(port_, true)) {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                std::lock_guard g(mu_);
+                ++accepted_;
+                if (cut_ > 0) {
+                    --cut_;
+                    close(c);
+                } else {
+                    held_.push_back(c);
+                }
+                cv_.notify_all();
+            }
+        });
+    }
+    ~CuttingServer() {
+        thread_.request_stop();
+        shutdown(fd_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        close(fd_);
+        for (int c : held_) close(c);
+    }
+    CuttingServer(const CuttingServer&) = delete;
+    CuttingServer& operator=(const CuttingServer&) = delete;
+
+    int Port() const { return port_; }
+    void CutNext(int n) {
+        std::lock_guard g(mu_);
+        cut_ += n;
+    }
+    int Accepted() {
+        std::lock_guard g(mu_);
+        return accepted_;
+    }
+    // Waits up to 10 s for n accepted connections.
+    bool WaitAccepted(int n) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, 10s, [&] { return accepted_ >= n; });
+    }
+
+  private:
+    int port_ = 0;
+    int fd_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int accepted_ = 0;
+    int cut_ = 0;
+    std::vector<int> held_;
+    std::jthread thread_;
+};
 
 // ---- without a server --------------------------------------------------------
 
@@ -433,6 +495,41 @@ TEST_F(SQLConnIntegration, ReconnectUnderConcurrentQueries) {
     stop = true;
     workers.clear();
     EXPECT_GT(ok, 0);
+    EXPECT_FALSE(db->Close());
+}
+
+// A query that meets a network failure while another query's reconnect is
+// under way waits for it only as long as its own context lasts, and then
+// returns its own failure.
+TEST_F(SQLConnIntegration, ReconnectWaitEndsWithTheQuerysContext) {
+    CuttingServer server;
+    auto db = newConn("postgres://tarnvale@127.0.0.1:" + std::to_string(server.Port()) +
+                      "/tarnvale?sslmode=disable");
+    ASSERT_FALSE(db->Connect());
+    // The first query's connection is cut; its reconnect then tests a server
+    // that does not answer, for the test's full second, before and after
+    // reopening the pool.
+    server.CutNext(1);
+    std::jthread first([&] { EXPECT_FALSE(db->QueryContext(bg, "SELECT 1", {})); });
+    ASSERT_TRUE(server.WaitAccepted(2));  // the query's connection and the first test's
+
+    server.CutNext(1);
+    auto [ctx, cancel] = platform::WithCancel(bg);
+    Err second;
+    std::jthread secondTask([&, ctx = ctx] {
+        auto rows = db->QueryContext(ctx, "SELECT 1", {});
+        second = rows ? Err() : rows.error();
+    });
+    ASSERT_TRUE(server.WaitAccepted(3));
+    std::this_thread::sleep_for(200ms);  // lets it reach the wait for the reconnect
+    cancel();
+    secondTask.join();
+    // Back before the reconnect reopened the pool and tested it again.
+    EXPECT_EQ(server.Accepted(), 3);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.Find<pg::NetworkFailure>(), nullptr) << second.Text();
+    first.join();
+    EXPECT_EQ(log->WithMsg("unable to reestablish database connection").size(), 1u);
     EXPECT_FALSE(db->Close());
 }
 
