@@ -98,6 +98,33 @@ public:
         cv_.wait_for(lk, d, [&] { return errors_.size() >= n; });
         return errors_;
     }
+    // Waits for n reports that carry no delivery (failed redial attempts);
+    // returns those only.
+    std::vector<Err> WaitRedialErrors(size_t n, Duration d = 15s) {
+        std::unique_lock lk(mu_);
+        std::vector<Err> found;
+        cv_.wait_for(lk, d, [&] {
+            found.clear();
+            for (const auto& [del, e] : errors_) {
+                if (!del) {
+                    found.push_back(e);
+                }
+            }
+            return found.size() >= n;
+        });
+        return found;
+    }
+    // Bodies of the deliveries whose settlement was reported as failed.
+    std::vector<std::string> FailedSettlements() {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> bodies;
+        for (const auto& [del, e] : errors_) {
+            if (del) {
+                bodies.push_back(del->Body);
+            }
+        }
+        return bodies;
+    }
 
 private:
     std::mutex mu_;
@@ -1072,10 +1099,9 @@ protected:
         std::thread pub;
         if (out.failsMeanwhile) {
             // Two failed attempts: the client is redialling under its lock.
-            auto errs = in.WaitErrors(2, 30s);
+            auto errs = in.WaitRedialErrors(2, 30s);
             ASSERT_GE(errs.size(), 2u);
-            for (const auto& [d, e] : errs) {
-                EXPECT_FALSE(d.has_value());
+            for (const auto& e : errs) {
                 EXPECT_TRUE(errors::Has(e, errors::ErrMQ)) << e.Text();
             }
             pub = std::thread([&] {
@@ -1108,6 +1134,10 @@ protected:
         ASSERT_TRUE(during.has_value());
         EXPECT_EQ(during->d.ConsumerTag, "tag-" + name_);
         EXPECT_FALSE(c->Close());
+        // The only settlement the outage may cost is that of "before".
+        for (const auto& body : in.FailedSettlements()) {
+            EXPECT_EQ(body, "before");
+        }
     }
 };
 
@@ -1154,7 +1184,7 @@ TEST_F(MQRedialIntegration, CloseAndSubWaitForTheRedial) {
     px.Refuse(true);
     px.Cut();
     // Two failed attempts: the client is redialling under its lock.
-    ASSERT_GE(in.WaitErrors(2, 30s).size(), 2u);
+    ASSERT_GE(in.WaitRedialErrors(2, 30s).size(), 2u);
 
     auto [waitCtx, waitCancel] = platform::WithTimeout(bg(), 1s);
     SubOptions other = options(in);
