@@ -157,6 +157,9 @@ Result<std::shared_ptr<const nlohmann::json>> JSONObject::adopt(nlohmann::json v
     return std::make_shared<const nlohmann::json>(std::move(v));
 }
 
+std::optional<int32_t> ParseInt32(std::string_view s) { return parseDecimal<int32_t>(s); }
+std::optional<int64_t> ParseInt64(std::string_view s) { return parseDecimal<int64_t>(s); }
+
 std::optional<int64_t> ToInt64(const nlohmann::json* v) { return toInt<int64_t>(v); }
 std::optional<int32_t> ToInt32(const nlohmann::json* v) { return toInt<int32_t>(v); }
 

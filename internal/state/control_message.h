@@ -59,6 +59,10 @@ protected:
     std::shared_ptr<const nlohmann::json> v_;
 };
 
+// An optional "+" or "-" and decimal digits, nothing else, within range.
+std::optional<int32_t> ParseInt32(std::string_view s);
+std::optional<int64_t> ParseInt64(std::string_view s);
+
 // The conversions every typed getter shares (v may be nullptr).
 std::optional<int64_t> ToInt64(const nlohmann::json* v);
 std::optional<int32_t> ToInt32(const nlohmann::json* v);
