@@ -285,8 +285,40 @@ bool Client::AddWorker(uint64_t max) {
 }
 
 void Client::EndWorker() {
-    std::lock_guard lk(workerLock_);
+    std::unique_lock lk(workerLock_);
     if (workers_ > 0) --workers_;
+    bool wake = slotWaiters_ > 0;
+    lk.unlock();
+    if (wake) slotFreed_.notify_all();
+}
+
+uint64_t Client::waitIdle(const Context& ctx, platform::TimePoint limit) {
+    std::unique_lock lk(workerLock_);
+    for (;;) {
+        if (workers_ == 0 || ctx.Done()) return workers_;
+        auto now = platform::Clock::now();
+        if (now >= limit) return workers_;
+        ++slotWaiters_;
+        slotFreed_.wait_for(lk, ctx.StopToken(), std::min<Duration>(retryDelay(), limit - now),
+                            [&] { return workers_ == 0; });
+        --slotWaiters_;
+    }
+}
+
+// A slot that frees wakes the wait at once; the retry delay only bounds each
+// wait, as a guard.
+bool Client::takeSlot(const Context& ctx, uint64_t max) {
+    std::unique_lock lk(workerLock_);
+    for (;;) {
+        if (workers_ < max) {
+            ++workers_;
+            return true;
+        }
+        if (ctx.Done()) return false;
+        ++slotWaiters_;
+        slotFreed_.wait_for(lk, ctx.StopToken(), retryDelay(), [&] { return workers_ < max; });
+        --slotWaiters_;
+    }
 }
 
 // ---- Sub and the delivery loop ----
@@ -359,9 +391,7 @@ Err Client::sub(const Context& ctx, uint64_t subID) {
         std::lock_guard lk(threadsMu_);
         consumerTag_ = c->Tag;
     }
-    startLoop(subID, [this, ctx, subID, stream = c->Deliveries, o] {
-        handler(ctx, subID, stream, o->NoAck, o->Requeue, o->Handler, o->ErrorHandler);
-    });
+    startLoop(subID, [this, ctx, subID, stream = c->Deliveries, o] { handler(ctx, subID, stream, o); });
     return nullptr;
 }
 
@@ -385,8 +415,11 @@ void Client::startLoop(uint64_t subID, std::function<void()> fn) {
 }
 
 void Client::handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream> stream,
-                     bool noAck, bool requeue, HandlerFunc h, ErrorHandlerFunc eh) {
-    if (!stream || !h) return;
+                     std::shared_ptr<const SubOptions> o) {
+    if (!stream || !o->Handler) return;
+    const bool noAck = o->NoAck, requeue = o->Requeue;
+    const HandlerFunc& h = o->Handler;
+    const ErrorHandlerFunc& eh = o->ErrorHandler;
     // The delivery tasks of this loop, which it waits for whenever it ends.
     struct group {
         std::mutex mu;
@@ -408,9 +441,9 @@ void Client::handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream
             break;
         }
         detail::countMetric(ctx, tel_.get(), "mq_dels", "sub");
-        bool slot = AddWorker(max);
-        while (!slot && !ctx.WaitFor(retryDelay())) slot = AddWorker(max);
-        if (!slot) break;  // the delivery in hand returns to the broker with the channel
+        // Without a slot the delivery in hand returns to the broker with the
+        // channel.
+        if (!takeSlot(ctx, max)) break;
         {
             std::lock_guard lk(g->mu);
             ++g->running;
@@ -422,6 +455,12 @@ void Client::handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream
             }
             g->cv.notify_all();
         };
+        if (o->InOrder) {
+            // The loop itself runs the handler, so the next delivery waits
+            // for it.
+            deliver(ctx, std::move(d), noAck, requeue, h, eh, std::move(ended));
+            continue;
+        }
         pool_.Run([this, ctx, d = std::move(d), noAck, requeue, h, eh, ended]() mutable {
             deliver(ctx, std::move(d), noAck, requeue, h, eh, std::move(ended));
         });
@@ -496,10 +535,8 @@ void Client::reconnect(const Context& ctx, uint64_t subID) {
     lock_.RUnlock();
     if (skip) return;
 
-    auto limit = platform::Clock::now() + cfg_->Timeout;
-    while (Workers() > 0 && platform::Clock::now() < limit) {
-        if (ctx.WaitFor(retryDelay())) return;
-    }
+    waitIdle(ctx, platform::Clock::now() + cfg_->Timeout);
+    if (ctx.Done()) return;
 
     if (!lock_.Lock(ctx)) return;
     detail::WriteHeld held(lock_);
@@ -507,6 +544,7 @@ void Client::reconnect(const Context& ctx, uint64_t subID) {
         std::lock_guard lk(workerLock_);
         workers_ = 0;
     }
+    slotFreed_.notify_all();
     if (rec_) return;
     closeDialed();
     {
@@ -568,17 +606,9 @@ Err Client::Close() {
     lock_.Unlock();
 
     errors::ErrorPtr waitErr;
-    auto limit = platform::Clock::now() + cfg_->Timeout + 1s;
-    for (;;) {
-        uint64_t n = Workers();
-        if (n == 0) break;
-        if (platform::Clock::now() >= limit) {
-            waitErr = errors::New(ErrMQ, "timeout waiting for " + std::to_string(n) +
-                                             " workers to complete");
-            break;
-        }
-        Context::Background().WaitFor(std::min<Duration>(retryDelay(),
-                                                         limit - platform::Clock::now()));
+    if (uint64_t n = waitIdle(Context::Background(), platform::Clock::now() + cfg_->Timeout + 1s)) {
+        waitErr = errors::New(ErrMQ, "timeout waiting for " + std::to_string(n) +
+                                         " workers to complete");
     }
 
     lock_.Lock(Context::Background());

@@ -135,6 +135,10 @@ struct SubOptions {
     bool NoAck = false;
     bool NoLocal = false;
     bool Requeue = false;
+    // The handler gets the deliveries one after another in their order of
+    // arrival, each once the handler has returned from the one before; they
+    // are acknowledged or rejected as usual. Not written to JSON.
+    bool InOrder = false;
     HandlerFunc Handler;            // required; never written to JSON
     ErrorHandlerFunc ErrorHandler;  // optional; never written to JSON
 };
@@ -271,8 +275,13 @@ private:
     Err sub(const Context& ctx, uint64_t subID);
     void reconnect(const Context& ctx, uint64_t subID);
     void pubListener(Context ctx);
-    void handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream> stream, bool noAck,
-                 bool requeue, HandlerFunc h, ErrorHandlerFunc eh);
+    void handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream> stream,
+                 std::shared_ptr<const SubOptions> o);
+    // Takes a slot, waiting until one frees or the context ends.
+    bool takeSlot(const Context& ctx, uint64_t max);
+    // Waits until no delivery runs, the limit passes or the context ends;
+    // the count of those still running.
+    uint64_t waitIdle(const Context& ctx, platform::TimePoint limit);
     void deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeue,
                  const HandlerFunc& h, const ErrorHandlerFunc& eh, std::function<void()> ended);
     void startLoop(uint64_t subID, std::function<void()> fn);
@@ -288,6 +297,8 @@ private:
     bool rec_ = false;
     uint64_t workers_ = 0;
     std::mutex workerLock_;
+    std::condition_variable_any slotFreed_;  // with workerLock_
+    int slotWaiters_ = 0;                    // under workerLock_
     std::string cURL_;
     std::string queue_;
     std::shared_ptr<Config> cfg_;

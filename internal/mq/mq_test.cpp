@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/config/config.h"
 #include "internal/platform/json.h"
 #include "internal/request/request.h"
 #include "internal/stats/telemetry.h"
@@ -913,6 +914,81 @@ TEST_F(MQIntegration, MaxWorkersBoundsDeliveriesAtOnce) {
             EXPECT_THAT(cc.order, ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8"));
         }
     }
+}
+
+// Sets state/lock_retry_delay, the longest a delivery waits for a free slot,
+// for the life of the object.
+class RetryDelay {
+public:
+    explicit RetryDelay(const char* d) { ::tarnvale::config::Set(kKey, d); }
+    ~RetryDelay() { ::tarnvale::config::ResetForTest(); }
+
+private:
+    static constexpr char kKey[] = "brevanto/service/tarnvale/state/lock_retry_delay";
+};
+
+// A slot that frees goes to the waiting delivery at once: with a retry delay
+// of an hour, polling alone would not hand over a single one in time.
+TEST_F(MQIntegration, FreedSlotWakesTheWaitingDelivery) {
+    RetryDelay delay("1h");
+    for (bool inOrder : {false, true}) {
+        SCOPED_TRACE(inOrder);
+        name_ = UniqueName("mq-wake");
+        Inbox in;
+        auto cfg = config();
+        cfg->MaxWorkers = 1;
+        auto c = client(cfg);
+        ASSERT_TRUE(c);
+        for (int i = 0; i < 5; ++i) ASSERT_FALSE(c->Pub(bg(), jsonMessage(std::to_string(i))));
+        SubOptions o = options(in);
+        o.InOrder = inOrder;
+        ASSERT_FALSE(c->Sub(bg(), &o));
+        EXPECT_EQ(in.WaitSeen(5, 30s).size(), 5u);
+        EXPECT_FALSE(c->Close());
+        EXPECT_EQ(depth(), 0u);
+    }
+}
+
+// In order: one handler at a time, in the order of publication, however many
+// slots are free; successes acknowledged and failures rejected as usual.
+TEST_F(MQIntegration, InOrderHandsDeliveriesOverOneAfterAnother) {
+    Inbox in;
+    auto cfg = config();
+    cfg->MaxWorkers = 8;
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    constexpr int kMessages = 20;
+    std::vector<std::string> want;
+    for (int i = 0; i < kMessages; ++i) {
+        want.push_back(std::to_string(i));
+        ASSERT_FALSE(c->Pub(bg(), jsonMessage(want.back())));
+    }
+    std::atomic<int> running{0}, peak{0};
+    std::mutex mu;
+    std::vector<std::string> order;
+    SubOptions o = options(in, [&](const Context&, const Delivery& d) {
+        int now = ++running;
+        peak = std::max(peak.load(), now);
+        {
+            std::lock_guard lk(mu);
+            order.push_back(d.Body);
+        }
+        // Time for a second handler to start beside this one, were it let.
+        std::this_thread::sleep_for(5ms);
+        --running;
+        return d.Body == "7" ? Err::Text("handler failed") : Err();
+    });
+    o.InOrder = true;
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_EQ(in.WaitSeen(kMessages, 60s).size(), static_cast<size_t>(kMessages));
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(peak, 1);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(order, want);
+    }
+    EXPECT_EQ(depth(), 0u);  // the failure was rejected, the rest acknowledged
+    EXPECT_TRUE(in.WaitErrors(1, 0s).empty());
 }
 
 TEST_F(MQIntegration, PublishOnlyClientOutlivesItsHeartbeat) {
