@@ -1,0 +1,233 @@
+#include "internal/state/timers.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/json.h"
+#include "internal/state/entity_json.h"
+
+namespace tarnvale::state {
+
+namespace {
+
+using detail::Json;
+using platform::Fail;
+using platform::json::Writer;
+
+template <class T>
+Err field(const Json& obj, const char* key, T& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return {};
+    return detail::ReadField(*it, key, out);
+}
+
+Err dueTime(const std::string& name, std::string_view what, int64_t& out) {
+    auto v = detail::ParseInt64(name);
+    if (!v) {
+        return detail::DecodeFailure(what,
+                                     "invalid due time " + platform::json::Quote(name, false));
+    }
+    out = *v;
+    return {};
+}
+
+void writeAlerts(Writer& w, const std::vector<Alert>& alerts) {
+    w.BeginArray();
+    for (const auto& a : alerts) w.Value(a.Members());
+    w.EndArray();
+}
+
+void write(Writer& w, const EventMessage& e) {
+    w.BeginObject();
+    w.Key("ts").Int(e.TS);
+    w.Key("type").String(e.Type);
+    if (!e.Message.IsNull()) w.Key("message").Value(e.Message.Members());
+    if (!e.Alerts.empty()) {
+        w.Key("alerts");
+        writeAlerts(w, e.Alerts);
+    }
+    w.EndObject();
+}
+
+void write(Writer& w, const AggregateMessage& m) {
+    w.BeginObject();
+    w.Key("ts").Int(m.TS);
+    w.Key("contact_group_id").Int(m.ContactGroupID);
+    w.Key("account_id").Int(m.AccountID);
+    w.Key("alerts");
+    if (m.Alerts.empty()) {
+        w.Null();
+    } else {
+        writeAlerts(w, m.Alerts);
+    }
+    if (m.SendAggregated) w.Key("send_aggregated").Bool(true);
+    w.EndObject();
+}
+
+Err readAlerts(const Json& obj, std::vector<Alert>& out) {
+    auto it = obj.find("alerts");
+    if (it == obj.end()) return {};
+    auto alerts = AlertsFromJSON(*it);
+    if (!alerts) return alerts.error();
+    out = std::move(*alerts);
+    return {};
+}
+
+Err read(const Json& j, EventMessage& e) {
+    if (Err err = detail::ExpectObject(j, "event")) return err;
+    if (Err err = field(j, "ts", e.TS)) return err;
+    if (Err err = field(j, "type", e.Type)) return err;
+    if (auto it = j.find("message"); it != j.end()) {
+        auto m = ControlMessage::FromJSON(*it);
+        if (!m) return m.error();
+        e.Message = std::move(*m);
+    }
+    return readAlerts(j, e.Alerts);
+}
+
+Err read(const Json& j, AggregateMessage& m) {
+    if (Err err = detail::ExpectObject(j, "aggregate message")) return err;
+    if (Err err = field(j, "ts", m.TS)) return err;
+    if (Err err = field(j, "contact_group_id", m.ContactGroupID)) return err;
+    if (Err err = field(j, "account_id", m.AccountID)) return err;
+    if (Err err = readAlerts(j, m.Alerts)) return err;
+    auto it = j.find("send_aggregated");
+    if (it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            return detail::DecodeFailure("send_aggregated", "cannot decode into type bool");
+        }
+        m.SendAggregated = it->get<bool>();
+    }
+    return {};
+}
+
+template <class T, class F>
+Result<T> decodeWith(std::string_view text, F read) {
+    auto j = platform::json::Parse(text);
+    if (!j) return Fail(j.error());
+    T out{};
+    if (Err e = read(*j, out)) return Fail(e);
+    return out;
+}
+
+}  // namespace
+
+std::string TimerKey(int64_t ts) { return "timer/" + std::to_string(ts); }
+std::string EventsKey(int64_t ts) { return TimerKey(ts) + "/events"; }
+std::string AggregatorKey(int64_t ts) { return TimerKey(ts) + "/aggregator"; }
+
+std::string EncodeTimers(const Timers& v) {
+    std::vector<std::string> names;
+    names.reserve(v.size());
+    for (int64_t ts : v) names.push_back(std::to_string(ts));
+    std::sort(names.begin(), names.end());
+    std::string out;
+    Writer w(out, false);
+    w.BeginObject();
+    for (const auto& n : names) w.Key(n).BeginObject().EndObject();
+    w.EndObject();
+    return out;
+}
+
+std::string EncodeClears(const Clears& v) {
+    std::string out;
+    Writer w(out, false);
+    w.BeginObject();
+    for (const auto& [id, ts] : v) w.Key(id).Int(ts);
+    w.EndObject();
+    return out;
+}
+
+Result<std::string> EncodeEvents(const Events& v) {
+    std::string out;
+    Writer w(out, false);
+    w.BeginArray();
+    for (const auto& e : v) {
+        if (e) {
+            write(w, *e);
+        } else {
+            w.Null();
+        }
+    }
+    w.EndArray();
+    if (w.Failed()) return Fail(w.Error());
+    return out;
+}
+
+Result<std::string> EncodeAggregator(const Aggregator& v) {
+    std::string out;
+    Writer w(out, false);
+    w.BeginObject();
+    for (const auto& [k, m] : detail::ByKeyText(v)) {
+        w.Key(k);
+        if (*m) {
+            write(w, **m);
+        } else {
+            w.Null();
+        }
+    }
+    w.EndObject();
+    if (w.Failed()) return Fail(w.Error());
+    return out;
+}
+
+Result<Timers> DecodeTimers(std::string_view text) {
+    return decodeWith<Timers>(text, [](const Json& j, Timers& out) -> Err {
+        return detail::ReadObject(j, "timers", [&](const std::string& k, const Json& v) -> Err {
+            int64_t ts = 0;
+            if (Err e = dueTime(k, "timers", ts)) return e;
+            if (Err e = detail::ExpectObject(v, "timers")) return e;
+            out.insert(ts);
+            return {};
+        });
+    });
+}
+
+Result<Clears> DecodeClears(std::string_view text) {
+    return decodeWith<Clears>(text, [](const Json& j, Clears& out) -> Err {
+        return detail::ReadObject(j, "clears", [&](const std::string& k, const Json& v) -> Err {
+            int64_t ts = 0;
+            if (Err e = detail::ReadField(v, "clears", ts)) return e;
+            out[k] = ts;
+            return {};
+        });
+    });
+}
+
+Result<Events> DecodeEvents(std::string_view text) {
+    return decodeWith<Events>(text, [](const Json& j, Events& out) -> Err {
+        if (j.is_null()) return {};
+        if (!j.is_array()) return detail::DecodeFailure("events", "cannot decode into a list");
+        out.reserve(j.size());
+        for (const Json& e : j) {
+            if (e.is_null()) {
+                out.emplace_back();
+                continue;
+            }
+            EventMessage m;
+            if (Err err = read(e, m)) return err;
+            out.emplace_back(std::move(m));
+        }
+        return {};
+    });
+}
+
+Result<Aggregator> DecodeAggregator(std::string_view text) {
+    return decodeWith<Aggregator>(text, [](const Json& j, Aggregator& out) -> Err {
+        return detail::ReadObject(j, "aggregator", [&](const std::string& k, const Json& v) -> Err {
+            auto id = detail::ParseKey(k, "aggregator");
+            if (!id) return id.error();
+            if (v.is_null()) {
+                out[*id] = std::nullopt;
+                return {};
+            }
+            AggregateMessage m;
+            if (Err err = read(v, m)) return err;
+            out[*id] = std::move(m);
+            return {};
+        });
+    });
+}
+
+}  // namespace tarnvale::state
