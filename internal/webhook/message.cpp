@@ -1,0 +1,240 @@
+#include "internal/webhook/message.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "internal/errors/errors.h"
+#include "internal/platform/json.h"
+#include "internal/platform/text.h"
+
+namespace tarnvale::webhook {
+
+namespace {
+
+using nlohmann::json;
+
+std::string_view kindName(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "bool";
+        case json::value_t::string: return "string";
+        case json::value_t::array: return "array";
+        case json::value_t::object: return "object";
+        default: return "number";
+    }
+}
+
+Err typeError(const json& v, std::string_view field, std::string_view want) {
+    std::string text = "json: cannot unmarshal ";
+    text += kindName(v);
+    text += " into webhook message field ";
+    text += field;
+    text += " of type ";
+    text += want;
+    return Err::Text(std::move(text));
+}
+
+// A text member that may be null or absent.
+Err optionalText(const json& obj, const char* key, std::optional<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_string()) return typeError(*it, key, "string");
+    out = it->get<std::string>();
+    return {};
+}
+
+// An identifier: a number cut toward zero (the smallest value when out of
+// range), a decimal text, or null/absent for 0.
+Err identifier(const json& obj, const char* key, int32_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    const json& v = *it;
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        int64_t n = v.get<int64_t>();
+        out = (n < kMin || n > kMax) ? kMin : static_cast<int32_t>(n);
+        return {};
+    }
+    if (v.is_number_unsigned()) {
+        uint64_t n = v.get<uint64_t>();
+        out = n > static_cast<uint64_t>(kMax) ? kMin : static_cast<int32_t>(n);
+        return {};
+    }
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        out = (d >= static_cast<double>(kMin) && d <= static_cast<double>(kMax))
+                  ? static_cast<int32_t>(d)
+                  : kMin;
+        return {};
+    }
+    if (v.is_string()) {
+        if (auto n = state::detail::ParseInt32(v.get_ref<const std::string&>())) {
+            out = *n;
+            return {};
+        }
+    }
+    return errors::Validation("message", key, v);
+}
+
+// The alert's id text: the default text form of its "alert_id", as a
+// number read back from JSON (a double) or any other value.
+std::string idText(const json& v) {
+    if (v.is_number()) return platform::DefaultText(v.get<double>());
+    return platform::DefaultText(v);
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+void appendElement(std::string& out, std::string_view name, std::string_view text) {
+    out += '<';
+    out += name;
+    out += '>';
+    state::AppendXMLText(out, text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+}  // namespace
+
+Result<Message> Message::UnmarshalJSON(std::string_view text) {
+    auto parsed = platform::json::Parse(text);
+    if (!parsed) return platform::Fail(parsed.error());
+    const json& obj = *parsed;
+    Message m;
+    if (obj.is_null()) return m;
+    if (!obj.is_object()) {
+        return platform::Fail(Err::Text(std::string("json: cannot unmarshal ") +
+                                        std::string(kindName(obj)) +
+                                        " into webhook message"));
+    }
+    if (auto it = obj.find("alerts"); it != obj.end() && !it->is_null()) {
+        if (!it->is_array()) return platform::Fail(typeError(*it, "alerts", "list of alerts"));
+        auto alerts = state::AlertsFromJSON(*it);
+        if (!alerts) return platform::Fail(alerts.error());
+        m.Alerts = std::move(*alerts);
+    }
+    std::optional<std::string> name;
+    if (Err e = optionalText(obj, "account_name", name)) return platform::Fail(e);
+    m.AccountName = name.value_or("");
+    if (Err e = optionalText(obj, "method", m.Method)) return platform::Fail(e);
+    if (Err e = optionalText(obj, "format", m.Format)) return platform::Fail(e);
+    if (Err e = optionalText(obj, "url", m.URL)) return platform::Fail(e);
+    if (Err e = identifier(obj, "notification_attempt_id", m.NotificationAttemptID)) {
+        return platform::Fail(e);
+    }
+    if (Err e = identifier(obj, "account_id", m.AccountID)) return platform::Fail(e);
+    return m;
+}
+
+Result<std::string> Message::JSONBody() const {
+    std::string out = "{\"alerts\":";
+    if (!Alerts) {
+        out += "null";
+    } else {
+        out += '[';
+        bool first = true;
+        for (const auto& a : *Alerts) {
+            if (!first) out += ',';
+            first = false;
+            if (Err e = a.AppendJSON(out, true)) return platform::Fail(e);
+        }
+        out += ']';
+    }
+    out += ",\"account_id\":";
+    out += std::to_string(AccountID);
+    out += ",\"account_name\":";
+    platform::json::AppendString(out, AccountName, true);
+    if (NotificationAttemptID != 0) {
+        out += ",\"notification_attempt_id\":";
+        out += std::to_string(NotificationAttemptID);
+    }
+    out += "}\n";
+    return out;
+}
+
+Result<std::string> Message::XMLBody() const {
+    std::string out = R"(<?xml version="1.0" encoding="utf8"?><brevanto>)";
+    if (Alerts) {
+        for (const auto& a : *Alerts) {
+            if (Err e = a.MarshalXML(out)) return platform::Fail(e);
+        }
+    }
+    appendElement(out, "account_id", std::to_string(AccountID));
+    appendElement(out, "account_name", AccountName);
+    if (NotificationAttemptID != 0) {
+        appendElement(out, "notification_attempt_id", std::to_string(NotificationAttemptID));
+    }
+    out += "</brevanto>";
+    return out;
+}
+
+Result<FormFields> Message::FormData() const {
+    FormFields fields;
+    fields["account_name"].push_back(AccountName);
+    if (!Alerts) return fields;
+    for (const auto& a : *Alerts) {
+        const json* id = a.Find("alert_id");
+        if (!id) continue;
+        std::string suffix = idText(*id);
+        fields["alert_id"].push_back(suffix);
+        for (const auto& [key, value] : a.Members().items()) {
+            if (key == "alert_id") continue;
+            std::string name = key + "_" + suffix;
+            if (value.is_string()) {
+                fields[name].push_back(value.get<std::string>());
+                continue;
+            }
+            auto text = platform::json::Encode(value, true);
+            if (!text) {
+                return platform::Fail(errors::Wrap(
+                    text.error(), errors::ErrInvalidValue,
+                    "unable to convert alert to web form data: " + name + " " +
+                        platform::DefaultText(value)));
+            }
+            fields[name].push_back(std::move(*text));
+        }
+    }
+    return fields;
+}
+
+Result<std::string> Message::FormBody() const {
+    auto fields = FormData();
+    if (!fields) return platform::Fail(fields.error());
+    return EncodeForm(*fields);
+}
+
+std::string EncodeForm(const FormFields& fields) {
+    std::string out;
+    for (const auto& [name, values] : fields) {
+        for (const auto& v : values) {
+            if (!out.empty()) out += '&';
+            appendEscaped(out, name);
+            out += '=';
+            appendEscaped(out, v);
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnvale::webhook
