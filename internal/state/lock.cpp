@@ -1,0 +1,373 @@
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/mq/mq.h"
+#include "internal/platform/json.h"
+#include "internal/request/request.h"
+#include "internal/state/redact.h"
+#include "internal/state/state.h"
+#include "internal/state/state_files.h"
+
+namespace tarnvale::state {
+
+namespace json = platform::json;
+using logger::Fields;
+using logger::LvlError;
+
+// ---- Records ----
+
+std::string EncodeLocks(const Locks& locks) {
+    std::string out;
+    json::Writer w(out, false);
+    w.BeginObject();
+    for (const auto& [k, l] : locks) {
+        w.Key(k).BeginObject().Key("lock_key").String(l.Key).Key("lock_time").Int(l.Time);
+        w.EndObject();
+    }
+    w.EndObject();
+    return out;
+}
+
+namespace {
+
+Err notA(const nlohmann::json& v, std::string_view what) {
+    return Err::Text("json: cannot decode " + std::string(v.type_name()) + " as " +
+                     std::string(what));
+}
+
+Result<Lock> decodeLock(const nlohmann::json& v) {
+    Lock l;
+    if (v.is_null()) return l;
+    if (!v.is_object()) return platform::Fail(notA(v, "a lock request"));
+    if (auto it = v.find("lock_key"); it != v.end() && !it->is_null()) {
+        if (!it->is_string()) return platform::Fail(notA(*it, "the text lock_key"));
+        l.Key = it->get<std::string>();
+    }
+    if (auto it = v.find("lock_time"); it != v.end() && !it->is_null()) {
+        if (it->is_number_integer() && !it->is_number_unsigned()) {
+            l.Time = it->get<int64_t>();
+        } else if (it->is_number_unsigned() &&
+                   it->get<uint64_t>() <=
+                       static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            l.Time = static_cast<int64_t>(it->get<uint64_t>());
+        } else {
+            return platform::Fail(notA(*it, "the 64-bit integer lock_time"));
+        }
+    }
+    return l;
+}
+
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The one-request message {"lock"|"unlock": {K: {...}}}.
+StateData lockMessage(const char* command, const std::string& key, int64_t time) {
+    StateData d;
+    d.SetEncoded(command, EncodeLocks(Locks{{key, Lock{key, time}}}));
+    return d;
+}
+
+}  // namespace
+
+Result<Locks> DecodeLocks(std::string_view text) {
+    Locks out;
+    if (blank(text)) return out;
+    auto v = json::Parse(text);
+    if (!v) return platform::Fail(v.error());
+    if (v->is_null()) return out;
+    if (!v->is_object()) return platform::Fail(notA(*v, "a set of lock requests"));
+    for (const auto& [k, m] : v->items()) {
+        auto l = decodeLock(m);
+        if (!l) return platform::Fail(l.error());
+        out.insert_or_assign(k, std::move(*l));
+    }
+    return out;
+}
+
+Result<Locks> StateData::GetLock() const {
+    const std::string* raw = Raw("lock");
+    if (!raw) return platform::Fail(errors::New(errors::ErrNotFound, "shared state lock data not found"));
+    auto l = DecodeLocks(*raw);
+    if (!l) {
+        return platform::Fail(
+            errors::Wrap(l.error(), errors::ErrState, "unable to decode shared state lock"));
+    }
+    return l;
+}
+
+// ---- Applying the lock commands (under the write lock) ----
+
+void State::applyLockCommand(const std::string& key, const std::string& value,
+                             detail::Failures& f) {
+    const std::string file = files::Clean(path_ + "/lock");
+    if (key == "lock_init") {
+        if (Err e = files::Write(file, value)) {
+            f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock init"),
+                   Fields{{"lock", value}});
+        }
+        return;
+    }
+    const bool unlock = key == "unlock";
+    if (unlock) {
+        curLock_.clear();
+        curTime_ = 0;
+    }
+    auto given = DecodeLocks(value);
+    if (!given) {
+        f.Fail(errors::Wrap(given.error(), errors::ErrState,
+                            unlock ? "unable to decode shared state unlock"
+                                   : "unable to decode shared state lock"),
+               Fields{{key, value}});
+        return;
+    }
+    auto content = files::Read(file);
+    if (!content) {
+        f.Fail(errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock"),
+               Fields{});
+        return;
+    }
+    Locks held;
+    if (*content && !(*content)->empty()) {
+        auto d = DecodeLocks(**content);
+        if (!d) {
+            f.Fail(errors::Wrap(d.error(), errors::ErrState, "unable to decode shared state lock file"),
+                   Fields{{"lock", **content}});
+            return;
+        }
+        held = std::move(*d);
+    }
+    for (auto& [k, l] : *given) {
+        if (unlock) {
+            held.erase(k);
+        } else {
+            held.insert_or_assign(k, l);
+        }
+    }
+    std::string text = EncodeLocks(held);
+    text.push_back('\n');
+    if (Err e = files::Write(file, text)) {
+        f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock"),
+               Fields{{"lock", RedactedJSON(text)}});
+    }
+}
+
+// ---- The holder decision ----
+
+Result<State::holderView> State::decideHolder(const Context& ctx) {
+    std::unique_lock lk(lock_);
+    auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
+        log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
+        return platform::Fail(Err(std::move(e)));
+    };
+    if (Err e = files::MkdirAll(path_)) {
+        return fail(errors::Wrap(e, errors::ErrState, "unable to create shared state directory"));
+    }
+    const std::string file = files::Clean(path_ + "/lock");
+    auto content = files::Read(file);
+    if (!content) {
+        return fail(errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock"));
+    }
+    holderView view;
+    if (!*content || (*content)->empty()) return view;
+    auto locks = DecodeLocks(**content);
+    if (!locks) {
+        return fail(errors::Wrap(locks.error(), errors::ErrState, "unable to decode shared state lock"));
+    }
+    if (locks->empty()) return view;
+
+    const int64_t now = now_();
+    const int64_t cutoff = now - LockTimeout().count();
+    const int64_t settled = now - settle_.count();
+    bool dropped = false;
+    const state::Lock* candidate = nullptr;
+    const std::string* candidateKey = nullptr;
+    for (auto it = locks->begin(); it != locks->end();) {
+        if (it->second.Time < cutoff) {
+            it = locks->erase(it);
+            dropped = true;
+            continue;
+        }
+        const state::Lock& l = it->second;
+        if (l.Time > settled) {
+            // Too young: an earlier request may still be on its way here.
+            int64_t at = l.Time + settle_.count();
+            if (view.nextEligible == 0 || at < view.nextEligible) view.nextEligible = at;
+        } else if (!candidate || l.Time < candidate->Time) {
+            candidate = &l;
+            candidateKey = &it->first;
+        }
+        ++it;
+    }
+    if (dropped) {
+        std::string text = EncodeLocks(*locks);
+        text.push_back('\n');
+        if (Err e = files::Write(file, text)) {
+            return fail(errors::Wrap(e, errors::ErrState, "unable to write shared state locks data"));
+        }
+    }
+    if (!curLock_.empty() &&
+        ((candidateKey && *candidateKey == curLock_) || curTime_ >= cutoff)) {
+        view.holder = curLock_;
+        return view;
+    }
+    curLock_ = candidateKey ? *candidateKey : std::string();
+    curTime_ = candidate ? candidate->Time : 0;
+    view.holder = curLock_;
+    return view;
+}
+
+Result<std::string> State::GetLock(const Context& ctx) {
+    auto v = decideHolder(ctx);
+    if (!v) return platform::Fail(v.error());
+    return std::move(v->holder);
+}
+
+Err State::IsLock(const Context& ctx) {
+    auto token = request::ContextLock(ctx);
+    if (!token || token->empty()) return errors::New(errors::ErrState, "shared state is unlocked");
+    auto holder = GetLock(ctx);
+    if (!holder) return holder.error();
+    if (holder->empty() || *holder == *token) return {};
+    return errors::New(errors::ErrState,
+                       "shared state is locked (" + *token + ") by " + *holder);
+}
+
+// ---- Waiting ----
+
+uint64_t State::lockEvents() {
+    std::lock_guard lk(eventMu_);
+    return events_;
+}
+
+void State::waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint until) {
+    std::unique_lock lk(eventMu_);
+    eventCv_.wait_until(lk, ctx.StopToken(), until, [&] { return events_ != seen; });
+}
+
+// ---- Lock, Unlock ----
+
+std::pair<Context, Err> State::Lock(const Context& ctx) {
+    auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
+        log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
+        return std::pair<Context, Err>(ctx, std::move(e));
+    };
+    auto all = Queue("all");
+    if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to lock shared state"));
+    auto key = newKey_();
+    if (!key) {
+        return fail(errors::Wrap(key.error(), errors::ErrState,
+                                 "unable to generate shared state lock key"));
+    }
+    const StateData req = lockMessage("lock", *key, now_());
+    auto msg = NewStateMessage(req);
+    if (!msg) {
+        return fail(errors::Wrap(msg.error(), errors::ErrState, "unable to encode shared state lock"),
+                    Fields{{"data", RedactedData(req)}});
+    }
+    if (Err e = all->Pub(ctx, *msg)) {
+        return fail(errors::Wrap(e, errors::ErrState, "unable to publish shared state lock"),
+                    Fields{{"data", RedactedData(req)}});
+    }
+    auto nextRepublish = platform::Clock::now() + republish_;
+    for (;;) {
+        uint64_t seen = lockEvents();
+        auto view = decideHolder(ctx);
+        if (!view) return {ctx, view.error()};
+        if (view->holder == *key) {
+            return {request::WithValue(ctx, request::CtxKeyLock, *key), Err()};
+        }
+        if (ctx.Done()) break;
+        auto now = platform::Clock::now();
+        auto until = std::min(now + LockRetryDelay(), nextRepublish);
+        if (view->nextEligible != 0) {
+            auto wait = Duration(std::max<int64_t>(0, view->nextEligible - now_()));
+            until = std::min(until, now + wait);
+        }
+        waitLockEvent(ctx, seen, until);
+        if (ctx.Done()) break;
+        if (platform::Clock::now() >= nextRepublish) {
+            // The request may have been lost, or erased by a "lock_init".
+            if (Err e = all->Pub(ctx, *msg)) {
+                if (ctx.Done()) break;
+                log_->Write(ctx, LvlError,
+                            errors::Wrap(e, errors::ErrState, "unable to publish shared state lock"),
+                            Fields{{"data", RedactedData(req)}}, "unable to publish shared state lock");
+            }
+            nextRepublish = platform::Clock::now() + republish_;
+        }
+    }
+    // Withdraw the request, under a fresh time limit.
+    auto [wctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
+    const StateData rel = lockMessage("unlock", *key, 0);
+    auto relMsg = NewStateMessage(rel);
+    if (!relMsg) {
+        auto e = errors::Wrap(relMsg.error(), errors::ErrState,
+                              "unable to encode shared state unlock after lock fail");
+        log_->Write(wctx, LvlError, e, Fields{{"data", RedactedData(rel)}}, e->Msg);
+    } else if (Err pe = all->Pub(wctx, *relMsg)) {
+        auto e = errors::Wrap(pe, errors::ErrState,
+                              "unable to publish shared state unlock after lock fail");
+        log_->Write(wctx, LvlError, e, Fields{{"data", RedactedData(rel)}}, e->Msg);
+    }
+    cancel();
+    return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
+}
+
+std::pair<Context, Err> State::Unlock(const Context& ctx) {
+    auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
+        log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
+        return std::pair<Context, Err>(ctx, std::move(e));
+    };
+    auto token = request::ContextLock(ctx);
+    if (!token || token->empty()) {
+        return fail(errors::New(errors::ErrState, "unable to unlock shared state: state is not locked"));
+    }
+    auto all = Queue("all");
+    if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to unlock shared state"));
+    const StateData rel = lockMessage("unlock", *token, 0);
+    auto msg = NewStateMessage(rel);
+    if (!msg) {
+        return fail(errors::Wrap(msg.error(), errors::ErrState, "unable to encode shared state unlock"),
+                    Fields{{"data", RedactedData(rel)}});
+    }
+    if (Err e = all->Pub(ctx, *msg)) {
+        return fail(errors::Wrap(e, errors::ErrState, "unable to publish shared state unlock"),
+                    Fields{{"data", RedactedData(rel)}});
+    }
+    for (;;) {
+        uint64_t seen = lockEvents();
+        auto view = decideHolder(ctx);
+        if (!view) return {ctx, view.error()};
+        if (view->holder != *token) {
+            return {request::WithValue(ctx, request::CtxKeyLock, std::string()), Err()};
+        }
+        if (ctx.Done()) return {ctx, errors::New(errors::ErrState, "unable to unlock shared state")};
+        waitLockEvent(ctx, seen, platform::Clock::now() + LockRetryDelay());
+    }
+}
+
+// ---- The lock-file step of Init ----
+
+Err State::initLock(const Context& ctx) {
+    auto d = Get(ctx, "lock");
+    if (!d) {
+        log_->Write(ctx, LvlError, d.error(), {}, "unable to initialize lock shared state");
+        return d.error();
+    }
+    Locks copy;
+    if (auto l = d->GetLock()) copy = std::move(*l);
+    StateData msg;
+    msg.SetEncoded("lock_init", EncodeLocks(copy));
+    msg.SetEncoded("lock", EncodeLocks({}));
+    if (Err e = Set(ctx, msg)) {
+        log_->Write(ctx, LvlError, e, {}, "unable to initialize lock shared state queue");
+        return e;
+    }
+    return {};
+}
+
+}  // namespace tarnvale::state

@@ -1,0 +1,517 @@
+#include "internal/state/state.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <dirent.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/mq/mq.h"
+#include "internal/platform/json.h"
+#include "internal/platform/uuid.h"
+#include "internal/state/redact.h"
+#include "internal/state/state_files.h"
+
+namespace tarnvale::state {
+
+namespace json = platform::json;
+using logger::Fields;
+using logger::LvlError;
+
+namespace {
+
+class clientPublisher final : public MQClient {
+public:
+    explicit clientPublisher(std::shared_ptr<mq::Client> c) : c_(std::move(c)) {}
+    Err Pub(const Context& ctx, const mq::Message& msg) override { return c_->Pub(ctx, msg); }
+
+private:
+    std::shared_ptr<mq::Client> c_;
+};
+
+class sqlHandle final : public DB {
+public:
+    explicit sqlHandle(std::shared_ptr<sqldb::SQLDB> db) : db_(std::move(db)) {}
+    Result<sqldb::SQLResult> ExecContext(const Context& ctx, std::string_view q,
+                                         const sqldb::Args& a) override {
+        return db_->ExecContext(ctx, q, a);
+    }
+    Result<std::unique_ptr<sqldb::SQLRows>> QueryContext(const Context& ctx, std::string_view q,
+                                                         const sqldb::Args& a) override {
+        return db_->QueryContext(ctx, q, a);
+    }
+    std::unique_ptr<sqldb::SQLRow> QueryRowContext(const Context& ctx, std::string_view q,
+                                                   const sqldb::Args& a) override {
+        return db_->QueryRowContext(ctx, q, a);
+    }
+
+private:
+    std::shared_ptr<sqldb::SQLDB> db_;
+};
+
+int64_t systemNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One index key: its item directory, id width and failure texts.
+struct indexKey {
+    std::string_view key;
+    std::string_view dir;
+    int bits;
+    std::string_view write, decode, list, warning, remove;
+};
+
+constexpr indexKey kIndexKeys[] = {
+    {"acks", "ack", 32, "unable to write shared state acks", "unable to decode shared state acks",
+     "unable to list shared state ack directories", "invalid state ack directory removed",
+     "unable to delete state ack directory"},
+    {"contact_groups", "contact_group", 32, "unable to write shared state contact_groups",
+     "unable to decode shared state contact_groups",
+     "unable to list shared state contact_group directories",
+     "invalid state contact_group directory removed",
+     "unable to delete state contact_group directory"},
+    {"rulesets", "rule_set", 32, "unable to write shared state rulesets",
+     "unable to decode shared state rulesets", "unable to list shared state ruleset directories",
+     "invalid state ruleset directory removed", "unable to delete state ruleset directory"},
+    {"maintenances", "maintenance", 32, "unable to write shared state maintenance",
+     "unable to decode shared state maintenance",
+     "unable to list shared state maintenance directories",
+     "invalid state maintenance directory removed", "unable to delete state maintenance directory"},
+    {"timers", "timer", 64, "unable to write shared state timers",
+     "unable to decode shared state timers", "unable to list shared state timer directories",
+     "invalid state timer directory removed", "unable to delete state timer directory"},
+};
+
+const indexKey* findIndex(std::string_view key) {
+    for (const auto& k : kIndexKeys) {
+        if (k.key == key) return &k;
+    }
+    return nullptr;
+}
+
+// A signed decimal integer of the given width; a sign and leading zeros are
+// accepted.
+std::optional<int64_t> parseID(std::string_view s, int bits) {
+    if (s.empty()) return std::nullopt;
+    bool neg = false;
+    if (s.front() == '+' || s.front() == '-') {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    uint64_t limit = bits == 32 ? (uint64_t{1} << 31) : (uint64_t{1} << 63);
+    if (neg ? v > limit : v >= limit) return std::nullopt;
+    if (neg) return v == limit ? std::numeric_limits<int64_t>::min() >> (64 - bits)
+                               : -static_cast<int64_t>(v);
+    return static_cast<int64_t>(v);
+}
+
+bool isBlank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The ids of a set: an object whose member names are the ids and whose
+// values are objects (or null); empty text and null are the empty set.
+Result<std::set<int64_t>> decodeIDs(std::string_view raw, int bits) {
+    std::set<int64_t> ids;
+    if (isBlank(raw)) return ids;
+    auto v = json::Parse(raw);
+    if (!v) return platform::Fail(v.error());
+    if (v->is_null()) return ids;
+    if (!v->is_object()) {
+        return platform::Fail(Err::Text("json: cannot decode " + std::string(v->type_name()) +
+                                        " as a set of ids"));
+    }
+    for (const auto& [name, member] : v->items()) {
+        auto id = parseID(name, bits);
+        if (!id) return platform::Fail(Err::Text("json: invalid id " + platform::QuoteText(name)));
+        if (!member.is_object() && !member.is_null()) {
+            return platform::Fail(Err::Text("json: cannot decode " +
+                                            std::string(member.type_name()) +
+                                            " as an empty object"));
+        }
+        ids.insert(*id);
+    }
+    return ids;
+}
+
+Result<std::vector<std::string>> listDir(const std::string& path, bool& missing) {
+    missing = false;
+    DIR* d = opendir(path.c_str());
+    if (!d) {
+        if (errno == ENOENT) {
+            missing = true;
+            return std::vector<std::string>{};
+        }
+        return platform::Fail(Err::Text("open " + path + ": " + std::strerror(errno)));
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+void detail::Failures::Fail(errors::ErrorPtr e, Fields fields) {
+    log.Write(ctx, LvlError, e, std::move(fields), e->Msg);
+    list.push_back(std::move(e));
+}
+
+Err detail::Failures::Result(std::string_view msg) const {
+    if (list.empty()) return {};
+    auto g = errors::New(errors::ErrState, std::string(msg));
+    for (const auto& f : list) g->Errors.push_back(f);
+    return g;
+}
+
+namespace {
+
+void applyDelete(const std::string& dir, const std::string& value, detail::Failures& g) {
+    Result<std::vector<std::string>> keys = [&]() -> Result<std::vector<std::string>> {
+        auto v = json::Parse(value);
+        if (!v) return platform::Fail(v.error());
+        std::vector<std::string> out;
+        if (v->is_null()) return out;
+        if (!v->is_array()) {
+            return platform::Fail(Err::Text("json: cannot decode " + std::string(v->type_name()) +
+                                            " as a list of texts"));
+        }
+        for (const auto& e : *v) {
+            if (e.is_string()) {
+                out.push_back(e.get<std::string>());
+            } else if (e.is_null()) {
+                out.emplace_back();
+            } else {
+                return platform::Fail(Err::Text("json: cannot decode " +
+                                                std::string(e.type_name()) + " as a text"));
+            }
+        }
+        return out;
+    }();
+    if (!keys) {
+        g.Fail(errors::Wrap(keys.error(), errors::ErrState, "unable to decode shared state delete"),
+               Fields{{"delete", value}});
+        return;
+    }
+    for (const auto& k : *keys) {
+        auto path = files::Resolve(dir, k);
+        if (!path) {
+            g.Fail(errors::New(errors::ErrState, "unable to delete shared state"),
+                   Fields{{"name", k}});
+            continue;
+        }
+        if (Err e = files::RemoveAll(*path)) {
+            g.Fail(errors::Wrap(e, errors::ErrState, "unable to delete shared state"),
+                   Fields{{"name", k}});
+        }
+    }
+}
+
+void applyIndex(const std::string& dir, const indexKey& ik, const std::string& path,
+                const std::string& value, detail::Failures& g) {
+    if (Err e = files::Write(path, value)) {
+        g.Fail(errors::Wrap(e, errors::ErrState, std::string(ik.write)),
+               Fields{{"name", std::string(ik.key)}});
+    }
+    auto ids = decodeIDs(value, ik.bits);
+    if (!ids) {
+        g.Fail(errors::Wrap(ids.error(), errors::ErrState, std::string(ik.decode)),
+               Fields{{std::string(ik.key), value}});
+        return;
+    }
+    std::string items = files::Clean(dir + "/" + std::string(ik.dir));
+    bool missing = false;
+    auto names = listDir(items, missing);
+    if (!names) {
+        g.Fail(errors::Wrap(names.error(), errors::ErrState, std::string(ik.list)),
+               Fields{{"name", std::string(ik.key)}});
+        return;
+    }
+    for (const auto& n : *names) {
+        std::string p = items + "/" + n;
+        auto id = parseID(n, ik.bits);
+        if (id && ids->contains(*id)) continue;
+        if (Err e = files::RemoveAll(p)) {
+            g.Fail(errors::Wrap(e, errors::ErrState, std::string(ik.remove)),
+                   Fields{{"path", p}});
+            continue;
+        }
+        if (!id) {
+            g.log.Write(g.ctx, logger::LvlWarn, {}, Fields{{"path", p}, {"dir_entry", n}},
+                        std::string(ik.warning));
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Construction, registry, tasks ----
+
+std::shared_ptr<MQClient> MQClientFrom(std::shared_ptr<mq::Client> client) {
+    if (!client) return nullptr;
+    return std::make_shared<clientPublisher>(std::move(client));
+}
+
+std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db) {
+    if (!db) return nullptr;
+    return std::make_shared<sqlHandle>(std::move(db));
+}
+
+Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db,
+                                        std::shared_ptr<logger::Logger> log, Options opts) {
+    if (!db) return platform::Fail(errors::New(errors::ErrState, "no database connection"));
+    std::shared_ptr<State> s(new State());
+    s->log_ = logger::OrNull(std::move(log));
+    s->db_ = std::move(db);
+    s->path_ = std::move(path);
+    s->now_ = opts.Now ? std::move(opts.Now) : systemNow;
+    s->newKey_ = opts.NewKey ? std::move(opts.NewKey) : [] { return platform::NewUUID(); };
+    if (opts.SettleTime) s->settle_ = *opts.SettleTime;
+    s->republish_ = opts.Republish;
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    s->workerCtx_ = ctx;
+    s->cancel_ = cancel;
+    if (opts.FlushWorker) s->startFlushWorker();
+    return s;
+}
+
+State::~State() {
+    Close();
+    std::lock_guard lk(tasksMu_);
+    for (auto& t : tasks_) {
+        if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+void State::Close() {
+    {
+        std::unique_lock lk(lock_);
+        if (cancel_) cancel_();
+    }
+    std::list<task> running;
+    {
+        std::lock_guard lk(tasksMu_);
+        running.splice(running.end(), tasks_);
+    }
+    for (auto& t : running) {
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+            t.thread.detach();  // never joins itself; the thread is ending anyway
+            continue;
+        }
+        if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+void State::Go(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lk(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                      }),
+                      done});
+}
+
+std::shared_ptr<MQClient> State::Queue(std::string_view name) const {
+    std::shared_lock lk(qLock_);
+    auto it = queues_.find(name);
+    return it == queues_.end() ? nullptr : it->second;
+}
+
+void State::AddQueue(const std::string& name, std::shared_ptr<MQClient> client) {
+    if (name.empty()) return;
+    std::unique_lock lk(qLock_);
+    if (!client) {
+        queues_.erase(name);
+        return;
+    }
+    queues_[name] = std::move(client);
+}
+
+Duration State::LockTimeout() const { return config::StateMQTimeout(); }
+Duration State::LockRetryDelay() const { return config::StateLockRetryDelay(); }
+
+// ---- Messages ----
+
+Result<StateData> DecodeMessage(std::string_view body) {
+    auto members = json::SplitObject(body);
+    if (!members) return platform::Fail(members.error());
+    StateData d;
+    for (auto& [k, v] : *members) d.insert_or_assign(std::move(k), std::move(v));
+    return d;
+}
+
+Result<std::string> EncodeMessage(const StateData& data) {
+    std::string out;
+    json::Writer w(out, false);
+    w.BeginObject();
+    for (const auto& [k, v] : data) {
+        auto c = json::Compact(v);
+        if (!c) return platform::Fail(c.error());
+        w.Key(k).Raw(*c);
+    }
+    w.EndObject();
+    if (w.Failed()) return platform::Fail(w.Error());
+    out.push_back('\n');
+    return out;
+}
+
+Result<mq::Message> NewStateMessage(const StateData& data) {
+    auto body = EncodeMessage(data);
+    if (!body) return platform::Fail(body.error());
+    mq::Message m;
+    m.Mandatory = true;
+    m.Immediate = false;
+    m.ContentType = "application/json";
+    m.Body = std::move(*body);
+    return m;
+}
+
+// ---- Get, Set ----
+
+Result<StateData> State::Get(const Context& ctx, const std::string& key) {
+    if (Err e = IsLock(ctx)) {
+        log_->Write(ctx, LvlError, e, Fields{{"name", key}}, "unable to get shared state without lock");
+        return platform::Fail(e);
+    }
+    std::shared_lock lk(lock_);
+    StateData d;
+    auto path = files::Resolve(path_, key);
+    Result<std::optional<std::string>> r = path ? files::Read(*path)
+                                                : Result<std::optional<std::string>>(
+                                                      platform::Fail(Err::Text(
+                                                          "invalid shared state key " +
+                                                          platform::QuoteText(key))));
+    if (!r) {
+        auto e = errors::Wrap(r.error(), errors::ErrState, "unable to read shared state");
+        log_->Write(ctx, LvlError, e, Fields{{"name", key}}, e->Msg);
+        return platform::Fail(e);
+    }
+    if (*r && !(*r)->empty()) d.emplace(key, std::move(**r));
+    return d;
+}
+
+Err State::Set(const Context& ctx, const StateData& data, std::source_location caller) {
+    if (data.empty()) return {};
+    auto logFail = [&](const Err& e, std::string_view msg) {
+        log_->Write(ctx, LvlError, e, Fields{{"data", RedactedData(data)}}, msg);
+    };
+    if (Err e = IsLock(ctx)) {
+        logFail(e, "unable to set shared state without lock");
+        return e;
+    }
+    auto all = Queue("all");
+    if (!all) {
+        auto e = errors::New(errors::ErrUnimplemented, "unable to set shared state");
+        logFail(e, e->Msg);
+        return e;
+    }
+    auto m = NewStateMessage(data);
+    if (!m) {
+        auto e = errors::Wrap(m.error(), errors::ErrState, "unable to encode shared state");
+        logFail(e, e->Msg);
+        return e;
+    }
+    if (Err pe = all->Pub(ctx, *m)) {
+        auto e = errors::Wrap(pe, errors::ErrState, "unable to publish shared state");
+        logFail(e, e->Msg);
+        return e;
+    }
+    std::vector<std::string> callers{"state.State.Set", errors::ProcName(caller)};
+    Err result = writeLocked(ctx, data);
+    if (config::StateLogWrites()) writeDebug(ctx, data, result, std::move(callers));
+    return result;
+}
+
+// ---- Write ----
+
+Err State::Write(const Context& ctx, const StateData& data, std::source_location caller) {
+    Err result = writeLocked(ctx, data);
+    if (config::StateLogWrites()) writeDebug(ctx, data, result, {errors::ProcName(caller)});
+    return result;
+}
+
+void State::writeDebug(const Context& ctx, const StateData& data, const Err& result,
+                       std::vector<std::string> callers) {
+    if (data.size() == 1 && (data.begin()->first == "lock" || data.begin()->first == "unlock")) {
+        return;
+    }
+    if (!callers.empty() && callers.back().starts_with("state.")) callers.push_back("unknown");
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto& c : callers) list.push_back(std::move(c));
+    log_->Write(ctx, logger::LvlDebug, result,
+                Fields{{"callers", std::move(list)}, {"data", RedactedData(data)}}, "state write");
+}
+
+Err State::writeLocked(const Context& ctx, const StateData& data) {
+    if (data.empty()) return {};
+    detail::Failures g{ctx, *log_, {}};
+    bool lockCommand = false;
+    {
+        std::unique_lock lk(lock_);
+        for (const auto& [key, value] : data) {
+            if (key == "initialize") continue;
+            auto path = files::Resolve(path_, key);
+            if (!path) {
+                g.Fail(errors::New(errors::ErrState, "unable to write shared state"),
+                       Fields{{"name", key}});
+                continue;
+            }
+            if (Err e = files::MkdirAll(files::Dir(*path))) {
+                g.Fail(errors::Wrap(e, errors::ErrState, "unable to create shared state directory"),
+                       Fields{{"name", key}});
+                continue;
+            }
+            if (key == "lock" || key == "unlock" || key == "lock_init") {
+                lockCommand = true;
+                applyLockCommand(key, value, g);
+                continue;
+            }
+            if (key == "delete") {
+                applyDelete(path_, value, g);
+                continue;
+            }
+            if (const indexKey* ik = findIndex(key)) {
+                applyIndex(path_, *ik, *path, value, g);
+                continue;
+            }
+            if (Err e = files::Write(*path, value)) {
+                g.Fail(errors::Wrap(e, errors::ErrState,
+                                    key == "clears" ? "unable to write shared state clears"
+                                                    : "unable to write shared state"),
+                       Fields{{"name", key}});
+            }
+        }
+    }
+    if (lockCommand) {
+        {
+            std::lock_guard lk(eventMu_);
+            ++events_;
+        }
+        eventCv_.notify_all();
+    }
+    return g.Result("unable to write shared state");
+}
+
+}  // namespace tarnvale::state

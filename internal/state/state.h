@@ -1,0 +1,274 @@
+// The shared state of one instance: a directory of state files that every
+// instance keeps identical by publishing state messages over the broker and
+// applying every message of its own "all" queue, with changes made one at a
+// time across the cluster under the cluster lock.
+//
+// Callers' pattern for the lock: call IsLock on the context at hand; when it
+// passes, use that context and do not release; otherwise call Lock, use the
+// context it returns for everything nested and Unlock it on every way out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/sqldb/sqldb.h"
+#include "internal/state/lock.h"
+#include "internal/state/state_data.h"
+
+namespace tarnvale::mq {
+struct Message;
+class Client;
+}  // namespace tarnvale::mq
+
+namespace tarnvale::state {
+
+using platform::CancelFunc;
+using platform::Context;
+using platform::Duration;
+using platform::Err;
+using platform::Result;
+
+// Defined in records.h and control_message.h.
+struct Error;
+struct NotificationAlert;
+struct NotificationAttempt;
+struct NotificationError;
+struct SMSLog;
+struct ControlMessage;
+
+// The publishing side of a queue client.
+class MQClient {
+public:
+    virtual ~MQClient() = default;
+    virtual Err Pub(const Context& ctx, const mq::Message& msg) = 0;
+};
+
+// The publishers by queue name: "all", "control", "first", "format".
+using MessageQueues = std::map<std::string, std::shared_ptr<MQClient>, std::less<>>;
+
+// A queue client as an MQClient (it publishes through the client's Pub).
+std::shared_ptr<MQClient> MQClientFrom(std::shared_ptr<mq::Client> client);
+
+// The database handle of the loads and inserts.
+class DB {
+public:
+    virtual ~DB() = default;
+    virtual Result<sqldb::SQLResult> ExecContext(const Context& ctx, std::string_view query,
+                                                 const sqldb::Args& args) = 0;
+    virtual Result<std::unique_ptr<sqldb::SQLRows>> QueryContext(const Context& ctx,
+                                                                 std::string_view query,
+                                                                 const sqldb::Args& args) = 0;
+    virtual std::unique_ptr<sqldb::SQLRow> QueryRowContext(const Context& ctx,
+                                                           std::string_view query,
+                                                           const sqldb::Args& args) = 0;
+};
+
+// The handle of the SQL access layer as a DB.
+std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db);
+
+// How long a lock request must have existed, by this instance's clock,
+// before it can become holder: it covers the broker's delivery time between
+// instances, so that every instance decides from the same set of requests.
+inline constexpr Duration kSettleTime = std::chrono::milliseconds(5);
+
+// Injected behaviour; every member has a working default.
+struct Options {
+    // The wall clock in Unix nanoseconds (request times and their expiry).
+    std::function<int64_t()> Now;
+    // Makes a lock request key (a random version-4 UUID).
+    std::function<Result<std::string>()> NewKey;
+    // Overrides kSettleTime.
+    std::optional<Duration> SettleTime;
+    // How often a waiting Lock publishes its request again.
+    Duration Republish = std::chrono::seconds(1);
+    // Whether NewState starts the database flush worker.
+    bool FlushWorker = true;
+};
+
+namespace detail {
+
+// The failures of one Write, each logged at level 2 where it happens and
+// gathered under State "unable to write shared state".
+struct Failures {
+    const Context& ctx;
+    logger::Logger& log;
+    std::vector<errors::ErrorPtr> list;
+
+    void Fail(errors::ErrorPtr e, logger::Fields fields);
+    Err Result(std::string_view msg) const;
+};
+
+}  // namespace detail
+
+class State {
+public:
+    ~State();  // closes and joins every task of the state
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // ---- Directory and messages (state.cpp) ----
+
+    // Stops the database flush worker and waits for the state's tasks; the
+    // other operations keep working afterwards. Calling it again changes
+    // nothing.
+    void Close();
+    // The publisher registered under name, or nullptr.
+    std::shared_ptr<MQClient> Queue(std::string_view name) const;
+    // Registers client under name (replacing an earlier one); a null client
+    // removes the name; an empty name is ignored.
+    void AddQueue(const std::string& name, std::shared_ptr<MQClient> client);
+    // Reads one key's file; a missing or empty file gives an empty StateData.
+    // Needs the cluster lock (IsLock).
+    Result<StateData> Get(const Context& ctx, const std::string& key);
+    // Publishes data through "all" and then applies it here with Write.
+    // Needs the cluster lock; empty data succeeds at once.
+    Err Set(const Context& ctx, const StateData& data,
+            std::source_location caller = std::source_location::current());
+    // Applies one state message to the local directory, commands included.
+    // Never checks the cluster lock. Failures of single keys are gathered
+    // into State "unable to write shared state".
+    Err Write(const Context& ctx, const StateData& data,
+              std::source_location caller = std::source_location::current());
+
+    // ---- Cluster lock (lock.cpp) ----
+
+    // Waits until a new request of this task holds the cluster lock; gives
+    // a child of ctx that carries the request key as lock token. On failure
+    // gives ctx itself with the failure.
+    std::pair<Context, Err> Lock(const Context& ctx);
+    // Releases the lock that ctx's token holds and waits until this
+    // instance no longer names it holder; gives a child of ctx whose token
+    // is empty. On failure gives ctx itself with the failure.
+    std::pair<Context, Err> Unlock(const Context& ctx);
+    // None when ctx carries a non-empty token and that token holds the lock
+    // or nobody holds it.
+    Err IsLock(const Context& ctx);
+    // The holder as this instance decides it now; empty when nobody holds it.
+    Result<std::string> GetLock(const Context& ctx);
+
+    // ---- Initialisation (init.cpp) ----
+    Result<std::string> InstanceID(const Context& ctx);
+    Err ReqInit(const Context& ctx);
+    Err Init(const Context& ctx);
+
+    // ---- Control messages (control.cpp) ----
+    Err Update(const Context& ctx, const ControlMessage& msg);
+
+    // ---- Records (records.cpp) ----
+    Result<Error> InsertError(const Context& ctx, Error rec);
+    Result<NotificationAlert> InsertNotificationAlert(const Context& ctx, NotificationAlert rec);
+    Result<NotificationAttempt> InsertNotificationAttempt(const Context& ctx,
+                                                          NotificationAttempt rec);
+    Result<NotificationError> InsertNotificationError(const Context& ctx, NotificationError rec);
+    Result<SMSLog> InsertSMSLog(const Context& ctx, SMSLog rec);
+
+    // ---- For the other files of the package ----
+
+    const std::string& Path() const { return path_; }
+    std::shared_ptr<logger::Logger> Log() const { return log_; }
+    std::shared_ptr<DB> Database() const { return db_; }
+    // The injected wall clock, Unix nanoseconds.
+    int64_t Now() const { return now_(); }
+    // state/mq/timeout: the age at which a lock request expires.
+    Duration LockTimeout() const;
+    // state/lock_retry_delay: the longest pause between two holder checks.
+    Duration LockRetryDelay() const;
+    Duration SettleTime() const { return settle_; }
+    // The context of the flush worker: ended by Close.
+    Context WorkerContext() const { return workerCtx_; }
+    // Runs fn in a task of its own, which Close and the destructor wait for.
+    void Go(std::function<void()> fn);
+
+private:
+    friend Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db,
+                                                   std::shared_ptr<logger::Logger> log,
+                                                   Options opts);
+    State() = default;
+
+    // The holder decision at the given time, and when the earliest request
+    // that is too young to count becomes old enough (0: none waits).
+    struct holderView {
+        std::string holder;
+        int64_t nextEligible = 0;
+    };
+    Result<holderView> decideHolder(const Context& ctx);
+    // Applies "lock", "unlock" or "lock_init" under the write lock.
+    void applyLockCommand(const std::string& key, const std::string& value,
+                          detail::Failures& f);
+    Err writeLocked(const Context& ctx, const StateData& data);
+    // Waits until a lock command is applied here, until, or the end of ctx.
+    void waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint until);
+    uint64_t lockEvents();
+    void writeDebug(const Context& ctx, const StateData& data, const Err& result,
+                    std::vector<std::string> callers);
+
+    // Steps of Init and control-message handlers, defined in their files.
+    Err initLock(const Context& ctx);
+    void startFlushWorker();
+
+    mutable std::shared_mutex lock_;  // the directory and the remembered holder
+    mutable std::shared_mutex qLock_;
+    std::shared_ptr<logger::Logger> log_;
+    std::shared_ptr<DB> db_;
+    MessageQueues queues_;
+    CancelFunc cancel_;
+    Context workerCtx_;
+    std::string curLock_;
+    int64_t curTime_ = 0;
+    std::string path_;
+
+    std::function<int64_t()> now_;
+    std::function<Result<std::string>()> newKey_;
+    Duration settle_ = kSettleTime;
+    Duration republish_ = std::chrono::seconds(1);
+
+    // Wakes the waiters of Lock and Unlock when a lock command is applied.
+    std::mutex eventMu_;
+    std::condition_variable_any eventCv_;
+    uint64_t events_ = 0;
+
+    struct task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex tasksMu_;
+    std::list<task> tasks_;
+};
+
+// Makes the state of the directory path (not created here). Fails with
+// State "no database connection" without a database handle; a missing log
+// becomes NullLog. Starts the database flush worker unless opts say not to.
+Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db,
+                                        std::shared_ptr<logger::Logger> log, Options opts = {});
+
+// Decodes a state message body (one JSON object, or null for none) into its
+// members, each value kept as its raw text without insignificant white space.
+Result<StateData> DecodeMessage(std::string_view body);
+// The wire text of a state message: the members in ascending key order,
+// values embedded as they are, "<", ">" and "&" unescaped, and a newline.
+// An invalid value fails the encoding.
+Result<std::string> EncodeMessage(const StateData& data);
+// The queue message of a state message: Mandatory, not Immediate,
+// "application/json", the encoded text as body.
+Result<mq::Message> NewStateMessage(const StateData& data);
+
+}  // namespace tarnvale::state

@@ -1,0 +1,69 @@
+// StateData: one state message, or the part of one that an operation reads
+// or builds: state key -> the key's value as raw JSON text.
+//
+// The map is ordered by key, which is also the order in which a state
+// message writes its members. Values stored by Set end with a newline;
+// values read from the directory or taken from a received message keep
+// their bytes (white space outside strings removed) and no newline.
+//
+// Typed getters and setters of single keys are added below, each in the
+// section of the file that defines it. A getter fails with code NotFound and
+// a message ending "shared state data not found" when its key is absent, and
+// with code State and a message beginning "unable to decode" when the value
+// does not decode; a setter stores through Set or SetEncoded, a deleter
+// through Delete.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/platform/error.h"
+#include "internal/state/lock.h"
+
+namespace tarnvale::state {
+
+using platform::Err;
+using platform::Result;
+
+class StateData : public std::map<std::string, std::string, std::less<>> {
+public:
+    using map::map;
+
+    // Stores value encoded as JSON without HTML escaping, followed by a
+    // newline, replacing an earlier value; an encoder failure is State
+    // "unable to encode shared state data" and leaves the map unchanged.
+    Err Set(const std::string& key, const nlohmann::json& value);
+    Err Set(const std::string& key, const nlohmann::ordered_json& value);
+    // As Set, for a value that the caller has encoded already (with the
+    // platform JSON writer, HTML escaping off): the text gets the newline;
+    // a failed encoding is reported as Set reports it.
+    Err SetEncoded(const std::string& key, Result<std::string> encoded);
+
+    // Lists key under "delete" (appended to a list there already) and
+    // removes key itself from the map. Failures: State "unable to decode
+    // shared state delete data" when "delete" holds no list of texts,
+    // "unable to encode shared state delete data"; the map is then unchanged.
+    Err Delete(const std::string& key);
+
+    // The raw value of key, or nullptr.
+    const std::string* Raw(std::string_view key) const;
+
+    // ---- Cluster lock (lock.cpp) ----
+    // Decodes "lock": NotFound "shared state lock data not found" when
+    // absent, State "unable to decode shared state lock" when it does not
+    // decode.
+    Result<Locks> GetLock() const;
+
+    // ---- Entities: accounts, contact groups, rulesets, acks, maintenance ----
+
+    // ---- Timer records: timers, clears, events, aggregator ----
+
+    // ---- Records: notification attempts, alerts, errors, service errors, SMS log ----
+
+    // ---- SMS providers ----
+};
+
+}  // namespace tarnvale::state

@@ -1,0 +1,194 @@
+#include "internal/state/state_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tarnvale::state::files {
+
+namespace {
+
+Err sysErr(std::string_view op, const std::string& path, int e) {
+    std::string t(op);
+    t += ' ';
+    t += path;
+    t += ": ";
+    t += std::strerror(e);
+    return Err::Text(std::move(t));
+}
+
+Err removeAt(int dirfd, const std::string& name, const std::string& path);
+
+// Removes everything below the open directory fd (which it closes).
+Err removeContents(int fd, const std::string& path) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        close(fd);
+        return sysErr("open", path, e);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* ent = readdir(d)) {
+        std::string n = ent->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    Err first;
+    for (const auto& n : names) {
+        Err e = removeAt(dirfd(d), n, path + "/" + n);
+        if (e && !first) first = e;
+    }
+    closedir(d);
+    return first;
+}
+
+Err removeAt(int dirfd, const std::string& name, const std::string& path) {
+    if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return sysErr("unlinkat", path, errno);
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        return sysErr("open", path, errno);
+    }
+    if (Err e = removeContents(fd, path)) return e;
+    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return sysErr("unlinkat", path, errno);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Read(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return platform::Fail(sysErr("open", path, errno));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            return platform::Fail(sysErr("read", path, e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+Err Write(const std::string& path, std::string_view data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return sysErr("open", path, errno);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            return sysErr("write", path, e);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) return sysErr("close", path, errno);
+    return {};
+}
+
+Err MkdirAll(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return sysErr("mkdir", path, ENOTDIR);
+    }
+    std::string parent = Dir(path);
+    if (parent != path && parent != "/" && parent != ".") {
+        if (Err e = MkdirAll(parent)) return e;
+    }
+    if (mkdir(path.c_str(), 0777) == 0) return {};
+    int e = errno;
+    // Another task may have made it meanwhile.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysErr("mkdir", path, e);
+}
+
+Err RemoveAll(const std::string& path) {
+    std::string dir = Dir(path);
+    std::string name = path.substr(path.find_last_of('/') == std::string::npos
+                                       ? 0
+                                       : path.find_last_of('/') + 1);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return sysErr("open", dir, errno);
+    }
+    Err e = removeAt(dfd, name, path);
+    close(dfd);
+    return e;
+}
+
+std::string Dir(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string Clean(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view el = path.substr(i, j - i);
+        i = j + 1;
+        if (el.empty() || el == ".") continue;
+        if (el == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(el);
+            }
+            continue;
+        }
+        parts.push_back(el);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::optional<std::string> Resolve(const std::string& dir, std::string_view key) {
+    if (key.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string base = Clean(dir);
+    std::string joined = base;
+    joined += '/';
+    joined += key;
+    std::string p = Clean(joined);
+    // "." as base: every relative path below it qualifies.
+    if (base == ".") {
+        if (p == "." || p == ".." || p.starts_with("../") || p.starts_with("/")) {
+            return std::nullopt;
+        }
+        return p;
+    }
+    std::string prefix = base == "/" ? "/" : base + "/";
+    if (p.size() <= prefix.size() || !p.starts_with(prefix)) return std::nullopt;
+    return p;
+}
+
+}  // namespace tarnvale::state::files
