@@ -53,7 +53,7 @@ struct NotificationAlert;
 struct NotificationAttempt;
 struct NotificationError;
 struct SMSLog;
-struct ControlMessage;
+class ControlMessage;
 
 // The publishing side of a queue client.
 class MQClient {
