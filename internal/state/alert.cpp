@@ -119,15 +119,32 @@ void AppendXMLText(std::string& out, std::string_view s) {
         if (c < 0x80) {
             ++i;
             switch (c) {
-                case '"': out += "&#34;"; continue;
-                case '\'': out += "&#39;"; continue;
-                case '&': out += "&amp;"; continue;
-                case '<': out += "&lt;"; continue;
-                case '>': out += "&gt;"; continue;
-                case '\t': out += "&#x9;"; continue;
-                case '\r': out += "&#xD;"; continue;
-                case '\n': out += '\n'; continue;
-                default: break;
+                case '"':
+                    out += "&#34;";
+                    continue;
+                case '\'':
+                    out += "&#39;";
+                    continue;
+                case '&':
+                    out += "&amp;";
+                    continue;
+                case '<':
+                    out += "&lt;";
+                    continue;
+                case '>':
+                    out += "&gt;";
+                    continue;
+                case '\t':
+                    out += "&#x9;";
+                    continue;
+                case '\r':
+                    out += "&#xD;";
+                    continue;
+                case '\n':
+                    out += '\n';
+                    continue;
+                default:
+                    break;
             }
             if (c < 0x20) {
                 out += "\xEF\xBF\xBD";

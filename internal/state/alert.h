@@ -14,7 +14,7 @@
 namespace tarnvale::state {
 
 class Alert : public detail::JSONObject {
-public:
+  public:
     Alert() = default;
 
     // Decodes one JSON object (null gives a missing alert), every number a
@@ -31,8 +31,7 @@ public:
     // The member, read as by GetInt64, as Unix seconds rendered in the zone
     // as "Thu, 1 Jan 1970 00:00:59". 0 gives the empty text; an empty zone
     // name, or one the system's zone database lacks, means UTC.
-    std::optional<std::string> GetTimeString(std::string_view name,
-                                             std::string_view zone) const;
+    std::optional<std::string> GetTimeString(std::string_view name, std::string_view zone) const;
 
     // Appends one element per member, named after the member and holding its
     // default text form as escaped character data; the alert has no element

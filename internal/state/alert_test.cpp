@@ -28,9 +28,9 @@ TEST(AlertTest, GettersShareTheControlMessageConversionsButDoNotRenderObjects) {
 }
 
 TEST(AlertTest, TimeStrings) {
-    Alert a = decode(
-        R"({"n":59,"f":59.9,"t":"59","bad":"abc","zero":0,"neg":-86401,"leap":951782400,)"
-        R"("summer":1719835200,"far":9.2e18,"farneg":-9.2e18,"min":-9223372036854775808})");
+    Alert a =
+        decode(R"({"n":59,"f":59.9,"t":"59","bad":"abc","zero":0,"neg":-86401,"leap":951782400,)"
+               R"("summer":1719835200,"far":9.2e18,"farneg":-9.2e18,"min":-9223372036854775808})");
     struct Case {
         const char* member;
         const char* zone;
@@ -91,8 +91,8 @@ TEST(AlertTest, XMLHasOneElementPerMemberInTheDefaultTextForm) {
 }
 
 TEST(AlertTest, XMLRefusesMembersThatAreNoElementNames) {
-    for (const char* json : {R"({"":1})", R"({"a b":1})", R"({"a><x":1})", R"({"1a":1})",
-                             R"({"a\"":1})"}) {
+    for (const char* json :
+         {R"({"":1})", R"({"a b":1})", R"({"a><x":1})", R"({"1a":1})", R"({"a\"":1})"}) {
         std::string out;
         Err e = decode(json).MarshalXML(out);
         EXPECT_TRUE(e) << json;

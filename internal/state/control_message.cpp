@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
@@ -24,21 +23,28 @@ const nlohmann::json& nullJSON() {
 void numbersToDouble(nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: v = v.get<double>(); break;
+        case nlohmann::json::value_t::number_unsigned:
+            v = v.get<double>();
+            break;
         case nlohmann::json::value_t::array:
         case nlohmann::json::value_t::object:
             for (auto& e : v) numbersToDouble(e);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
 std::string_view kindName(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::array: return "array";
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::boolean: return "bool";
-        default: return "number";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        default:
+            return "number";
     }
 }
 
@@ -92,14 +98,18 @@ std::optional<T> toInt(const nlohmann::json* v) {
             return static_cast<T>(v->get<int64_t>());
         case nlohmann::json::value_t::number_unsigned:
             return static_cast<T>(v->get<uint64_t>());
-        case nlohmann::json::value_t::boolean: return static_cast<T>(v->get<bool>() ? 1 : 0);
-        default: return std::nullopt;
+        case nlohmann::json::value_t::boolean:
+            return static_cast<T>(v->get<bool>() ? 1 : 0);
+        default:
+            return std::nullopt;
     }
 }
 
 }  // namespace
 
-size_t JSONObject::Size() const { return v_ ? v_->size() : 0; }
+size_t JSONObject::Size() const {
+    return v_ ? v_->size() : 0;
+}
 
 const nlohmann::json* JSONObject::Find(std::string_view name) const {
     if (!v_) return nullptr;
@@ -109,7 +119,9 @@ const nlohmann::json* JSONObject::Find(std::string_view name) const {
     return &it->second;
 }
 
-const nlohmann::json& JSONObject::Members() const { return v_ ? *v_ : nullJSON(); }
+const nlohmann::json& JSONObject::Members() const {
+    return v_ ? *v_ : nullJSON();
+}
 
 void JSONObject::Set(std::string_view name, const nlohmann::json& value) {
     auto next = v_ ? std::make_shared<nlohmann::json>(*v_)
@@ -157,27 +169,39 @@ Result<std::shared_ptr<const nlohmann::json>> JSONObject::adopt(nlohmann::json v
     return std::make_shared<const nlohmann::json>(std::move(v));
 }
 
-std::optional<int32_t> ParseInt32(std::string_view s) { return parseDecimal<int32_t>(s); }
-std::optional<int64_t> ParseInt64(std::string_view s) { return parseDecimal<int64_t>(s); }
+std::optional<int32_t> ParseInt32(std::string_view s) {
+    return parseDecimal<int32_t>(s);
+}
+std::optional<int64_t> ParseInt64(std::string_view s) {
+    return parseDecimal<int64_t>(s);
+}
 
-std::optional<int64_t> ToInt64(const nlohmann::json* v) { return toInt<int64_t>(v); }
-std::optional<int32_t> ToInt32(const nlohmann::json* v) { return toInt<int32_t>(v); }
+std::optional<int64_t> ToInt64(const nlohmann::json* v) {
+    return toInt<int64_t>(v);
+}
+std::optional<int32_t> ToInt32(const nlohmann::json* v) {
+    return toInt<int32_t>(v);
+}
 
 std::optional<std::string> ToString(const nlohmann::json* v, bool renderObject) {
     if (v == nullptr) return std::nullopt;
     switch (v->type()) {
-        case nlohmann::json::value_t::string: return v->get<std::string>();
+        case nlohmann::json::value_t::string:
+            return v->get<std::string>();
         case nlohmann::json::value_t::number_float: {
             // The largest double has 309 integer digits.
             char buf[400];
-            auto [p, ec] =
-                std::to_chars(buf, buf + sizeof buf, v->get<double>(), std::chars_format::fixed, 10);
+            auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v->get<double>(),
+                                         std::chars_format::fixed, 10);
             if (ec != std::errc()) return std::nullopt;
             return std::string(buf, p);
         }
-        case nlohmann::json::value_t::number_integer: return std::to_string(v->get<int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return std::to_string(v->get<uint64_t>());
-        case nlohmann::json::value_t::boolean: return v->get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::number_integer:
+            return std::to_string(v->get<int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return std::to_string(v->get<uint64_t>());
+        case nlohmann::json::value_t::boolean:
+            return v->get<bool>() ? "true" : "false";
         case nlohmann::json::value_t::object: {
             if (!renderObject) return std::nullopt;
             std::string out;
@@ -187,7 +211,8 @@ std::optional<std::string> ToString(const nlohmann::json* v, bool renderObject) 
             out += '\n';
             return out;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

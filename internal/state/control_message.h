@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/error.h"
 
@@ -25,7 +24,7 @@ namespace detail {
 // copies the members first when they are shared). A default-constructed
 // value is missing: it encodes as null and every getter finds nothing.
 class JSONObject {
-public:
+  public:
     JSONObject() = default;
 
     // Whether the value is missing (JSON null), as opposed to an object.
@@ -49,7 +48,7 @@ public:
 
     friend bool operator==(const JSONObject& a, const JSONObject& b);
 
-protected:
+  protected:
     // Takes a decoded JSON value: null gives a missing value, an object is
     // kept with every number turned into a double, anything else fails with
     // "json: cannot unmarshal <kind> into <what>".
@@ -75,7 +74,7 @@ std::optional<std::string> ToString(const nlohmann::json* v, bool renderObject);
 // a message built in code may also hold integers, which the getters convert
 // by their own rules.
 class ControlMessage : public detail::JSONObject {
-public:
+  public:
     ControlMessage() = default;
 
     // Decodes one JSON object (null gives a missing message).

@@ -100,9 +100,8 @@ TEST(ControlMessageTest, Int32SliceConvertsEachMember) {
 }
 
 TEST(ControlMessageTest, StringForms) {
-    ControlMessage m = decode(
-        R"({"n":7,"h":-0.5,"f":0.1,"big":1e21,"t":"x <y> & z","b":false,)"
-        R"("o":{"b":1,"a":"<b>&"},"l":[1,2],"z":null})");
+    ControlMessage m = decode(R"({"n":7,"h":-0.5,"f":0.1,"big":1e21,"t":"x <y> & z","b":false,)"
+                              R"("o":{"b":1,"a":"<b>&"},"l":[1,2],"z":null})");
     struct Case {
         const char* name;
         std::optional<std::string> want;

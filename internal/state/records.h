@@ -46,10 +46,10 @@ struct NotificationAlert {
 
 // One delivery error of an attempt.
 struct NotificationError {
-    int32_t NotificationAttemptID = 0;          // "notification_attempt_id", left out when 0
-    std::string Error;                          // "error"
-    std::string ContactInfo;                    // "contact_info": address, number or URL
-    std::optional<std::string> ResponseCode;    // "response_code", left out when absent
+    int32_t NotificationAttemptID = 0;        // "notification_attempt_id", left out when 0
+    std::string Error;                        // "error"
+    std::string ContactInfo;                  // "contact_info": address, number or URL
+    std::optional<std::string> ResponseCode;  // "response_code", left out when absent
 
     friend bool operator==(const NotificationError&, const NotificationError&) = default;
 };
@@ -60,10 +60,10 @@ struct Error {
     // "generated_by": "tarnvale-format", "tarnvale-email", "tarnvale-sms" or
     // "tarnvale-http".
     std::string GeneratedBy;
-    std::string Error;               // "error": the error's text
-    int64_t OccurredOn = 0;          // "occurred_on", Unix seconds
-    int32_t Severity = 0;            // "severity": 5 for statuses 200-499, else 1
-    std::optional<int64_t> SentOn;   // "sent_on", left out when absent
+    std::string Error;              // "error": the error's text
+    int64_t OccurredOn = 0;         // "occurred_on", Unix seconds
+    int32_t Severity = 0;           // "severity": 5 for statuses 200-499, else 1
+    std::optional<int64_t> SentOn;  // "sent_on", left out when absent
 
     friend bool operator==(const struct Error&, const struct Error&) = default;
 };

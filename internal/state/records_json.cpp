@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/state/control_message.h"
-#include "internal/state/entity_json.h"
+#include "internal/state/record_fields.h"
 #include "internal/state/records.h"
 
 namespace tarnvale::state {
@@ -11,23 +11,6 @@ namespace {
 using detail::Json;
 using platform::Fail;
 using platform::json::Writer;
-
-// Reads the member key of obj into out when it is there (null leaves out as
-// it is).
-template <class T>
-Err field(const Json& obj, const char* key, T& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    return detail::ReadField(*it, key, out);
-}
-
-Err boolField(const Json& obj, const char* key, bool& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return detail::DecodeFailure(key, "cannot decode into type bool");
-    out = it->get<bool>();
-    return {};
-}
 
 // ---- Writers of single records ----
 
@@ -136,9 +119,9 @@ Result<std::string> encode(const T& v, bool escapeHTML) {
 
 Err read(const Json& j, NotificationAttempt& v) {
     if (Err e = detail::ExpectObject(j, "notification attempt")) return e;
-    if (Err e = field(j, "notification_attempt_id", v.NotificationAttemptID)) return e;
-    if (Err e = field(j, "contact_group_id", v.ContactGroupID)) return e;
-    if (Err e = field(j, "sent_on", v.SentOn)) return e;
+    if (Err e = detail::ReadMember(j, "notification_attempt_id", v.NotificationAttemptID)) return e;
+    if (Err e = detail::ReadMember(j, "contact_group_id", v.ContactGroupID)) return e;
+    if (Err e = detail::ReadMember(j, "sent_on", v.SentOn)) return e;
     if (auto it = j.find("alerts"); it != j.end()) {
         auto alerts = AlertsFromJSON(*it);
         if (!alerts) return alerts.error();
@@ -149,46 +132,46 @@ Err read(const Json& j, NotificationAttempt& v) {
 
 Err read(const Json& j, NotificationAlert& v) {
     if (Err e = detail::ExpectObject(j, "notification alert")) return e;
-    if (Err e = field(j, "notification_attempt_id", v.NotificationAttemptID)) return e;
-    if (Err e = field(j, "alert_id", v.AlertID)) return e;
-    return field(j, "rule_type", v.RuleType);
+    if (Err e = detail::ReadMember(j, "notification_attempt_id", v.NotificationAttemptID)) return e;
+    if (Err e = detail::ReadMember(j, "alert_id", v.AlertID)) return e;
+    return detail::ReadMember(j, "rule_type", v.RuleType);
 }
 
 Err read(const Json& j, NotificationError& v) {
     if (Err e = detail::ExpectObject(j, "notification error")) return e;
-    if (Err e = field(j, "notification_attempt_id", v.NotificationAttemptID)) return e;
-    if (Err e = field(j, "error", v.Error)) return e;
-    if (Err e = field(j, "contact_info", v.ContactInfo)) return e;
-    return field(j, "response_code", v.ResponseCode);
+    if (Err e = detail::ReadMember(j, "notification_attempt_id", v.NotificationAttemptID)) return e;
+    if (Err e = detail::ReadMember(j, "error", v.Error)) return e;
+    if (Err e = detail::ReadMember(j, "contact_info", v.ContactInfo)) return e;
+    return detail::ReadMember(j, "response_code", v.ResponseCode);
 }
 
 Err read(const Json& j, Error& v) {
     if (Err e = detail::ExpectObject(j, "error")) return e;
-    if (Err e = field(j, "generated_by", v.GeneratedBy)) return e;
-    if (Err e = field(j, "error", v.Error)) return e;
-    if (Err e = field(j, "occurred_on", v.OccurredOn)) return e;
-    if (Err e = field(j, "severity", v.Severity)) return e;
-    return field(j, "sent_on", v.SentOn);
+    if (Err e = detail::ReadMember(j, "generated_by", v.GeneratedBy)) return e;
+    if (Err e = detail::ReadMember(j, "error", v.Error)) return e;
+    if (Err e = detail::ReadMember(j, "occurred_on", v.OccurredOn)) return e;
+    if (Err e = detail::ReadMember(j, "severity", v.Severity)) return e;
+    return detail::ReadMember(j, "sent_on", v.SentOn);
 }
 
 Err read(const Json& j, SMSLog& v) {
     if (Err e = detail::ExpectObject(j, "sms log")) return e;
-    if (Err e = field(j, "sms_log_id", v.SMSLogID)) return e;
-    if (Err e = field(j, "account_id", v.AccountID)) return e;
-    if (Err e = field(j, "contact_id", v.ContactID)) return e;
-    if (Err e = field(j, "contact_type", v.ContactType)) return e;
-    if (Err e = field(j, "phone_number", v.PhoneNumber)) return e;
-    if (Err e = field(j, "sent_on", v.SentOn)) return e;
-    if (Err e = field(j, "rate", v.Rate)) return e;
-    return field(j, "sms_provider", v.Provider);
+    if (Err e = detail::ReadMember(j, "sms_log_id", v.SMSLogID)) return e;
+    if (Err e = detail::ReadMember(j, "account_id", v.AccountID)) return e;
+    if (Err e = detail::ReadMember(j, "contact_id", v.ContactID)) return e;
+    if (Err e = detail::ReadMember(j, "contact_type", v.ContactType)) return e;
+    if (Err e = detail::ReadMember(j, "phone_number", v.PhoneNumber)) return e;
+    if (Err e = detail::ReadMember(j, "sent_on", v.SentOn)) return e;
+    if (Err e = detail::ReadMember(j, "rate", v.Rate)) return e;
+    return detail::ReadMember(j, "sms_provider", v.Provider);
 }
 
 Err read(const Json& j, SMSProvider& v) {
     if (Err e = detail::ExpectObject(j, "sms provider")) return e;
-    if (Err e = field(j, "sms_provider", v.Provider)) return e;
-    if (Err e = field(j, "description", v.Description)) return e;
-    if (Err e = boolField(j, "active", v.Active)) return e;
-    if (Err e = field(j, "ordering", v.Ordering)) return e;
+    if (Err e = detail::ReadMember(j, "sms_provider", v.Provider)) return e;
+    if (Err e = detail::ReadMember(j, "description", v.Description)) return e;
+    if (Err e = detail::ReadBoolMember(j, "active", v.Active)) return e;
+    if (Err e = detail::ReadMember(j, "ordering", v.Ordering)) return e;
     if (auto it = j.find("info"); it != j.end()) {
         auto info = ControlMessage::FromJSON(*it);
         if (!info) return info.error();
@@ -240,27 +223,48 @@ Err read(const Json& j, SMSProviders& m) {
 
 template <class T>
 Result<T> decode(std::string_view text) {
-    auto j = platform::json::Parse(text);
-    if (!j) return Fail(j.error());
-    T v{};
-    if (Err e = read(*j, v)) return Fail(e);
-    return v;
+    return detail::DecodeText<T>(text, "",
+                                 [](const Json& j, std::string_view, T& v) { return read(j, v); });
 }
 
 }  // namespace
 
-Result<std::string> EncodeJSON(const NotificationAttempt& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const NotificationAlert& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const NotificationError& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const Error& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const SMSLog& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const SMSProvider& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const NotificationAttempts& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const NotificationAlerts& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const NotificationErrors& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const Errors& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const SMSLogs& v, bool h) { return encode(v, h); }
-Result<std::string> EncodeJSON(const SMSProviders& v, bool h) { return encode(v, h); }
+Result<std::string> EncodeJSON(const NotificationAttempt& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const NotificationAlert& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const NotificationError& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const Error& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const SMSLog& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const SMSProvider& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const NotificationAttempts& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const NotificationAlerts& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const NotificationErrors& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const Errors& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const SMSLogs& v, bool h) {
+    return encode(v, h);
+}
+Result<std::string> EncodeJSON(const SMSProviders& v, bool h) {
+    return encode(v, h);
+}
 
 Result<NotificationAttempt> DecodeNotificationAttempt(std::string_view t) {
     return decode<NotificationAttempt>(t);
@@ -271,9 +275,15 @@ Result<NotificationAlert> DecodeNotificationAlert(std::string_view t) {
 Result<NotificationError> DecodeNotificationError(std::string_view t) {
     return decode<NotificationError>(t);
 }
-Result<Error> DecodeError(std::string_view t) { return decode<Error>(t); }
-Result<SMSLog> DecodeSMSLog(std::string_view t) { return decode<SMSLog>(t); }
-Result<SMSProvider> DecodeSMSProvider(std::string_view t) { return decode<SMSProvider>(t); }
+Result<Error> DecodeError(std::string_view t) {
+    return decode<Error>(t);
+}
+Result<SMSLog> DecodeSMSLog(std::string_view t) {
+    return decode<SMSLog>(t);
+}
+Result<SMSProvider> DecodeSMSProvider(std::string_view t) {
+    return decode<SMSProvider>(t);
+}
 Result<NotificationAttempts> DecodeNotificationAttempts(std::string_view t) {
     return decode<NotificationAttempts>(t);
 }
@@ -283,8 +293,14 @@ Result<NotificationAlerts> DecodeNotificationAlerts(std::string_view t) {
 Result<NotificationErrors> DecodeNotificationErrors(std::string_view t) {
     return decode<NotificationErrors>(t);
 }
-Result<Errors> DecodeErrors(std::string_view t) { return decode<Errors>(t); }
-Result<SMSLogs> DecodeSMSLogs(std::string_view t) { return decode<SMSLogs>(t); }
-Result<SMSProviders> DecodeSMSProviders(std::string_view t) { return decode<SMSProviders>(t); }
+Result<Errors> DecodeErrors(std::string_view t) {
+    return decode<Errors>(t);
+}
+Result<SMSLogs> DecodeSMSLogs(std::string_view t) {
+    return decode<SMSLogs>(t);
+}
+Result<SMSProviders> DecodeSMSProviders(std::string_view t) {
+    return decode<SMSProviders>(t);
+}
 
 }  // namespace tarnvale::state

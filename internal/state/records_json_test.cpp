@@ -5,11 +5,14 @@
 namespace tarnvale::state {
 namespace {
 
-Alert alert(std::string_view json) { return Alert::Decode(json).value(); }
+Alert alert(std::string_view json) {
+    return Alert::Decode(json).value();
+}
 
 TEST(RecordsJSONTest, RecordsWriteTheirFieldsInOrderAndLeaveOutWhatIsMarked) {
     NotificationAttempt attempt{0, 7, 1700000000, {}};
-    EXPECT_EQ(EncodeJSON(attempt).value(), R"({"contact_group_id":7,"sent_on":1700000000,"alerts":null})");
+    EXPECT_EQ(EncodeJSON(attempt).value(),
+              R"({"contact_group_id":7,"sent_on":1700000000,"alerts":null})");
     attempt.NotificationAttemptID = -2;
     attempt.Alerts = {alert(R"({"b":1,"a":"<x>"})"), Alert()};
     EXPECT_EQ(EncodeJSON(attempt).value(),
@@ -20,14 +23,16 @@ TEST(RecordsJSONTest, RecordsWriteTheirFieldsInOrderAndLeaveOutWhatIsMarked) {
               R"({"alert_id":"a1","rule_type":"opensearch"})");
     EXPECT_EQ(EncodeJSON(NotificationError{51, "e", "x@y", std::nullopt}).value(),
               R"({"notification_attempt_id":51,"error":"e","contact_info":"x@y"})");
-    EXPECT_EQ(EncodeJSON(NotificationError{51, "e", "x@y", "500"}).value(),
-              R"({"notification_attempt_id":51,"error":"e","contact_info":"x@y","response_code":"500"})");
+    EXPECT_EQ(
+        EncodeJSON(NotificationError{51, "e", "x@y", "500"}).value(),
+        R"({"notification_attempt_id":51,"error":"e","contact_info":"x@y","response_code":"500"})");
     EXPECT_EQ(EncodeJSON(Error{"tarnvale-sms", "bad <&>", 10, 5, std::nullopt}).value(),
               R"({"generated_by":"tarnvale-sms","error":"bad <&>","occurred_on":10,"severity":5})");
     EXPECT_EQ(EncodeJSON(Error{"g", "e", 10, 1, 11}).value(),
               R"({"generated_by":"g","error":"e","occurred_on":10,"severity":1,"sent_on":11})");
-    EXPECT_EQ(EncodeJSON(SMSLog{0, 1, 2, "user", "+1555", 9, std::nullopt, std::nullopt}).value(),
-              R"({"account_id":1,"contact_id":2,"contact_type":"user","phone_number":"+1555","sent_on":9})");
+    EXPECT_EQ(
+        EncodeJSON(SMSLog{0, 1, 2, "user", "+1555", 9, std::nullopt, std::nullopt}).value(),
+        R"({"account_id":1,"contact_id":2,"contact_type":"user","phone_number":"+1555","sent_on":9})");
     EXPECT_EQ(EncodeJSON(SMSLog{3, 1, 2, "custom", "+1", 9, "0.05", "twilio"}).value(),
               R"({"sms_log_id":3,"account_id":1,"contact_id":2,"contact_type":"custom",)"
               R"("phone_number":"+1","sent_on":9,"rate":"0.05","sms_provider":"twilio"})");
@@ -70,8 +75,9 @@ TEST(RecordsJSONTest, DecodingRoundTripsAndSkipsNullEntries) {
     ASSERT_TRUE(back.has_value()) << back.error().Text();
     EXPECT_EQ(*back, attempts);
 
-    auto errs = DecodeErrors(R"([{"generated_by":"g","error":"e","occurred_on":1,"severity":5},null,)"
-                             R"({"generated_by":"h","sent_on":null}])");
+    auto errs =
+        DecodeErrors(R"([{"generated_by":"g","error":"e","occurred_on":1,"severity":5},null,)"
+                     R"({"generated_by":"h","sent_on":null}])");
     ASSERT_TRUE(errs.has_value()) << errs.error().Text();
     ASSERT_EQ(errs->size(), 2u);
     EXPECT_EQ((*errs)[0], (Error{"g", "e", 1, 5, std::nullopt}));
@@ -89,13 +95,13 @@ TEST(RecordsJSONTest, DecodingRoundTripsAndSkipsNullEntries) {
 
 TEST(RecordsJSONTest, DecodingRefusesWrongKindsAndRanges) {
     const char* badAttempts[] = {
-        R"({"x":{}})",                                      // key not an identifier
-        R"({"3000000000":{}})",                             // key beyond 32 bits
-        R"({"-2":{"contact_group_id":"7"}})",               // text for a number
-        R"({"-2":{"contact_group_id":3000000000}})",        // out of range
-        R"({"-2":{"contact_group_id":1.5}})",               // not integral
-        R"({"-2":{"alerts":[1]}})",                         // an alert that is no object
-        R"({"-2":[]})",                                     // a list for a record
+        R"({"x":{}})",                                // key not an identifier
+        R"({"3000000000":{}})",                       // key beyond 32 bits
+        R"({"-2":{"contact_group_id":"7"}})",         // text for a number
+        R"({"-2":{"contact_group_id":3000000000}})",  // out of range
+        R"({"-2":{"contact_group_id":1.5}})",         // not integral
+        R"({"-2":{"alerts":[1]}})",                   // an alert that is no object
+        R"({"-2":[]})",                               // a list for a record
         R"([])",
         R"({"-2":)",
     };

@@ -1,11 +1,10 @@
 #include "internal/state/timers.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
-#include "internal/state/entity_json.h"
+#include "internal/state/record_fields.h"
 
 namespace tarnvale::state {
 
@@ -14,13 +13,6 @@ namespace {
 using detail::Json;
 using platform::Fail;
 using platform::json::Writer;
-
-template <class T>
-Err field(const Json& obj, const char* key, T& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    return detail::ReadField(*it, key, out);
-}
 
 Err dueTime(const std::string& name, std::string_view what, int64_t& out) {
     auto v = detail::ParseInt64(name);
@@ -76,8 +68,8 @@ Err readAlerts(const Json& obj, std::vector<Alert>& out) {
 
 Err read(const Json& j, EventMessage& e) {
     if (Err err = detail::ExpectObject(j, "event")) return err;
-    if (Err err = field(j, "ts", e.TS)) return err;
-    if (Err err = field(j, "type", e.Type)) return err;
+    if (Err err = detail::ReadMember(j, "ts", e.TS)) return err;
+    if (Err err = detail::ReadMember(j, "type", e.Type)) return err;
     if (auto it = j.find("message"); it != j.end()) {
         auto m = ControlMessage::FromJSON(*it);
         if (!m) return m.error();
@@ -88,34 +80,24 @@ Err read(const Json& j, EventMessage& e) {
 
 Err read(const Json& j, AggregateMessage& m) {
     if (Err err = detail::ExpectObject(j, "aggregate message")) return err;
-    if (Err err = field(j, "ts", m.TS)) return err;
-    if (Err err = field(j, "contact_group_id", m.ContactGroupID)) return err;
-    if (Err err = field(j, "account_id", m.AccountID)) return err;
+    if (Err err = detail::ReadMember(j, "ts", m.TS)) return err;
+    if (Err err = detail::ReadMember(j, "contact_group_id", m.ContactGroupID)) return err;
+    if (Err err = detail::ReadMember(j, "account_id", m.AccountID)) return err;
     if (Err err = readAlerts(j, m.Alerts)) return err;
-    auto it = j.find("send_aggregated");
-    if (it != j.end() && !it->is_null()) {
-        if (!it->is_boolean()) {
-            return detail::DecodeFailure("send_aggregated", "cannot decode into type bool");
-        }
-        m.SendAggregated = it->get<bool>();
-    }
-    return {};
-}
-
-template <class T, class F>
-Result<T> decodeWith(std::string_view text, F read) {
-    auto j = platform::json::Parse(text);
-    if (!j) return Fail(j.error());
-    T out{};
-    if (Err e = read(*j, out)) return Fail(e);
-    return out;
+    return detail::ReadBoolMember(j, "send_aggregated", m.SendAggregated);
 }
 
 }  // namespace
 
-std::string TimerKey(int64_t ts) { return "timer/" + std::to_string(ts); }
-std::string EventsKey(int64_t ts) { return TimerKey(ts) + "/events"; }
-std::string AggregatorKey(int64_t ts) { return TimerKey(ts) + "/aggregator"; }
+std::string TimerKey(int64_t ts) {
+    return "timer/" + std::to_string(ts);
+}
+std::string EventsKey(int64_t ts) {
+    return TimerKey(ts) + "/events";
+}
+std::string AggregatorKey(int64_t ts) {
+    return TimerKey(ts) + "/aggregator";
+}
 
 std::string EncodeTimers(const Timers& v) {
     std::vector<std::string> names;
@@ -173,61 +155,66 @@ Result<std::string> EncodeAggregator(const Aggregator& v) {
 }
 
 Result<Timers> DecodeTimers(std::string_view text) {
-    return decodeWith<Timers>(text, [](const Json& j, Timers& out) -> Err {
-        return detail::ReadObject(j, "timers", [&](const std::string& k, const Json& v) -> Err {
-            int64_t ts = 0;
-            if (Err e = dueTime(k, "timers", ts)) return e;
-            if (Err e = detail::ExpectObject(v, "timers")) return e;
-            out.insert(ts);
-            return {};
+    return detail::DecodeText<Timers>(
+        text, "", [](const Json& j, std::string_view, Timers& out) -> Err {
+            return detail::ReadObject(j, "timers", [&](const std::string& k, const Json& v) -> Err {
+                int64_t ts = 0;
+                if (Err e = dueTime(k, "timers", ts)) return e;
+                if (Err e = detail::ExpectObject(v, "timers")) return e;
+                out.insert(ts);
+                return {};
+            });
         });
-    });
 }
 
 Result<Clears> DecodeClears(std::string_view text) {
-    return decodeWith<Clears>(text, [](const Json& j, Clears& out) -> Err {
-        return detail::ReadObject(j, "clears", [&](const std::string& k, const Json& v) -> Err {
-            int64_t ts = 0;
-            if (Err e = detail::ReadField(v, "clears", ts)) return e;
-            out[k] = ts;
-            return {};
+    return detail::DecodeText<Clears>(
+        text, "", [](const Json& j, std::string_view, Clears& out) -> Err {
+            return detail::ReadObject(j, "clears", [&](const std::string& k, const Json& v) -> Err {
+                int64_t ts = 0;
+                if (Err e = detail::ReadField(v, "clears", ts)) return e;
+                out[k] = ts;
+                return {};
+            });
         });
-    });
 }
 
 Result<Events> DecodeEvents(std::string_view text) {
-    return decodeWith<Events>(text, [](const Json& j, Events& out) -> Err {
-        if (j.is_null()) return {};
-        if (!j.is_array()) return detail::DecodeFailure("events", "cannot decode into a list");
-        out.reserve(j.size());
-        for (const Json& e : j) {
-            if (e.is_null()) {
-                out.emplace_back();
-                continue;
+    return detail::DecodeText<Events>(
+        text, "", [](const Json& j, std::string_view, Events& out) -> Err {
+            if (j.is_null()) return {};
+            if (!j.is_array()) return detail::DecodeFailure("events", "cannot decode into a list");
+            out.reserve(j.size());
+            for (const Json& e : j) {
+                if (e.is_null()) {
+                    out.emplace_back();
+                    continue;
+                }
+                EventMessage m;
+                if (Err err = read(e, m)) return err;
+                out.emplace_back(std::move(m));
             }
-            EventMessage m;
-            if (Err err = read(e, m)) return err;
-            out.emplace_back(std::move(m));
-        }
-        return {};
-    });
+            return {};
+        });
 }
 
 Result<Aggregator> DecodeAggregator(std::string_view text) {
-    return decodeWith<Aggregator>(text, [](const Json& j, Aggregator& out) -> Err {
-        return detail::ReadObject(j, "aggregator", [&](const std::string& k, const Json& v) -> Err {
-            auto id = detail::ParseKey(k, "aggregator");
-            if (!id) return id.error();
-            if (v.is_null()) {
-                out[*id] = std::nullopt;
-                return {};
-            }
-            AggregateMessage m;
-            if (Err err = read(v, m)) return err;
-            out[*id] = std::move(m);
-            return {};
+    return detail::DecodeText<Aggregator>(
+        text, "", [](const Json& j, std::string_view, Aggregator& out) -> Err {
+            return detail::ReadObject(j, "aggregator",
+                                      [&](const std::string& k, const Json& v) -> Err {
+                                          auto id = detail::ParseKey(k, "aggregator");
+                                          if (!id) return id.error();
+                                          if (v.is_null()) {
+                                              out[*id] = std::nullopt;
+                                              return {};
+                                          }
+                                          AggregateMessage m;
+                                          if (Err err = read(v, m)) return err;
+                                          out[*id] = std::move(m);
+                                          return {};
+                                      });
         });
-    });
 }
 
 }  // namespace tarnvale::state

@@ -25,9 +25,9 @@ using Clears = std::map<std::string, int64_t>;
 
 // One event due at a time.
 struct EventMessage {
-    int64_t TS = 0;        // "ts", Unix seconds
-    std::string Type;      // "type": formatting writes "clear_alerts"
-    ControlMessage Message;  // "message", left out when missing
+    int64_t TS = 0;             // "ts", Unix seconds
+    std::string Type;           // "type": formatting writes "clear_alerts"
+    ControlMessage Message;     // "message", left out when missing
     std::vector<Alert> Alerts;  // "alerts", left out when empty
 
     friend bool operator==(const EventMessage&, const EventMessage&) = default;
@@ -39,10 +39,10 @@ using Events = std::vector<std::optional<EventMessage>>;
 
 // The alerts held for one contact group until a due time.
 struct AggregateMessage {
-    int64_t TS = 0;              // "ts", Unix seconds
-    int32_t ContactGroupID = 0;  // "contact_group_id"
-    int32_t AccountID = 0;       // "account_id"
-    std::vector<Alert> Alerts;   // "alerts", null when none
+    int64_t TS = 0;               // "ts", Unix seconds
+    int32_t ContactGroupID = 0;   // "contact_group_id"
+    int32_t AccountID = 0;        // "account_id"
+    std::vector<Alert> Alerts;    // "alerts", null when none
     bool SendAggregated = false;  // "send_aggregated", left out when false
 
     friend bool operator==(const AggregateMessage&, const AggregateMessage&) = default;

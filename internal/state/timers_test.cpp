@@ -5,15 +5,20 @@
 namespace tarnvale::state {
 namespace {
 
-Alert alert(std::string_view json) { return Alert::Decode(json).value(); }
+Alert alert(std::string_view json) {
+    return Alert::Decode(json).value();
+}
 
 TEST(TimerRecordsTest, JSONFormsWithTheirOmissionAndNullRules) {
-    EXPECT_EQ(EncodeTimers({9, 10, -5, 99999999999}), R"({"-5":{},"10":{},"9":{},"99999999999":{}})");
+    EXPECT_EQ(EncodeTimers({9, 10, -5, 99999999999}),
+              R"({"-5":{},"10":{},"9":{},"99999999999":{}})");
     EXPECT_EQ(EncodeTimers({}), "{}");
     EXPECT_EQ(EncodeClears({{"b<", 5}, {"a", -1}}), R"({"a":-1,"b<":5})");
 
     EventMessage bare{300, "clear_alerts", {}, {}};
-    EventMessage full{300, "clear_alerts", ControlMessage::Decode(R"({"x":1})").value(),
+    EventMessage full{300,
+                      "clear_alerts",
+                      ControlMessage::Decode(R"({"x":1})").value(),
                       {alert(R"({"id":"a"})")}};
     EXPECT_EQ(EncodeEvents({std::nullopt, bare, full}).value(),
               R"([null,{"ts":300,"type":"clear_alerts"},)"
