@@ -6,6 +6,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_fields.h"
 #include "internal/platform/text.h"
 
 namespace tarnvale::webhook {
@@ -14,20 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view kindName(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "bool";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "array";
-        case json::value_t::object: return "object";
-        default: return "number";
-    }
-}
-
 Err typeError(const json& v, std::string_view field, std::string_view want) {
     std::string text = "json: cannot unmarshal ";
-    text += kindName(v);
+    text += platform::json::KindName(v);
     text += " into webhook message field ";
     text += field;
     text += " of type ";
@@ -36,20 +26,19 @@ Err typeError(const json& v, std::string_view field, std::string_view want) {
 }
 
 // A text member that may be null or absent.
-Err optionalText(const json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return typeError(*it, key, "string");
-    out = it->get<std::string>();
+Err optionalText(const std::optional<json>& v, std::string_view key,
+                 std::optional<std::string>& out) {
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return typeError(*v, key, "string");
+    out = v->get<std::string>();
     return {};
 }
 
 // An identifier: a number cut toward zero (the smallest value when out of
 // range), a decimal text, or null/absent for 0.
-Err identifier(const json& obj, const char* key, int32_t& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    const json& v = *it;
+Err identifier(const std::optional<json>& member, std::string_view key, int32_t& out) {
+    if (!member || member->is_null()) return {};
+    const json& v = *member;
     constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -117,33 +106,30 @@ void appendElement(std::string& out, std::string_view name, std::string_view tex
 
 }  // namespace
 
-Result<Message> Message::UnmarshalJSON(std::string_view text) {
-    auto parsed = platform::json::Parse(text);
-    if (!parsed) return platform::Fail(parsed.error());
-    const json& obj = *parsed;
+Result<Message> Message::UnmarshalJSON(std::string_view text, bool firstValueOnly) {
+    static constexpr std::string_view kFields[] = {
+        "alerts", "account_id", "account_name", "notification_attempt_id",
+        "method", "format",     "url"};
+    auto f = platform::json::DecodeFields(text, kFields, "webhook message", firstValueOnly);
+    if (!f) return platform::Fail(f.error());
+    const auto& v = *f;
     Message m;
-    if (obj.is_null()) return m;
-    if (!obj.is_object()) {
-        return platform::Fail(Err::Text(std::string("json: cannot unmarshal ") +
-                                        std::string(kindName(obj)) +
-                                        " into webhook message"));
-    }
-    if (auto it = obj.find("alerts"); it != obj.end() && !it->is_null()) {
-        if (!it->is_array()) return platform::Fail(typeError(*it, "alerts", "list of alerts"));
-        auto alerts = state::AlertsFromJSON(*it);
+    if (v[0] && !v[0]->is_null()) {
+        if (!v[0]->is_array()) return platform::Fail(typeError(*v[0], "alerts", "list of alerts"));
+        auto alerts = state::AlertsFromJSON(*v[0]);
         if (!alerts) return platform::Fail(alerts.error());
         m.Alerts = std::move(*alerts);
     }
     std::optional<std::string> name;
-    if (Err e = optionalText(obj, "account_name", name)) return platform::Fail(e);
+    if (Err e = optionalText(v[2], "account_name", name)) return platform::Fail(e);
     m.AccountName = name.value_or("");
-    if (Err e = optionalText(obj, "method", m.Method)) return platform::Fail(e);
-    if (Err e = optionalText(obj, "format", m.Format)) return platform::Fail(e);
-    if (Err e = optionalText(obj, "url", m.URL)) return platform::Fail(e);
-    if (Err e = identifier(obj, "notification_attempt_id", m.NotificationAttemptID)) {
+    if (Err e = optionalText(v[4], "method", m.Method)) return platform::Fail(e);
+    if (Err e = optionalText(v[5], "format", m.Format)) return platform::Fail(e);
+    if (Err e = optionalText(v[6], "url", m.URL)) return platform::Fail(e);
+    if (Err e = identifier(v[3], "notification_attempt_id", m.NotificationAttemptID)) {
         return platform::Fail(e);
     }
-    if (Err e = identifier(obj, "account_id", m.AccountID)) return platform::Fail(e);
+    if (Err e = identifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
     return m;
 }
 

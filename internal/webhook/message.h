@@ -41,8 +41,10 @@ struct Message {
     // decoder's text; "notification_attempt_id", then "account_id", take a
     // number (cut toward zero; out of range the smallest value), a decimal
     // text, or null, anything else failing with InvalidValue "invalid
-    // message <key>: <value>". Unknown members are ignored.
-    static Result<Message> UnmarshalJSON(std::string_view text);
+    // message <key>: <value>". Member names match without regard to letter
+    // case; unknown members are ignored. With firstValueOnly (contact info)
+    // whatever follows the first JSON value is ignored.
+    static Result<Message> UnmarshalJSON(std::string_view text, bool firstValueOnly = false);
 
     // The JSON body: "alerts", "account_id", "account_name" and
     // "notification_attempt_id" (left out when 0), HTML characters escaped,

@@ -74,6 +74,26 @@ TEST(WebhookMessage, DecodesTextsAndRefusesWrongTypes) {
     EXPECT_EQ(null->AccountID, 0);
 }
 
+TEST(WebhookMessage, MemberNamesMatchWithoutLetterCaseAndTheLastWins) {
+    auto m = Message::UnmarshalJSON(
+        R"({"URL":"http://a/","Url":"http://b/","METHOD":"put","Account_ID":"9"})");
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    EXPECT_EQ(m->URL, "http://b/");
+    EXPECT_EQ(m->Method, "put");
+    EXPECT_EQ(m->AccountID, 9);
+    // A member no field takes must still be valid JSON.
+    EXPECT_FALSE(Message::UnmarshalJSON(R"({"other":tru})").has_value());
+}
+
+TEST(WebhookMessage, ContactInfoReadsOnlyTheFirstValue) {
+    const char* text = R"({"url":"http://h/"} trailing)";
+    EXPECT_FALSE(Message::UnmarshalJSON(text).has_value());
+    auto m = Message::UnmarshalJSON(text, true);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    EXPECT_EQ(m->URL, "http://h/");
+    EXPECT_FALSE(Message::UnmarshalJSON("", true).has_value());
+}
+
 Message decoded(const char* text) {
     auto m = Message::UnmarshalJSON(text);
     EXPECT_TRUE(m.has_value()) << m.error().Text();

@@ -1,0 +1,31 @@
+// Matching the members of a JSON object to the fields of a record, as the
+// decoders of queue messages do: names without regard to letter case, the
+// last of several members for one field winning.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/platform/error.h"
+
+namespace tarnvale::platform::json {
+
+// The decoded value of each field (nullopt when no member names it), in the
+// order of fields. text must hold one JSON value (with firstOnly, whatever
+// follows the first value is ignored): an object, or null, which names no
+// field; any other value fails with "json: cannot unmarshal <kind> into
+// <what>". Names are compared with ASCII letters folded.
+Result<std::vector<std::optional<nlohmann::json>>> DecodeFields(
+    std::string_view text, std::span<const std::string_view> fields, std::string_view what,
+    bool firstOnly = false);
+
+// The kind of a decoded value as decoders name it in their failures:
+// "null", "bool", "number", "string", "array" or "object".
+std::string_view KindName(const nlohmann::json& v);
+
+}  // namespace tarnvale::platform::json
