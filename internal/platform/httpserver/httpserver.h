@@ -1,0 +1,253 @@
+// An HTTP/1.1 server on Boost.Beast: listeners on TCP addresses, keep-alive
+// connections each served by a thread of its own, header-read and idle
+// limits, a bound on request bodies, a graceful stop within a deadline and an
+// immediate stop.
+//
+// A handler sees one request at a time per connection; it may block (its
+// connection waits), and it observes the request's context, which ends when
+// the server is closed. The answer is collected in memory and sent when the
+// handler returns.
+//
+//   httpserver::Server srv({.IdleTimeout = 5s, .ReadHeaderTimeout = 5s});
+//   srv.SetHandler([](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+//       w.WriteHeader(200);
+//       (void)w.Write("ok");
+//   });
+//   auto l = srv.Listen("127.0.0.1:0");
+//   srv.Start(*l, [](platform::Err e) { /* ErrServerClosed after a stop */ });
+//   ...
+//   srv.Shutdown(ctx);  // or srv.Close()
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace tarnvale::platform::httpserver {
+
+// Compares header names without regard to ASCII letter case.
+struct CaseLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Header fields by name (letter case ignored), each with its values in the
+// order they came.
+class Header {
+public:
+    using Map = std::map<std::string, std::vector<std::string>, CaseLess>;
+
+    // The first value, or "" when the field is absent.
+    std::string Get(std::string_view name) const;
+    // The values of the field, or nullptr.
+    const std::vector<std::string>* Values(std::string_view name) const;
+    bool Has(std::string_view name) const { return Values(name) != nullptr; }
+    // Replaces every value of the field by this one.
+    void Set(std::string_view name, std::string value);
+    void Add(std::string_view name, std::string value);
+    void Del(std::string_view name);
+
+    Map& All() { return m_; }
+    const Map& All() const { return m_; }
+
+private:
+    Map m_;
+};
+
+// The failure of reading a body above the server's body limit.
+const Err& ErrBodyTooLarge();
+// What Serve returns once the server has been shut down or closed.
+const Err& ErrServerClosed();
+
+// A request body, read into memory before the handler runs (up to the
+// server's limit; a larger body is not read at all, or only up to the limit).
+class Body {
+public:
+    Body() = default;
+    explicit Body(std::string data, Err err = {}) : data_(std::move(data)), err_(std::move(err)) {}
+
+    // What is left of the body; afterwards nothing is left. Fails with
+    // ErrBodyTooLarge for a body above the limit.
+    Result<std::string> ReadAll();
+    // Puts a reader over these bytes in the body's place.
+    void Replace(std::string data);
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+    Err err_;
+};
+
+// One request. Copies made with WithContext share the header map and the
+// body, so what an inner handler writes into the headers the outer ones see.
+class Request {
+public:
+    struct Line {
+        std::string Method;      // as sent
+        std::string Target;      // the request target as sent (path and query)
+        std::string Path;        // the target's path, percent-decoded, without the query
+        std::string RawQuery;    // the query as sent, without the "?"
+        std::string Host;        // the Host header
+        std::string RemoteAddr;  // the peer's "host:port"
+    };
+
+    Request(Line line, Header header, Body body, Context ctx);
+
+    const std::string& Method() const { return s_->line.Method; }
+    const std::string& Target() const { return s_->line.Target; }
+    const std::string& Path() const { return s_->line.Path; }
+    const std::string& RawQuery() const { return s_->line.RawQuery; }
+    const std::string& Host() const { return s_->line.Host; }
+    const std::string& RemoteAddr() const { return s_->line.RemoteAddr; }
+    Header& Headers() const { return s_->header; }
+    Body& RequestBody() const { return s_->body; }
+    const Context& Ctx() const { return ctx_; }
+
+    Request WithContext(Context ctx) const;
+
+private:
+    struct Shared {
+        Line line;
+        Header header;
+        Body body;
+    };
+    Request(std::shared_ptr<Shared> s, Context ctx) : s_(std::move(s)), ctx_(std::move(ctx)) {}
+
+    std::shared_ptr<Shared> s_;
+    Context ctx_;
+};
+
+// Collects the answer of one request.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Header& Headers() = 0;
+    // The status; only the first call counts, and a Write before it means 200.
+    virtual void WriteHeader(int status) = 0;
+    // Appends to the body; fails once the connection is gone.
+    virtual Err Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The percent-decoded form of a URL path; fails for a malformed escape.
+Result<std::string> DecodePath(std::string_view path);
+
+// Bodies above this many bytes are refused unless the server is told
+// otherwise.
+inline constexpr int64_t kDefaultMaxBodyBytes = int64_t(16) << 20;
+
+struct Options {
+    // The longest wait for the next request on a kept-alive connection; 0
+    // means the header-read limit.
+    Duration IdleTimeout{};
+    // The longest time from the start of a request until its header is
+    // read; 0 means no limit.
+    Duration ReadHeaderTimeout{};
+    // The largest request body read into memory.
+    int64_t MaxBodyBytes = kDefaultMaxBodyBytes;
+};
+
+class Server;
+namespace detail {
+struct ListenerImpl;
+struct Session;
+}  // namespace detail
+
+// An open TCP listener, served by one Serve or Start.
+class Listener {
+public:
+    ~Listener();
+    // The bound address, "host:port" ("[::]:port" for every interface).
+    const std::string& Addr() const { return addr_; }
+    uint16_t Port() const { return port_; }
+
+private:
+    friend class Server;
+    Listener() = default;
+    std::unique_ptr<detail::ListenerImpl> impl_;
+    std::string addr_;
+    uint16_t port_ = 0;
+};
+
+class Server {
+public:
+    explicit Server(Options opts = {});
+    // Closes the server when that was not done.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void SetHandler(Handler h);
+    void SetIdleTimeout(Duration d);
+    void SetReadHeaderTimeout(Duration d);
+
+    // Opens a listener on "host:port": an empty host means every interface
+    // (IPv6 with IPv4 mapped), port 0 or an empty address a port the system
+    // picks; the port may be a service name.
+    Result<std::shared_ptr<Listener>> Listen(std::string_view address);
+
+    // Accepts and serves connections from the listener until the server is
+    // shut down or closed (ErrServerClosed) or accepting fails.
+    Err Serve(const std::shared_ptr<Listener>& l);
+    // Serve on a thread of the server's own; done gets Serve's result on
+    // that thread and must not stop the server itself.
+    void Start(std::shared_ptr<Listener> l, std::function<void(Err)> done);
+
+    // Graceful stop: listeners close at once, idle connections are closed,
+    // requests in progress finish and their connections close after the
+    // answer. Returns when no connection is left, or with the context's
+    // failure when it ends first (the connections left then stay until
+    // Close).
+    Err Shutdown(const Context& ctx);
+    // Immediate stop: every listener and connection is closed and the
+    // requests' contexts end; returns once every thread of the server has
+    // ended.
+    Err Close();
+
+    // Connections open now.
+    size_t Connections() const;
+
+private:
+    friend struct detail::Session;
+    void serveSession(const std::shared_ptr<detail::Session>& s);
+    void sessionEnded(detail::Session* s);
+    bool markActive(detail::Session* s);
+    bool markIdle(detail::Session* s);
+    void reapLocked(std::vector<std::thread>& out);
+    void closeListenersLocked();
+
+    struct Settings {
+        Duration idle;
+        Duration header;
+        int64_t maxBody;
+        Handler handler;
+    };
+    Settings settings() const;
+
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    Options opts_;
+    std::shared_ptr<const Handler> handler_;
+    bool shutting_ = false;
+    bool closed_ = false;
+    Context base_;
+    CancelFunc cancelBase_;
+    std::set<detail::ListenerImpl*> listeners_;
+    std::map<detail::Session*, std::shared_ptr<detail::Session>> conns_;
+    std::vector<std::thread> finished_;
+    std::vector<std::thread> starts_;
+};
+
+}  // namespace tarnvale::platform::httpserver

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/httpserver/httpserver.h"
+#include "internal/platform/httpserver/test_client.h"
+
+namespace tarnvale::platform::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Conn;
+
+TEST(DecodePath, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/health", "/health", true},
+             {"/a%20b", "/a b", true},
+             {"/%2Fx%2f", "//x/", true},
+             {"/a+b", "/a+b", true},
+             {"/%", "", false},
+             {"/%4", "", false},
+             {"/%zz", "", false},
+         }) {
+        auto r = DecodePath(c.in);
+        EXPECT_EQ(r.has_value(), c.ok) << c.in;
+        if (r) {
+            EXPECT_EQ(*r, c.out) << c.in;
+        }
+    }
+}
+
+TEST(Header, NamesIgnoreCaseAndSetReplaces) {
+    Header h;
+    h.Add("X-B3-TraceId", "1");
+    h.Add("x-b3-traceid", "2");
+    EXPECT_EQ(h.Get("X-B3-TRACEID"), "1");
+    ASSERT_NE(h.Values("x-B3-traceID"), nullptr);
+    EXPECT_EQ(h.Values("x-B3-traceID")->size(), 2u);
+    h.Set("X-B3-TRACEID", "3");
+    EXPECT_EQ(*h.Values("x-b3-traceid"), std::vector<std::string>{"3"});
+    h.Del("x-b3-TraceId");
+    EXPECT_FALSE(h.Has("X-B3-TraceId"));
+    EXPECT_EQ(h.Get("X-B3-TraceId"), "");
+}
+
+TEST(Body, ReadAllOnceThenReplace) {
+    Body b("abc");
+    EXPECT_EQ(*b.ReadAll(), "abc");
+    EXPECT_EQ(*b.ReadAll(), "");
+    b.Replace("xyz");
+    EXPECT_EQ(*b.ReadAll(), "xyz");
+    Body big({}, ErrBodyTooLarge());
+    auto r = big.ReadAll();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
+}
+
+// A server on one loopback listener, served on its own thread.
+struct Running {
+    explicit Running(Options o = {}, std::string addr = "127.0.0.1:0") : srv(o) {
+        auto l = srv.Listen(addr);
+        EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+        if (!l) return;
+        port = (*l)->Port();
+        srv.Start(*l, [this](Err e) {
+            std::lock_guard lk(mu);
+            served = true;
+            result = e;
+            cv.notify_all();
+        });
+    }
+    // The result of serving, once it ended.
+    std::optional<Err> Result(std::chrono::seconds wait = 20s) {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, wait, [&] { return served; })) return std::nullopt;
+        return result;
+    }
+
+    Server srv;
+    uint16_t port = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    Err result;
+};
+
+// Lets a handler block until the test releases it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool entered = false;
+    bool open = false;
+
+    void Enter(const Context& ctx) {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, ctx.StopToken(), [&] { return open; });
+    }
+    bool WaitEntered() {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 20s, [&] { return entered; });
+    }
+    void Open() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(ServerIntegration, RequestPartsKeepAliveAndAnswer) {
+    Running r;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        auto body = req.RequestBody().ReadAll();
+        {
+            std::lock_guard lk(mu);
+            seen.push_back(req.Method() + "|" + req.Target() + "|" + req.Path() + "|" +
+                           req.RawQuery() + "|" + req.Headers().Get("x-test") + "|" +
+                           (body ? *body : "ERR") + "|" +
+                           req.RemoteAddr().substr(0, req.RemoteAddr().rfind(':')));
+        }
+        w.Headers().Set("Content-Type", "text/plain");
+        w.Headers().Set("X-Answer", "yes");
+        w.WriteHeader(201);
+        (void)w.Write("got ");
+        (void)w.Write(req.Path());
+    });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Ok());
+    auto a = c.Do("POST", "/a%20b/c?x=1&y=%20", "hello", {{"X-Test", "t1"}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 201);
+    EXPECT_EQ(a->body, "got /a b/c");
+    EXPECT_EQ(a->Header("x-answer"), "yes");
+    EXPECT_EQ(a->Header("content-length"), "10");
+    EXPECT_TRUE(a->keepAlive);
+    // The same connection serves the next request.
+    auto b = c.Do("GET", "/second");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 201);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "POST|/a%20b/c?x=1&y=%20|/a b/c|x=1&y=%20|t1|hello|127.0.0.1");
+    EXPECT_EQ(seen[1], "GET|/second|/second||||127.0.0.1");
+}
+
+TEST(ServerIntegration, MalformedEscapeIsBadRequest) {
+    Running r;
+    std::atomic<int> calls{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        ++calls;
+        w.WriteHeader(200);
+    });
+    auto a = testclient::Fetch(r.port, "GET", "/bad%zz");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerIntegration, HeadSendsNoBodyAndNoContentStatusesNoBody) {
+    Running r;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        w.WriteHeader(req.Path() == "/204" ? 204 : 200);
+        (void)w.Write("0123456789");
+    });
+    Conn c(r.port);
+    auto h = c.Do("HEAD", "/x");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->Header("content-length"), "10");
+    EXPECT_EQ(h->body, "");
+    auto n = c.Do("GET", "/204");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, 204);
+    EXPECT_FALSE(n->HasHeader("content-length"));
+    // Nothing of a body was sent, so the connection still parses answers.
+    auto g = c.Do("GET", "/x");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->body, "0123456789");
+}
+
+TEST(ServerIntegration, ExpectContinueIsAnsweredBeforeTheBody) {
+    Running r;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        auto b = req.RequestBody().ReadAll();
+        w.WriteHeader(200);
+        (void)w.Write(b ? *b : "ERR");
+    });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.WaitFor("HTTP/1.1 100 Continue\r\n\r\n"));
+    std::string interim = c.Buffered();
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("body"));
+    auto a = c.Read();
+    // The parser of the test client takes the interim answer first.
+    ASSERT_TRUE(a);
+    if (a->status == 100) a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "body");
+}
+
+TEST(ServerIntegration, BodyAboveTheLimitIsNotRead) {
+    Running r(Options{.MaxBodyBytes = 1000});
+    std::mutex mu;
+    std::vector<std::string> seen;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        auto b = req.RequestBody().ReadAll();
+        {
+            std::lock_guard lk(mu);
+            seen.push_back(b ? "size " + std::to_string(b->size())
+                             : std::string(b.error().Is(ErrBodyTooLarge()) ? "too large" : "?"));
+        }
+        w.WriteHeader(b ? 200 : 413);
+    });
+    {
+        // A declared length above the limit: no 100 Continue, refused at
+        // once, and the connection closes after the answer.
+        Conn c(r.port);
+        ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n"
+                           "Expect: 100-continue\r\n\r\n"));
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+        EXPECT_FALSE(a->keepAlive);
+        EXPECT_TRUE(c.WaitClosed());
+    }
+    {
+        // A chunked body that grows past the limit.
+        Conn c(r.port);
+        std::string chunk(600, 'a');
+        char size[16];
+        snprintf(size, sizeof size, "%zx", chunk.size());
+        std::string req = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 2; ++i) req += std::string(size) + "\r\n" + chunk + "\r\n";
+        req += "0\r\n\r\n";
+        ASSERT_TRUE(c.Send(req));
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+    }
+    {
+        // Exactly the limit is read whole.
+        auto a = testclient::Fetch(r.port, "POST", "/x", std::string(1000, 'b'));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"too large", "too large", "size 1000"}));
+}
+
+TEST(ServerIntegration, IdleConnectionIsClosedAfterTheIdleLimit) {
+    Running r(Options{.IdleTimeout = 200ms, .ReadHeaderTimeout = 60s});
+    r.srv.SetHandler([](ResponseWriter& w, const Request&) { w.WriteHeader(200); });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Do("GET", "/"));
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerIntegration, HeaderReadLimitClosesAStalledRequest) {
+    Running r(Options{.IdleTimeout = 60s, .ReadHeaderTimeout = 200ms});
+    std::atomic<int> calls{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        ++calls;
+        w.WriteHeader(200);
+    });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));  // the header never ends
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.Buffered(), "");
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerIntegration, ListenAddresses) {
+    Server srv;
+    // The empty address: every interface, a port of the system's choice,
+    // reachable over IPv4 and IPv6.
+    auto any = srv.Listen("");
+    ASSERT_TRUE(any) << any.error().Text();
+    EXPECT_NE((*any)->Port(), 0);
+    srv.SetHandler([](ResponseWriter& w, const Request&) { w.WriteHeader(200); });
+    srv.Start(*any, nullptr);
+    auto v4 = testclient::Fetch((*any)->Port(), "GET", "/");
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(v4->status, 200);
+    Conn c6((*any)->Port(), true);
+    if (c6.Ok()) {
+        auto v6 = c6.Do("GET", "/");
+        ASSERT_TRUE(v6);
+        EXPECT_EQ(v6->status, 200);
+    }
+    // A port in use fails with the system's reason.
+    auto first = srv.Listen("127.0.0.1:0");
+    ASSERT_TRUE(first);
+    std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
+    auto second = srv.Listen(taken);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), "listen tcp " + taken + ": Address already in use");
+    auto noPort = srv.Listen("127.0.0.1");
+    ASSERT_FALSE(noPort);
+    EXPECT_NE(noPort.error().Text().find("missing port in address"), std::string::npos);
+    EXPECT_FALSE(srv.Listen("no-such-host.invalid:80"));
+    EXPECT_FALSE(srv.Close());
+}
+
+TEST(ServerIntegration, GracefulStopFinishesTheRequestInFlight) {
+    Running r;
+    Gate gate;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        if (req.Path() == "/slow") gate.Enter(req.Ctx());
+        w.WriteHeader(200);
+        (void)w.Write(req.Path());
+    });
+    Conn idle(r.port);
+    ASSERT_TRUE(idle.Do("GET", "/first"));
+    Conn slow(r.port);
+    ASSERT_TRUE(slow.Send(Conn::Format("GET", "/slow")));
+    ASSERT_TRUE(gate.WaitEntered());
+
+    auto stopped = std::async(std::launch::async, [&] { return r.srv.Shutdown(Context()); });
+    // The idle connection is closed, the listener refuses new connections,
+    // and serving ends.
+    EXPECT_TRUE(idle.WaitClosed());
+    auto served = r.Result();
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->Is(ErrServerClosed()));
+    EXPECT_FALSE(testclient::Fetch(r.port, "GET", "/late"));
+    // The request in flight is answered, and its connection closes.
+    gate.Open();
+    auto a = slow.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "/slow");
+    EXPECT_FALSE(a->keepAlive);
+    EXPECT_TRUE(slow.WaitClosed());
+    EXPECT_FALSE(stopped.get());
+    EXPECT_EQ(r.srv.Connections(), 0u);
+}
+
+TEST(ServerIntegration, GracefulStopWithAZeroLimitReportsTheDeadline) {
+    Running r;
+    Gate gate;
+    std::atomic<bool> ended{false};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        gate.Enter(req.Ctx());
+        ended = req.Ctx().Done();
+        w.WriteHeader(200);
+    });
+    Conn slow(r.port);
+    ASSERT_TRUE(slow.Send(Conn::Format("GET", "/slow")));
+    ASSERT_TRUE(gate.WaitEntered());
+    auto [ctx, cancel] = WithTimeout(Context(), Duration(0));
+    Err e = r.srv.Shutdown(ctx);
+    cancel();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), "context deadline exceeded");
+    EXPECT_EQ(r.srv.Connections(), 1u);
+    // The immediate stop then ends the request's context and the connection.
+    EXPECT_FALSE(r.srv.Close());
+    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(slow.WaitClosed());
+    EXPECT_EQ(r.srv.Connections(), 0u);
+}
+
+TEST(ServerIntegration, ImmediateStopClosesEverything) {
+    Running r;
+    Gate gate;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        if (req.Path() == "/slow") gate.Enter(req.Ctx());
+        w.WriteHeader(200);
+        // The connection is gone once the server is closed.
+        if (req.Path() == "/slow") {
+            EXPECT_TRUE(w.Write("x"));
+        }
+    });
+    Conn idle(r.port);
+    ASSERT_TRUE(idle.Do("GET", "/"));
+    Conn slow(r.port);
+    ASSERT_TRUE(slow.Send(Conn::Format("GET", "/slow")));
+    ASSERT_TRUE(gate.WaitEntered());
+    EXPECT_FALSE(r.srv.Close());
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(slow.WaitClosed());
+    auto served = r.Result();
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->Is(ErrServerClosed()));
+    // A listener served after the stop ends at once.
+    auto l = r.srv.Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(r.srv.Serve(*l).Is(ErrServerClosed()));
+}
+
+TEST(ServerIntegration, ManyConnectionsSideBySide) {
+    Running r;
+    r.srv.SetHandler([](ResponseWriter& w, const Request& req) {
+        w.WriteHeader(200);
+        (void)w.Write(req.Path());
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i) {
+        ts.emplace_back([&, i] {
+            Conn c(r.port);
+            for (int k = 0; k < 20; ++k) {
+                std::string p = "/" + std::to_string(i) + "/" + std::to_string(k);
+                auto a = c.Do("GET", p);
+                if (a && a->body == p) ++good;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(good.load(), 160);
+}
+
+}  // namespace
+}  // namespace tarnvale::platform::httpserver
