@@ -304,3 +304,35 @@ Result<SMSProviders> DecodeSMSProviders(std::string_view t) {
 }
 
 }  // namespace tarnvale::state
+
+namespace tarnvale::state {
+
+Result<NotificationAttempts> StateData::GetNotificationAttempts() const {
+    return detail::DecodeKey<NotificationAttempts>(
+        *this, "notification_attempts", "notification attempts", DecodeNotificationAttempts);
+}
+
+Result<NotificationAlerts> StateData::GetNotificationAlerts() const {
+    return detail::DecodeKey<NotificationAlerts>(*this, "notification_alerts",
+                                                 "notification alerts", DecodeNotificationAlerts);
+}
+
+Result<NotificationErrors> StateData::GetNotificationErrors() const {
+    return detail::DecodeKey<NotificationErrors>(*this, "notification_errors",
+                                                 "notification errors", DecodeNotificationErrors);
+}
+
+Result<Errors> StateData::GetErrors() const {
+    return detail::DecodeKey<Errors>(*this, "errors", "errors", DecodeErrors);
+}
+
+Result<SMSLogs> StateData::GetSMSLogs() const {
+    return detail::DecodeKey<SMSLogs>(*this, "sms_log", "sms logs", DecodeSMSLogs);
+}
+
+Result<SMSProviders> StateData::GetSMSProviders() const {
+    return detail::DecodeKey<SMSProviders>(*this, "sms_providers", "sms providers",
+                                           DecodeSMSProviders);
+}
+
+}  // namespace tarnvale::state

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "internal/errors/errors.h"
 #include "internal/state/records.h"
+#include "internal/state/state_data.h"
 
 namespace tarnvale::state {
 namespace {
@@ -113,6 +115,40 @@ TEST(RecordsJSONTest, DecodingRefusesWrongKindsAndRanges) {
     EXPECT_FALSE(DecodeSMSProviders(R"({"a":{"active":"yes"}})").has_value());
     EXPECT_FALSE(DecodeSMSProviders(R"({"a":{"info":[1]}})").has_value());
     EXPECT_FALSE(DecodeSMSLog(R"({"sent_on":5.5})").has_value());
+}
+
+TEST(RecordsJSONTest, StateDataGettersNameTheirKeys) {
+    StateData d;
+    d["notification_attempts"] = "[]";
+    d["notification_alerts"] = R"({"x":[]})";
+    d["notification_errors"] = "5";
+    d["errors"] = "{}";
+    d["sms_log"] = "{}";
+    d["sms_providers"] = "[]";
+    struct Case {
+        Err absent, bad;
+        const char* what;
+    } cases[] = {
+        {StateData().GetNotificationAttempts().error(), d.GetNotificationAttempts().error(),
+         "notification attempts"},
+        {StateData().GetNotificationAlerts().error(), d.GetNotificationAlerts().error(),
+         "notification alerts"},
+        {StateData().GetNotificationErrors().error(), d.GetNotificationErrors().error(),
+         "notification errors"},
+        {StateData().GetErrors().error(), d.GetErrors().error(), "errors"},
+        {StateData().GetSMSLogs().error(), d.GetSMSLogs().error(), "sms logs"},
+        {StateData().GetSMSProviders().error(), d.GetSMSProviders().error(), "sms providers"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(errors::Has(c.absent, errors::ErrNotFound)) << c.what;
+        EXPECT_EQ(errors::AsRecord(c.absent)->Msg,
+                  std::string(c.what) + " shared state data not found");
+        ASSERT_TRUE(errors::Has(c.bad, errors::ErrState)) << c.what;
+        EXPECT_EQ(errors::AsRecord(c.bad)->Msg,
+                  "unable to decode " + std::string(c.what) + " shared state");
+    }
+    d["errors"] = R"([{"generated_by":"g"}])";
+    EXPECT_EQ(d.GetErrors().value().at(0).GeneratedBy, "g");
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ private:
                                                    std::shared_ptr<logger::Logger> log,
                                                    Options opts);
     State() = default;
+    // Reaches the private steps in the package's tests.
+    friend struct StateTestPeer;
 
     // The holder decision at the given time, and when the earliest request
     // that is too young to count becomes old enough (0: none waits).
@@ -223,6 +225,26 @@ private:
 
     // Steps of Init and control-message handlers, defined in their files.
     Err initLock(const Context& ctx);
+    Err initTimers(const Context& ctx);
+    Err initNotificationAttempts(const Context& ctx);
+    Err initNotificationAlerts(const Context& ctx);
+    Err initNotificationErrors(const Context& ctx);
+    Err initErrors(const Context& ctx);
+    Err initSMSLogs(const Context& ctx);
+    Err initSMSProviders(const Context& ctx);
+    // Database statements of the records (records.cpp): each writes one row
+    // and reads the returned columns back into the record.
+    Err insertNotificationAttempt(const Context& ctx, NotificationAttempt& rec);
+    Err insertNotificationQ8Alert(const Context& ctx, NotificationAlert& rec);
+    Err insertNotificationError(const Context& ctx, NotificationError& rec);
+    Err insertError(const Context& ctx, Error& rec);
+    Err insertSMSLog(const Context& ctx, SMSLog& rec);
+    Result<SMSProviders> loadSMSProviders(const Context& ctx);
+    // The database flush worker and the tasks of one pass (flush.cpp).
+    void worker(const Context& ctx);
+    void flushNotifications(const Context& wctx, const Context& lctx);
+    void flushErrors(const Context& wctx, const Context& lctx);
+    void flushSMSLogs(const Context& wctx, const Context& lctx);
     void startFlushWorker();
 
     mutable std::shared_mutex lock_;  // the directory and the remembered holder

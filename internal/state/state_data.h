@@ -22,6 +22,8 @@
 
 #include "internal/platform/error.h"
 #include "internal/state/lock.h"
+#include "internal/state/records.h"
+#include "internal/state/timers.h"
 
 namespace tarnvale::state {
 
@@ -60,10 +62,35 @@ public:
     // ---- Entities: accounts, contact groups, rulesets, acks, maintenance ----
 
     // ---- Timer records: timers, clears, events, aggregator ----
+    // Decoders of "timers", "clears" and a due time's events and aggregator.
+    Result<Timers> GetTimers() const;
+    Result<Clears> GetClears() const;
+    Result<Events> GetEvents(int64_t ts) const;
+    Result<Aggregator> GetAggregator(int64_t ts) const;
+    // Store the list (the map) under the events (aggregator) key of the due
+    // time of its first member (entry) that is not null; none, or a due time
+    // of 0, fails with State "unable to set empty events state data"
+    // ("... aggregator ...") and stores nothing.
+    Err SetEvents(const Events& events);
+    Err SetAggregator(const Aggregator& aggregator);
+    // Store "[]" ("{}") under the events (aggregator) key of the due time.
+    Err DeleteEvents(int64_t ts);
+    Err DeleteAggregator(int64_t ts);
+    // Lists the due time's "timer/<ts>" directory under "delete".
+    Err DeleteTimer(int64_t ts);
 
     // ---- Records: notification attempts, alerts, errors, service errors, SMS log ----
+    // Decoders of "notification_attempts", "notification_alerts",
+    // "notification_errors", "errors" and "sms_log".
+    Result<NotificationAttempts> GetNotificationAttempts() const;
+    Result<NotificationAlerts> GetNotificationAlerts() const;
+    Result<NotificationErrors> GetNotificationErrors() const;
+    Result<Errors> GetErrors() const;
+    Result<SMSLogs> GetSMSLogs() const;
 
     // ---- SMS providers ----
+    // Decodes "sms_providers".
+    Result<SMSProviders> GetSMSProviders() const;
 };
 
 }  // namespace tarnvale::state

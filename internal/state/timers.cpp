@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/errors/errors.h"
 #include "internal/platform/json.h"
 #include "internal/state/record_fields.h"
+#include "internal/state/state.h"
 
 namespace tarnvale::state {
 
@@ -215,6 +217,108 @@ Result<Aggregator> DecodeAggregator(std::string_view text) {
                                           return {};
                                       });
         });
+}
+
+// ---- Typed accessors of StateData ----
+
+Result<Timers> StateData::GetTimers() const {
+    return detail::DecodeKey<Timers>(*this, "timers", "timers", DecodeTimers);
+}
+
+Result<Clears> StateData::GetClears() const {
+    return detail::DecodeKey<Clears>(*this, "clears", "clears", DecodeClears);
+}
+
+Result<Events> StateData::GetEvents(int64_t ts) const {
+    return detail::DecodeKey<Events>(*this, EventsKey(ts), "events", DecodeEvents);
+}
+
+Result<Aggregator> StateData::GetAggregator(int64_t ts) const {
+    return detail::DecodeKey<Aggregator>(*this, AggregatorKey(ts), "aggregator", DecodeAggregator);
+}
+
+Err StateData::SetEvents(const Events& events) {
+    auto first =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.has_value(); });
+    if (first == events.end() || (*first)->TS == 0) {
+        return errors::New(errors::ErrState, "unable to set empty events state data");
+    }
+    return SetEncoded(EventsKey((*first)->TS), EncodeEvents(events));
+}
+
+Err StateData::SetAggregator(const Aggregator& aggregator) {
+    auto first = std::find_if(aggregator.begin(), aggregator.end(),
+                              [](const auto& e) { return e.second.has_value(); });
+    if (first == aggregator.end() || first->second->TS == 0) {
+        return errors::New(errors::ErrState, "unable to set empty aggregator state data");
+    }
+    return SetEncoded(AggregatorKey(first->second->TS), EncodeAggregator(aggregator));
+}
+
+Err StateData::DeleteEvents(int64_t ts) {
+    return SetEncoded(EventsKey(ts), std::string("[]"));
+}
+
+Err StateData::DeleteAggregator(int64_t ts) {
+    return SetEncoded(AggregatorKey(ts), std::string("{}"));
+}
+
+Err StateData::DeleteTimer(int64_t ts) {
+    return Delete(TimerKey(ts));
+}
+
+// ---- Initialisation ----
+
+// Sends this instance's timer records to every instance: "timers" as it is
+// held here, every non-empty events list and aggregator of its due times,
+// and "clears", without which a freshly initialised instance would write the
+// pending clears back empty at its first aggregation.
+Err State::initTimers(const Context& ctx) {
+    using logger::Fields;
+    using logger::LvlError;
+    auto logged = [&](const Err& e, const char* msg, Fields fields = {}) {
+        log_->Write(ctx, LvlError, e, std::move(fields), msg);
+        return e;
+    };
+    auto got = Get(ctx, "timers");
+    if (!got) return logged(got.error(), "unable to initialize timers shared state");
+    StateData msg = std::move(*got);
+    Timers timers;
+    if (auto t = msg.GetTimers()) {
+        timers = std::move(*t);
+    } else if (!errors::Has(t.error(), errors::ErrNotFound)) {
+        return logged(t.error(), "unable to get timers shared state for initialization");
+    }
+    for (int64_t ts : timers) {
+        auto ev = Get(ctx, EventsKey(ts));
+        if (!ev)
+            return logged(ev.error(), "unable to initialize events shared state", {{"ts", ts}});
+        if (auto events = ev->GetEvents(ts)) {
+            // A list that SetEvents refuses is left out.
+            if (!events->empty()) msg.SetEvents(*events);
+        } else if (!errors::Has(events.error(), errors::ErrNotFound)) {
+            return logged(events.error(), "unable to get events shared state for initialization");
+        }
+        auto ag = Get(ctx, AggregatorKey(ts));
+        if (!ag) {
+            return logged(ag.error(), "unable to initialize aggregator shared state", {{"ts", ts}});
+        }
+        if (auto agg = ag->GetAggregator(ts)) {
+            if (!agg->empty()) msg.SetAggregator(*agg);
+        } else if (!errors::Has(agg.error(), errors::ErrNotFound)) {
+            return logged(agg.error(), "unable to get aggregator shared state for initialization");
+        }
+    }
+    auto cl = Get(ctx, "clears");
+    if (!cl) return logged(cl.error(), "unable to initialize clears shared state");
+    if (auto clears = cl->GetClears()) {
+        msg.SetEncoded("clears", EncodeClears(*clears));
+    } else if (!errors::Has(clears.error(), errors::ErrNotFound)) {
+        return logged(clears.error(), "unable to get clears shared state for initialization");
+    }
+    if (Err e = Set(ctx, msg))
+        return logged(e, "unable to initialize aggregator shared state queue");
+    return {};
 }
 
 }  // namespace tarnvale::state

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errors/errors.h"
+#include "internal/request/request.h"
+#include "internal/state/state.h"
+#include "internal/state/test_support.h"
+#include "testing/support/capture_log.h"
+
 namespace tarnvale::state {
+
+struct StateTestPeer {
+    static Err initTimers(State& s, const Context& ctx) { return s.initTimers(ctx); }
+};
+
 namespace {
 
 Alert alert(std::string_view json) {
@@ -63,6 +74,181 @@ TEST(TimerRecordsTest, KeysOfADueTime) {
     EXPECT_EQ(TimerKey(300), "timer/300");
     EXPECT_EQ(EventsKey(-5), "timer/-5/events");
     EXPECT_EQ(AggregatorKey(99999999999), "timer/99999999999/aggregator");
+}
+
+TEST(TimerRecordsTest, SetEventsTakesTheDueTimeOfTheFirstMemberThatIsNotNull) {
+    StateData d;
+    EventMessage e{300, "clear_alerts", {}, {}};
+    ASSERT_FALSE(d.SetEvents({std::nullopt, e, EventMessage{400, "x", {}, {}}}));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.begin()->first, "timer/300/events");
+    EXPECT_EQ(d.begin()->second,
+              "[null,{\"ts\":300,\"type\":\"clear_alerts\"},{\"ts\":400,\"type\":\"x\"}]\n");
+    auto back = d.GetEvents(300);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), 3u);
+
+    for (const Events& refused :
+         {Events{}, Events{std::nullopt}, Events{std::nullopt, EventMessage{0, "x", {}, {}}, e}}) {
+        StateData empty;
+        Err err = empty.SetEvents(refused);
+        EXPECT_TRUE(errors::Has(err, errors::ErrState));
+        EXPECT_EQ(errors::AsRecord(err)->Msg, "unable to set empty events state data");
+        EXPECT_TRUE(empty.empty());
+    }
+}
+
+TEST(TimerRecordsTest, SetAggregatorTakesTheDueTimeOfTheFirstEntryThatIsNotNull) {
+    StateData d;
+    Aggregator agg;
+    agg[1] = std::nullopt;
+    agg[2] = AggregateMessage{500, 2, 1, {}, false};
+    ASSERT_FALSE(d.SetAggregator(agg));
+    EXPECT_EQ(d.GetAggregator(500).value(), agg);
+    for (const Aggregator& refused :
+         {Aggregator{}, Aggregator{{1, std::nullopt}}, Aggregator{{1, AggregateMessage{}}}}) {
+        StateData empty;
+        Err err = empty.SetAggregator(refused);
+        EXPECT_EQ(errors::AsRecord(err)->Msg, "unable to set empty aggregator state data");
+        EXPECT_TRUE(empty.empty());
+    }
+}
+
+TEST(TimerRecordsTest, DeleteForms) {
+    StateData d;
+    ASSERT_FALSE(d.DeleteEvents(300));
+    ASSERT_FALSE(d.DeleteAggregator(300));
+    ASSERT_FALSE(d.SetEvents({EventMessage{300, "x", {}, {}}}));  // replaced below
+    ASSERT_FALSE(d.DeleteEvents(300));
+    EXPECT_EQ(*d.Raw("timer/300/events"), "[]\n");
+    EXPECT_EQ(*d.Raw("timer/300/aggregator"), "{}\n");
+    EXPECT_TRUE(d.GetEvents(300).value().empty());
+    EXPECT_TRUE(d.GetAggregator(300).value().empty());
+    ASSERT_FALSE(d.DeleteTimer(300));
+    EXPECT_EQ(*d.Raw("delete"), "[\"timer/300\"]\n");
+}
+
+TEST(TimerRecordsTest, GettersReportAbsentAndUndecodableKeys) {
+    StateData d;
+    d["timers"] = "{\"x\":{}}";
+    d["clears"] = "[1]";
+    d["timer/5/events"] = "{}";
+    d["timer/5/aggregator"] = "[]";
+    struct Case {
+        Err err;
+        const errors::Code& code;
+        const char* msg;
+    } cases[] = {
+        {StateData().GetTimers().error(), errors::ErrNotFound,
+         "timers shared state data not found"},
+        {StateData().GetClears().error(), errors::ErrNotFound,
+         "clears shared state data not found"},
+        {StateData().GetEvents(5).error(), errors::ErrNotFound,
+         "events shared state data not found"},
+        {StateData().GetAggregator(5).error(), errors::ErrNotFound,
+         "aggregator shared state data not found"},
+        {d.GetTimers().error(), errors::ErrState, "unable to decode timers shared state"},
+        {d.GetClears().error(), errors::ErrState, "unable to decode clears shared state"},
+        {d.GetEvents(5).error(), errors::ErrState, "unable to decode events shared state"},
+        {d.GetAggregator(5).error(), errors::ErrState, "unable to decode aggregator shared state"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(errors::Has(c.err, c.code)) << c.msg << ": " << c.err.Text();
+        EXPECT_EQ(errors::AsRecord(c.err)->Msg, c.msg);
+    }
+    // The decoder's failure is kept inside.
+    EXPECT_NE(errors::AsRecord(cases[4].err)->Inner, nullptr);
+    // A due time whose events were never stored is simply absent.
+    EXPECT_TRUE(errors::Has(d.GetEvents(6).error(), errors::ErrNotFound));
+}
+
+class InitTimersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        lb_ = statetest::NewLoopbackState(dir_.Path(), log_);
+        ASSERT_TRUE(lb_.state);
+        auto [ctx, err] = lb_.state->Lock(Context::Background());
+        ASSERT_FALSE(err) << err.Text();
+        ctx_ = ctx;
+    }
+    // Writes files as another instance's messages would have.
+    void apply(StateData d) { ASSERT_FALSE(lb_.state->Write(ctx_, d)); }
+    // The state messages published after the lock request.
+    std::vector<std::string> published() {
+        auto bodies = lb_.all->Bodies();
+        return std::vector<std::string>(bodies.begin() + 1, bodies.end());
+    }
+
+    statetest::TempDir dir_;
+    std::shared_ptr<testsupport::CaptureLog> log_ = std::make_shared<testsupport::CaptureLog>();
+    statetest::Loopback lb_;
+    Context ctx_ = Context::Background();
+};
+
+TEST_F(InitTimersTest, SendsTimersNonEmptyEventsAndAggregatorsAndClearsInOneMessage) {
+    StateData d;
+    d["timers"] = R"({"100":{},"200":{}})";
+    d["timer/100/events"] = R"([{"ts":100,"type":"clear_alerts"}])";
+    d["timer/200/events"] = "[]";
+    d["timer/200/aggregator"] =
+        R"({"7":{"ts":200,"contact_group_id":7,"account_id":1,"alerts":null}})";
+    d["clears"] = R"({"a1":100})";
+    apply(d);
+    ASSERT_FALSE(StateTestPeer::initTimers(*lb_.state, ctx_));
+    auto sent = published();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0],
+              R"({"clears":{"a1":100},"timer/100/events":[{"ts":100,"type":"clear_alerts"}],)"
+              R"("timer/200/aggregator":{"7":{"ts":200,"contact_group_id":7,"account_id":1,)"
+              R"("alerts":null}},"timers":{"100":{},"200":{}}})"
+              "\n");
+}
+
+TEST_F(InitTimersTest, NothingHeldSendsNothingAndClearsAloneAreSent) {
+    ASSERT_FALSE(StateTestPeer::initTimers(*lb_.state, ctx_));
+    EXPECT_TRUE(published().empty());
+    StateData d;
+    d["clears"] = R"({"a1":100})";
+    apply(d);
+    ASSERT_FALSE(StateTestPeer::initTimers(*lb_.state, ctx_));
+    ASSERT_EQ(published().size(), 1u);
+    EXPECT_EQ(published()[0], "{\"clears\":{\"a1\":100}}\n");
+}
+
+TEST_F(InitTimersTest, AnUndecodableFileStopsItAndNothingIsSent) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* msg;
+    } cases[] = {
+        {"timers", "[1]", "unable to get timers shared state for initialization"},
+        {"timer/100/events", "{}", "unable to get events shared state for initialization"},
+        {"timer/100/aggregator", "[]", "unable to get aggregator shared state for initialization"},
+        {"clears", "[]", "unable to get clears shared state for initialization"},
+    };
+    for (const auto& c : cases) {
+        StateData d;
+        d["timers"] = R"({"100":{}})";
+        d["timer/100/events"] = "[]";
+        d["timer/100/aggregator"] = "{}";
+        d["clears"] = "{}";
+        d[c.key] = c.value;
+        // An undecodable "timers" fails its own Write after its file is written.
+        lb_.state->Write(ctx_, d);
+        size_t before = lb_.all->Bodies().size();
+        size_t logged = log_->WithMsg(c.msg).size();
+        Err err = StateTestPeer::initTimers(*lb_.state, ctx_);
+        EXPECT_TRUE(errors::Has(err, errors::ErrState)) << c.key;
+        EXPECT_EQ(lb_.all->Bodies().size(), before) << c.key;
+        EXPECT_EQ(log_->WithMsg(c.msg).size(), logged + 1) << c.key;
+    }
+}
+
+TEST_F(InitTimersTest, WithoutTheLockNothingIsReadOrSent) {
+    Err err = StateTestPeer::initTimers(*lb_.state, Context::Background());
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(published().empty());
+    EXPECT_EQ(log_->WithMsg("unable to initialize timers shared state").size(), 1u);
 }
 
 }  // namespace
