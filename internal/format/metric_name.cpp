@@ -1,9 +1,9 @@
 #include "internal/format/metric_name.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "internal/platform/utf8.h"
 
@@ -68,14 +68,28 @@ scanResult metricScanner::scan() {
     char32_t c = r_.read();
     scanToken tok = scanToken::tokenIllegal;
     switch (c) {
-        case kEnd: return {scanToken::tokenEOF, {}, {}};
-        case U'[': tok = scanToken::tokenOB; break;
-        case U']': tok = scanToken::tokenCB; break;
-        case U'{': tok = scanToken::tokenOCB; break;
-        case U'}': tok = scanToken::tokenCCB; break;
-        case U':': tok = scanToken::tokenColon; break;
-        case U',': tok = scanToken::tokenComma; break;
-        default: break;
+        case kEnd:
+            return {scanToken::tokenEOF, {}, {}};
+        case U'[':
+            tok = scanToken::tokenOB;
+            break;
+        case U']':
+            tok = scanToken::tokenCB;
+            break;
+        case U'{':
+            tok = scanToken::tokenOCB;
+            break;
+        case U'}':
+            tok = scanToken::tokenCCB;
+            break;
+        case U':':
+            tok = scanToken::tokenColon;
+            break;
+        case U',':
+            tok = scanToken::tokenComma;
+            break;
+        default:
+            break;
     }
     return {tok, runeText(c), {}};
 }
@@ -184,8 +198,7 @@ Result<std::pair<std::string, std::vector<Tag>>> MetricParser::parseTagSet(tagTy
         auto value = unquoteTagText(val.text);
         if (!value) {
             return Fail(std::make_shared<platform::TextFailure>(
-                "unable to parse base64 stream tag value: " + value.error().Text(),
-                value.error()));
+                "unable to parse base64 stream tag value: " + value.error().Text(), value.error()));
         }
         canon += val.canonical;
         tags.push_back(Tag{std::move(*category), std::move(*value)});
@@ -227,9 +240,13 @@ Result<MetricName> MetricParser::Parse() {
     }
 }
 
-MetricParser NewMetricParser(std::string_view in) { return MetricParser(in); }
+MetricParser NewMetricParser(std::string_view in) {
+    return MetricParser(in);
+}
 
-Result<MetricName> ParseMetricName(std::string_view name) { return NewMetricParser(name).Parse(); }
+Result<MetricName> ParseMetricName(std::string_view name) {
+    return NewMetricParser(name).Parse();
+}
 
 Result<std::string> unquoteTagText(std::string_view text) {
     std::string s(text);

@@ -58,7 +58,7 @@ enum class scanToken : int {
 // the input, after which reading goes on). The character just read can be
 // pushed back, once.
 class runeReader {
-public:
+  public:
     explicit runeReader(std::string_view in) : in_(in) {}
 
     char32_t read();
@@ -66,7 +66,7 @@ public:
     // The next n bytes, fewer at the end of the input; nothing is consumed.
     std::string_view peek(size_t n) const { return in_.substr(pos_, n); }
 
-private:
+  private:
     std::string_view in_;
     size_t pos_ = 0;
     size_t last_ = 0;  // bytes taken by the last read; 0 once pushed back
@@ -79,7 +79,7 @@ struct scanResult {
 };
 
 class metricScanner {
-public:
+  public:
     explicit metricScanner(std::string_view in) : r_(in) {}
 
     scanResult scan();
@@ -89,7 +89,7 @@ public:
     scanResult scanTagName();
     scanResult scanTagValue(tagType t);
 
-private:
+  private:
     // The shared loop of scanTagName and scanTagValue.
     scanResult scanTagText(scanToken tok, bool value, char32_t closer);
 
@@ -97,13 +97,13 @@ private:
 };
 
 class MetricParser {
-public:
+  public:
     explicit MetricParser(std::string_view in) : s_(in) {}
 
     // The parsed name, or the first failure of a tag set.
     Result<MetricName> Parse();
 
-private:
+  private:
     Result<std::pair<std::string, std::vector<Tag>>> parseTagSet(tagType t);
 
     metricScanner s_;

@@ -1,9 +1,10 @@
 #include "internal/format/metric_name.h"
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tarnvale::format {
 namespace {
@@ -17,6 +18,8 @@ struct ParseCase {
     std::string canonical;
     std::vector<Tag> stream;
     std::vector<Tag> measurement;
+
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ParseMetricNameOk : public testing::TestWithParam<ParseCase> {};
@@ -40,48 +43,109 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bar that is no separator", "a|b|st[x:y]", "a|b|st[x:y]", "a|b|st[x:y]", {}, {}},
         ParseCase{"bar near the end", "m|S", "m|S", "m|S", {}, {}},
         ParseCase{"bar at the end", "m|", "m|", "m|", {}, {}},
-        ParseCase{"stream set", "m|ST[a:b,c:d]", "m", "m|ST[a:b,c:d]", {{"a", "b"}, {"c", "d"}}, {}},
+        ParseCase{
+            "stream set", "m|ST[a:b,c:d]", "m", "m|ST[a:b,c:d]", {{"a", "b"}, {"c", "d"}}, {}},
         ParseCase{"measurement set", "m|MT{a:b}", "m", "m|MT{a:b}", {}, {{"a", "b"}}},
-        ParseCase{"stream set opened with a brace", "m|ST{a:b]", "m", "m|ST[a:b]", {{"a", "b"}}, {}},
-        ParseCase{"measurement set opened with a bracket", "m|MT[a:b}", "m", "m|MT{a:b}", {},
+        ParseCase{
+            "stream set opened with a brace", "m|ST{a:b]", "m", "m|ST[a:b]", {{"a", "b"}}, {}},
+        ParseCase{"measurement set opened with a bracket",
+                  "m|MT[a:b}",
+                  "m",
+                  "m|MT{a:b}",
+                  {},
                   {{"a", "b"}}},
-        ParseCase{"closer of the other kind is text", "m|MT{k:a]b}|ST[s:x}y]", "m",
-                  "m|MT{k:a]b}|ST[s:x}y]", {{"s", "x}y"}}, {{"k", "a]b"}}},
-        ParseCase{"colon in a value", "m|ST[url:http://h:80]", "m", "m|ST[url:http://h:80]",
-                  {{"url", "http://h:80"}}, {}},
-        ParseCase{"empty category and value", "m|ST[:v,c:]", "m", "m|ST[:v,c:]",
-                  {{"", "v"}, {"c", ""}}, {}},
-        ParseCase{"quoted texts keep separators", R"(m|ST["a,b:c]":"x,y]}"])", "m",
-                  R"(m|ST["a,b:c]":"x,y]}"])", {{"a,b:c]", "x,y]}"}}, {}},
-        ParseCase{"escapes inside quotes", R"(m|ST["a\"b":"c\\d","e\nf":g\h])", "m",
+        ParseCase{"closer of the other kind is text",
+                  "m|MT{k:a]b}|ST[s:x}y]",
+                  "m",
+                  "m|MT{k:a]b}|ST[s:x}y]",
+                  {{"s", "x}y"}},
+                  {{"k", "a]b"}}},
+        ParseCase{"colon in a value",
+                  "m|ST[url:http://h:80]",
+                  "m",
+                  "m|ST[url:http://h:80]",
+                  {{"url", "http://h:80"}},
+                  {}},
+        ParseCase{"empty category and value",
+                  "m|ST[:v,c:]",
+                  "m",
+                  "m|ST[:v,c:]",
+                  {{"", "v"}, {"c", ""}},
+                  {}},
+        ParseCase{"quoted texts keep separators",
+                  R"(m|ST["a,b:c]":"x,y]}"])",
+                  "m",
+                  R"(m|ST["a,b:c]":"x,y]}"])",
+                  {{"a,b:c]", "x,y]}"}},
+                  {}},
+        ParseCase{"escapes inside quotes",
                   R"(m|ST["a\"b":"c\\d","e\nf":g\h])",
-                  {{"a\"b", "c\\d"}, {"e\\nf", "g\\h"}}, {}},
-        ParseCase{"base64 value", R"(m|ST[k:b"aGVsbG8="])", "m", R"(m|ST[k:b"aGVsbG8="])",
-                  {{"k", "hello"}}, {}},
-        ParseCase{"base64 category", R"(m|MT{b"Y2F0":v})", "m", R"(m|MT{b"Y2F0":v})", {},
-                  {{"cat", "v"}}},
-        ParseCase{"base64 of a quoted text is unquoted", R"(m|ST[k:b"ImEi"])", "m",
-                  R"(m|ST[k:b"ImEi"])", {{"k", "a"}}, {}},
+                  "m",
+                  R"(m|ST["a\"b":"c\\d","e\nf":g\h])",
+                  {{"a\"b", "c\\d"}, {"e\\nf", "g\\h"}},
+                  {}},
+        ParseCase{"base64 value",
+                  R"(m|ST[k:b"aGVsbG8="])",
+                  "m",
+                  R"(m|ST[k:b"aGVsbG8="])",
+                  {{"k", "hello"}},
+                  {}},
+        ParseCase{
+            "base64 category", R"(m|MT{b"Y2F0":v})", "m", R"(m|MT{b"Y2F0":v})", {}, {{"cat", "v"}}},
+        ParseCase{"base64 of a quoted text is unquoted",
+                  R"(m|ST[k:b"ImEi"])",
+                  "m",
+                  R"(m|ST[k:b"ImEi"])",
+                  {{"k", "a"}},
+                  {}},
         ParseCase{"b and empty quotes", R"(m|ST[k:b""])", "m", R"(m|ST[k:b""])", {{"k", ""}}, {}},
-        ParseCase{"two stream sets", "m|ST[a:b]|MT{x:y}|ST[c:d]", "m", "m|ST[a:b]|MT{x:y}|ST[c:d]",
-                  {{"a", "b"}, {"c", "d"}}, {{"x", "y"}}},
-        ParseCase{"stray text between sets", "m|ST[a:b]zz|MT{c:d}", "m", "m|ST[a:b]|MT{c:d}",
-                  {{"a", "b"}}, {{"c", "d"}}},
-        ParseCase{"stray bar takes the next separator's bar", "m|ST[a:b]|x|MT{c:d}", "m",
-                  "m|ST[a:b]", {{"a", "b"}}, {}},
-        ParseCase{"NUL ends the name, reading goes on", "ab\0cd|ST[k:v]"s, "ab", "ab|ST[k:v]",
-                  {{"k", "v"}}, {}},
+        ParseCase{"two stream sets",
+                  "m|ST[a:b]|MT{x:y}|ST[c:d]",
+                  "m",
+                  "m|ST[a:b]|MT{x:y}|ST[c:d]",
+                  {{"a", "b"}, {"c", "d"}},
+                  {{"x", "y"}}},
+        ParseCase{"stray text between sets",
+                  "m|ST[a:b]zz|MT{c:d}",
+                  "m",
+                  "m|ST[a:b]|MT{c:d}",
+                  {{"a", "b"}},
+                  {{"c", "d"}}},
+        ParseCase{"stray bar takes the next separator's bar",
+                  "m|ST[a:b]|x|MT{c:d}",
+                  "m",
+                  "m|ST[a:b]",
+                  {{"a", "b"}},
+                  {}},
+        ParseCase{"NUL ends the name, reading goes on",
+                  "ab\0cd|ST[k:v]"s,
+                  "ab",
+                  "ab|ST[k:v]",
+                  {{"k", "v"}},
+                  {}},
         ParseCase{"NUL ends a value", "m|ST[k:v\0]"s, "m", "m|ST[k:v]", {{"k", "v"}}, {}},
-        ParseCase{"invalid bytes read as U+FFFD", "m\xff|ST[k:\xfe\x80]", "m\uFFFD",
-                  "m\uFFFD|ST[k:\uFFFD\uFFFD]", {{"k", "\uFFFD\uFFFD"}}, {}},
-        ParseCase{"multi-byte characters", "温度|ST[地:東京]", "温度", "温度|ST[地:東京]",
-                  {{"地", "東京"}}, {}}),
+        ParseCase{"invalid bytes read as U+FFFD",
+                  "m\xff|ST[k:\xfe\x80]",
+                  "m\uFFFD",
+                  "m\uFFFD|ST[k:\uFFFD\uFFFD]",
+                  {{"k", "\uFFFD\uFFFD"}},
+                  {}},
+        ParseCase{"multi-byte characters",
+                  "温度|ST[地:東京]",
+                  "温度",
+                  "温度|ST[地:東京]",
+                  {{"地", "東京"}},
+                  {}}),
     [](const testing::TestParamInfo<ParseCase>& i) { return std::to_string(i.index); });
 
 struct ErrorCase {
     std::string in;
     std::string error;  // the exact text, or its start when prefix is set
     bool prefix = false;
+
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) {
+        *os << testing::PrintToString(c.in);
+    }
 };
 
 class ParseMetricNameFails : public testing::TestWithParam<ErrorCase> {};
