@@ -90,6 +90,15 @@ void acceptLoop(int fd, int stopFd, const std::function<void(int)>& onConn) {
     }
 }
 
+// Wakes the accept loop through its pipe and joins its thread.
+void stopAcceptor(int stopWrite, std::thread& acceptor) {
+    if (stopWrite >= 0) {
+        char c = 1;
+        (void)!::write(stopWrite, &c, 1);
+    }
+    if (acceptor.joinable()) acceptor.join();
+}
+
 }  // namespace
 
 bool Request::HasHeader(std::string_view name) const {
@@ -318,11 +327,7 @@ struct Server::Impl {
             for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
         }
         cv.notify_all();
-        if (stopPipe[1] >= 0) {
-            char c = 1;
-            (void)!::write(stopPipe[1], &c, 1);
-        }
-        if (acceptor.joinable()) acceptor.join();
+        stopAcceptor(stopPipe[1], acceptor);
         std::list<std::thread> all;
         {
             std::lock_guard lk(mu);
@@ -437,11 +442,7 @@ struct SilentListener::Impl {
     std::thread acceptor;
 
     void close() {
-        if (stopPipe[1] >= 0) {
-            char c = 1;
-            (void)!::write(stopPipe[1], &c, 1);
-        }
-        if (acceptor.joinable()) acceptor.join();
+        stopAcceptor(stopPipe[1], acceptor);
         std::lock_guard lk(mu);
         for (int fd : fds) ::close(fd);
         fds.clear();
