@@ -85,32 +85,29 @@ void RWLock::RUnlock() {
 namespace {
 constexpr auto kIdleThread = 10s;
 constexpr auto kSpin = 20us;
-constexpr auto kSpawnDelay = 200us;
 }  // namespace
 
 void TaskPool::Run(std::function<void()> fn) {
+    std::list<std::thread> done;
     std::unique_lock lk(mu_);
     if (stop_) {
         lk.unlock();
         fn();
         return;
     }
-    tasks_.push_back(std::move(fn));
-    pending_.store(true, std::memory_order_relaxed);
-    // A spinning worker takes the task and wakes further workers while tasks
-    // remain, so that the caller seldom pays for a wake-up; else a sleeping
-    // worker is woken.
-    if (spinning_ > 0) return;
-    if (waiting_ > 0) {
+    // An idle worker is claimed for the task; without one the task gets a
+    // thread of its own. So no task ever waits for another to end.
+    if (idle_ > 0) {
+        --idle_;
+        tasks_.push_back(std::move(fn));
         lk.unlock();
         cv_.notify_one();
         return;
     }
-    if (threads_.empty()) {
-        threads_.emplace_back([this] { worker(); });
-        return;
-    }
-    wantThread();
+    TakeFinished(threads_, finished_, done);
+    threads_.emplace_back([this, fn = std::move(fn)]() mutable { worker(std::move(fn)); });
+    lk.unlock();
+    for (auto& t : done) t.join();
 }
 
 void TaskPool::RunSerial(std::function<void()> fn) {
@@ -160,86 +157,35 @@ void TaskPool::serial() {
     }
 }
 
-// Every worker is busy: the spawner adds one after a short wait, since short
-// tasks free their threads soon and a burst of them must not start a thread
-// each.
-void TaskPool::wantThread() {
-    if (spawnWanted_) return;
-    spawnWanted_ = true;
-    if (!spawner_.joinable()) spawner_ = std::thread([this] { spawner(); });
-    spawnCv_.notify_one();
-}
-
-void TaskPool::spawner() {
+void TaskPool::worker(std::function<void()> fn) {
+    fn();
+    fn = nullptr;
     std::unique_lock lk(mu_);
     for (;;) {
-        spawnCv_.wait(lk, [&] { return spawnWanted_ || stop_; });
-        if (stop_) break;
-        uint64_t before = completed_;
-        if (spawnCv_.wait_for(lk, kSpawnDelay, [&] { return stop_; })) break;
-        JoinFinished(threads_, finished_);
-        // Another thread only when the busy ones made no progress meanwhile:
-        // they are blocked, not merely behind.
-        if (!tasks_.empty() && waiting_ == 0 && spinning_ == 0 && completed_ == before) {
-            threads_.emplace_back([this] { worker(); });
-        } else {
-            spawnWanted_ = false;
+        // idle_ counts the waiting workers that no queued task has claimed,
+        // so each queued task has a waiting worker here to take it.
+        ++idle_;
+        cv_.wait_for(lk, kIdleThread, [&] { return !tasks_.empty() || stop_; });
+        if (tasks_.empty()) {
+            --idle_;
+            break;  // idle for long, or stopping with nothing queued
         }
-    }
-}
-
-void TaskPool::worker() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        if (!tasks_.empty()) {
-            auto fn = std::move(tasks_.front());
-            tasks_.pop_front();
-            if (tasks_.empty()) {
-                pending_.store(false, std::memory_order_relaxed);
-            } else if (spinning_ == 0) {
-                // Pass the rest on before running this one, which may block.
-                if (waiting_ > 0) {
-                    cv_.notify_one();
-                } else {
-                    wantThread();
-                }
-            }
-            lk.unlock();
-            fn();
-            fn = nullptr;
-            lk.lock();
-            ++completed_;
-            continue;
-        }
-        if (stop_) break;
-        // One idle worker spins a little before it sleeps: deliveries come
-        // in bursts, and a worker that finds the next one awake costs no
-        // wake-up. The others sleep at once, so that idle workers do not
-        // take the processor from those with work.
-        if (spinning_ == 0) {
-            ++spinning_;
-            lk.unlock();
-            platform::amqp::SpinFor(pending_, kSpin);
-            lk.lock();
-            --spinning_;
-            if (!tasks_.empty() || stop_) continue;
-        }
-        ++waiting_;
-        bool work = cv_.wait_for(lk, kIdleThread, [&] { return !tasks_.empty() || stop_; });
-        --waiting_;
-        if (!work) break;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
     }
     finished_.push_back(std::this_thread::get_id());
 }
 
-void JoinFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished) {
+void TakeFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished,
+                  std::list<std::thread>& out) {
     for (auto id : finished) {
         auto it = std::find_if(threads.begin(), threads.end(),
                                [&](const std::thread& t) { return t.get_id() == id; });
-        if (it != threads.end()) {
-            it->join();
-            threads.erase(it);
-        }
+        if (it != threads.end()) out.splice(out.end(), threads, it);
     }
     finished.clear();
 }
@@ -251,8 +197,6 @@ void TaskPool::Stop() {
         stop_ = true;
     }
     cv_.notify_all();
-    spawnCv_.notify_all();
-    if (spawner_.joinable()) spawner_.join();
     {
         std::lock_guard lk(mu_);
         all.swap(threads_);
@@ -396,22 +340,31 @@ Err Client::sub(const Context& ctx, uint64_t subID) {
 }
 
 void Client::startLoop(uint64_t subID, std::function<void()> fn) {
-    std::lock_guard lk(threadsMu_);
-    detail::JoinFinished(loops_, loopsDone_);
-    if (auto it = subs_.find(subID); it != subs_.end()) ++it->second.loops;
-    loops_.emplace_back([this, subID, fn = std::move(fn)] {
-        fn();
-        // The last loop of a subscription ends it; one that handed over to
-        // the loop of a redial does not.
-        bool last = false;
-        {
+    std::list<std::thread> done;
+    {
+        std::lock_guard lk(threadsMu_);
+        detail::TakeFinished(loops_, loopsDone_, done);
+        if (auto it = subs_.find(subID); it != subs_.end()) ++it->second.loops;
+        loops_.emplace_back([this, subID, fn = std::move(fn)] {
+            fn();
+            // The last loop of a subscription ends it; one that handed over
+            // to the loop of a redial does not. The thread counts as finished
+            // only once it needs nothing more, so that joining it never waits.
+            platform::CancelFunc cancel;
+            {
+                std::lock_guard l(threadsMu_);
+                auto it = subs_.find(subID);
+                if (it != subs_.end() && --it->second.loops == 0) {
+                    cancel = std::move(it->second.cancel);
+                    subs_.erase(it);
+                }
+            }
+            if (cancel) cancel();
             std::lock_guard l(threadsMu_);
             loopsDone_.push_back(std::this_thread::get_id());
-            auto it = subs_.find(subID);
-            last = it != subs_.end() && --it->second.loops == 0;
-        }
-        if (last) endSubscription(subID);
-    });
+        });
+    }
+    for (auto& t : done) t.join();
 }
 
 void Client::handler(Context ctx, uint64_t subID, std::shared_ptr<DeliveryStream> stream,

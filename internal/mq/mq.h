@@ -191,14 +191,16 @@ private:
     RWLock& l_;
 };
 
-// Joins and drops the threads whose ids are listed as finished.
-void JoinFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished);
+// Moves the threads whose ids are listed as finished to out, to be joined
+// outside the lock that guards the lists.
+void TakeFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished,
+                  std::list<std::thread>& out);
 
-// Runs tasks on threads that it reuses; a thread idle for a while ends.
-// Short tasks that never block for long can go to the pool's one serial
-// lane instead: its thread takes whatever has queued up in one go, so that a
-// steady stream of them costs neither a wake-up each nor a turn at the
-// pool's lock.
+// Runs each task at once: on a thread that waits idle, or on a new thread
+// when none does. A thread idle for a while ends. Short tasks that never
+// block for long can go to the pool's one serial lane instead: its thread
+// takes whatever has queued up in one go, so that a steady stream of them
+// costs neither a wake-up each nor a turn at the pool's lock.
 class TaskPool {
 public:
     ~TaskPool() { Stop(); }
@@ -209,21 +211,13 @@ public:
     void Stop();
 
 private:
-    void worker();
-    void spawner();
-    void wantThread();
+    void worker(std::function<void()> first);
     void serial();
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::condition_variable spawnCv_;
-    bool spawnWanted_ = false;
-    uint64_t completed_ = 0;  // tasks run to the end
-    std::thread spawner_;
-    std::deque<std::function<void()>> tasks_;
-    size_t waiting_ = 0;   // workers asleep on cv_
-    size_t spinning_ = 0;  // workers spinning on pending_
-    std::atomic<bool> pending_{false};  // tasks_ is not empty
+    std::deque<std::function<void()>> tasks_;  // each with an idle worker claimed for it
+    size_t idle_ = 0;  // idle workers that no queued task has claimed
     bool stop_ = false;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> finished_;

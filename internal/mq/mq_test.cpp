@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -603,6 +606,87 @@ TEST(MQClient, SubscriptionsAreHeldOnlyWhileTheirLoopRuns) {
     subCancel();
     EXPECT_TRUE(eventually([&] { return (*c)->Subscriptions() == 0; }));
     EXPECT_FALSE((*c)->Close());
+}
+
+// Runs fn on a thread of its own and waits for it up to the limit. A hang
+// leaves the test nothing to go on with: it is reported and the process ends.
+void mustFinish(const std::function<void()>& fn, Duration limit, const char* what) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread t([&] {
+        fn();
+        done.set_value();
+    });
+    if (finished.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "hung: %s\n", what);
+        std::abort();
+    }
+    t.join();
+}
+
+// A client over the fake channel; every dial returns the same pair.
+std::shared_ptr<Client> fakeClient(std::shared_ptr<FakeChannel> ch, uint64_t workers) {
+    auto conn = std::make_shared<FakeConnection>();
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "fake";
+    cfg->MaxWorkers = workers;
+    cfg->Timeout = 5s;
+    cfg->getChannel = [conn, ch](const Context&, const std::string&) -> errors::Result<Dialed> {
+        return Dialed{conn, ch};
+    };
+    auto c = NewClient(cfg, nullptr, nullptr);
+    return c ? *c : nullptr;
+}
+
+// The owner may end a subscription and subscribe again at any time; the
+// loop that ends must not hold up the one that starts, nor Pub and Close.
+TEST(MQClient, SubAgainRightAfterTheSubscriptionEnds) {
+    auto ch = std::make_shared<FakeChannel>();
+    auto c = fakeClient(ch, 1);
+    ASSERT_TRUE(c);
+    SubOptions o;
+    o.NoAck = true;
+    o.Handler = [](const Context&, const Delivery&) { return Err(); };
+    mustFinish(
+        [&] {
+            for (int i = 0; i < 300; ++i) {
+                auto [ctx, cancel] = platform::WithCancel(bg());
+                ASSERT_FALSE(c->Sub(ctx, &o));
+                cancel();
+                ASSERT_FALSE(c->Pub(bg(), jsonMessage("{}")));
+            }
+            EXPECT_FALSE(c->Close());
+        },
+        60s, "Sub after the end of a subscription");
+}
+
+// Every delivery that has a slot starts at once, whatever the others do: a
+// handler that waits for a later delivery of its own client must see it.
+TEST(MQClient, DeliveryWithASlotStartsWhileOthersBlock) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto ch = std::make_shared<FakeChannel>();
+        auto c = fakeClient(ch, 3);
+        ASSERT_TRUE(c);
+        Gate gate;
+        Inbox in;
+        SubOptions o;
+        o.NoAck = true;
+        o.Handler = in.Handler([&](const Context&, const Delivery& d) {
+            if (d.Body == "blocked") gate.Wait();
+            return Err();
+        });
+        ASSERT_FALSE(c->Sub(bg(), &o));
+        for (const char* body : {"quick", "quick", "blocked", "quick", "blocked", "target"}) {
+            Delivery d;
+            d.Body = body;
+            ch->stream->Push(std::move(d));
+        }
+        bool started = in.WaitBody("target", 10s).has_value();
+        gate.Open();
+        EXPECT_TRUE(started) << "a delivery with a free slot waited for a blocked handler";
+        EXPECT_FALSE(c->Close());
+    }
 }
 
 // Each delivery is settled through its acknowledger; one without (as the
