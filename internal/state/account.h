@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace tarnvale::state {
+
+class State;
+class ControlMessage;
 
 inline constexpr std::string_view kKeyAccounts = "accounts";
 
@@ -30,5 +34,14 @@ std::string EncodeAccount(const Account& a);
 std::string EncodeAccounts(const Accounts& a);
 platform::Result<Account> DecodeAccount(std::string_view json);
 platform::Result<Accounts> DecodeAccounts(std::string_view json);
+
+// The active accounts of the database.
+platform::Result<Accounts> loadAccounts(State& s, const platform::Context& ctx);
+// Loads the accounts and publishes the whole set under "accounts"; run by
+// Init under its lock.
+platform::Err initAccounts(State& s, const platform::Context& ctx);
+// The handler of control messages for "account": adds an account or changes
+// its name, time zone or short name.
+platform::Err updateAccounts(State& s, const platform::Context& ctx, const ControlMessage& msg);
 
 }  // namespace tarnvale::state

@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/state/ids.h"
 
 namespace tarnvale::state {
+
+class State;
+class ControlMessage;
 
 inline constexpr std::string_view kKeyAcks = "acks";
 inline constexpr std::string_view kKeyCaseAcks = "case_acks";
@@ -32,5 +37,19 @@ using CaseAcks = IDSetMap;
 
 std::string EncodeAck(const Ack& a);
 platform::Result<Ack> DecodeAck(std::string_view json);
+
+struct LoadedAcks {
+    Acks Index;
+    CaseAcks Cases;
+    std::vector<Ack> List;
+};
+
+// The active acknowledgements of cases not cleared.
+platform::Result<LoadedAcks> loadAcks(State& s, const platform::Context& ctx);
+// Loads and publishes "acks", "case_acks" and every "ack/%d"; run by Init
+// under its lock.
+platform::Err initAcks(State& s, const platform::Context& ctx);
+// The handler of control messages for "ack".
+platform::Err updateAcks(State& s, const platform::Context& ctx, const ControlMessage& msg);
 
 }  // namespace tarnvale::state

@@ -1,6 +1,9 @@
 #include "internal/state/contact_group.h"
 
 #include "internal/state/entity_json.h"
+#include "internal/state/entity_ops.h"
+#include "internal/state/redact.h"
+#include "internal/state/state.h"
 
 namespace tarnvale::state {
 
@@ -256,6 +259,152 @@ bool Unpark(Contacts& parked, const Contact& c) {
     if (i->second.empty()) t->second.erase(i);
     if (t->second.empty()) parked.erase(t);
     return true;
+}
+
+// ---- State data ----
+
+Result<ContactGroups> StateData::GetContactGroups() const {
+    return detail::GetKey<ContactGroups>(*this, kKeyContactGroups,
+                                         "contact groups shared state data not found",
+                                         "unable to decode contact groups shared state",
+                                         DecodeIDSet);
+}
+
+Result<ContactGroup> StateData::GetContactGroup(int32_t id) const {
+    return detail::GetKey<ContactGroup>(*this, ContactGroupKey(id),
+                                        "contact group shared state data not found",
+                                        "unable to decode contact group shared state",
+                                        DecodeContactGroup);
+}
+
+Result<Contacts> StateData::GetContacts() const {
+    return detail::GetKey<Contacts>(*this, kKeyContacts, "contacts shared state data not found",
+                                    "unable to decode contacts shared state", DecodeContacts);
+}
+
+Err StateData::SetContactGroups(const ContactGroups& index) {
+    return detail::SetKey(*this, std::string(kKeyContactGroups), EncodeIDSet(index));
+}
+
+Err StateData::SetContactGroup(const ContactGroup& g) {
+    return detail::SetKey(*this, ContactGroupKey(g.ContactGroupID), EncodeContactGroup(g));
+}
+
+Err StateData::DeleteContactGroup(int32_t id) { return Delete(ContactGroupKey(id)); }
+
+Err StateData::SetContacts(const Contacts& parked) {
+    return detail::SetKey(*this, std::string(kKeyContacts), EncodeContacts(parked));
+}
+
+// ---- Load and initialisation ----
+
+namespace {
+
+// One row per contact and active escalation of each group: user contacts,
+// then custom contacts, duplicates removed. A user's address is the e-mail
+// address for "email" and otherwise the information for the method, "none"
+// when the user has none.
+constexpr std::string_view kContactGroupsQuery = R"(
+SELECT cg.contact_group_id,
+       floor(extract(epoch FROM cg.silence_until))::bigint AS silence_until,
+       cg.agg_window, cg.alert_formats, cg.reminders,
+       'user' AS contact_type, cgu.contact_method,
+       CASE WHEN cgu.contact_method = 'email' THEN u.email
+            ELSE COALESCE(uci.contact_info, 'none') END AS contact_info,
+       u.user_id AS contact_id, a.account_id,
+       cge.escalation_contact_group_id, cge.escalation_seconds,
+       cge.priority AS escalation_priority
+  FROM contact_groups cg
+  JOIN contact_group_users cgu ON cgu.contact_group_id = cg.contact_group_id
+  LEFT JOIN user_contact_info uci
+         ON uci.user_id = cgu.user_id AND uci.contact_method = cgu.contact_method
+  JOIN users u ON u.user_id = cgu.user_id
+  JOIN accounts a ON a.account_id = cg.account_id
+  LEFT JOIN contact_group_escalations cge
+         ON cge.contact_group_id = cg.contact_group_id AND cge.active
+ WHERE cg.active AND cgu.active AND u.active AND a.status = $1
+UNION
+SELECT cg.contact_group_id,
+       floor(extract(epoch FROM cg.silence_until))::bigint AS silence_until,
+       cg.agg_window, cg.alert_formats, cg.reminders,
+       'custom' AS contact_type, ccc.contact_method, ccc.contact_info,
+       ccc.custom_contact_id AS contact_id, a.account_id,
+       cge.escalation_contact_group_id, cge.escalation_seconds,
+       cge.priority AS escalation_priority
+  FROM contact_groups cg
+  JOIN contact_group_custom_contacts ccc ON ccc.contact_group_id = cg.contact_group_id
+  JOIN accounts a ON a.account_id = cg.account_id
+  LEFT JOIN contact_group_escalations cge
+         ON cge.contact_group_id = cg.contact_group_id AND cge.active
+ WHERE cg.active AND ccc.active AND a.status = $1)";
+
+}  // namespace
+
+Result<LoadedContactGroups> loadContactGroups(State& s, const Context& ctx) {
+    LoadedContactGroups out;
+    std::map<int32_t, size_t> where;  // group -> its place in out.Groups
+    Err e = detail::LoadRows(
+        s, ctx, kContactGroupsQuery, {"active"},
+        {"unable to query contact groups information", "unable to scan contact groups row",
+         "unable to retrieve contact groups information", "unable to close contact group rows"},
+        [&](sqldb::SQLRows& rows) -> Err {
+            int32_t id = 0, window = 0, accountID = 0;
+            std::optional<int64_t> silence;
+            std::optional<std::string> formats;
+            std::vector<int32_t> reminders;
+            Contact c;
+            std::optional<int32_t> escGroup, escSeconds, escPriority;
+            if (Err e = rows.Scan({&id, &silence, &window, &formats, &reminders, &c.Type,
+                                   &c.Method, &c.Info, &c.ID, &accountID, &escGroup, &escSeconds,
+                                   &escPriority})) {
+                return e;
+            }
+            out.Index.insert(id);
+            auto [it, first] = where.try_emplace(id, out.Groups.size());
+            if (first) {
+                ContactGroup g;
+                g.ContactGroupID = id;
+                g.AccountID = accountID;
+                g.AggregationWindow = window;
+                g.SilenceUntil = silence;
+                g.Reminders = std::move(reminders);
+                if (Err fe = MergeAlertFormats(formats.value_or(""), g.Formats)) {
+                    return errors::Wrap(fe, errors::ErrDatabase,
+                                        "unable to decode contact group alert formats");
+                }
+                out.Groups.push_back(std::move(g));
+            }
+            ContactGroup& g = out.Groups[it->second];
+            if (escGroup && escSeconds && escPriority) {
+                g.Escalations[*escPriority] = Escalation{*escGroup, *escSeconds, *escPriority};
+            }
+            bool known = false;
+            for (const Contact& have : g.Contacts) known = known || have.Same(c);
+            if (!known) g.Contacts.push_back(std::move(c));
+            return {};
+        });
+    if (e) return platform::Fail(e);
+    return out;
+}
+
+Err initContactGroups(State& s, const Context& ctx) {
+    auto loaded = loadContactGroups(s, ctx);
+    if (!loaded) {
+        s.Log()->Write(ctx, logger::LvlError, loaded.error(), {},
+                       "unable to initialize contact groups shared state");
+        return loaded.error();
+    }
+    StateData data;
+    Err e = data.SetContactGroups(loaded->Index);
+    for (const ContactGroup& g : loaded->Groups) {
+        if (!e) e = data.SetContactGroup(g);
+    }
+    if (!e) e = s.Set(ctx, data);
+    if (e) {
+        s.Log()->Write(ctx, logger::LvlError, e, {{"state", RedactedData(data)}},
+                       "unable to initialize contact groups shared state queue");
+    }
+    return e;
 }
 
 }  // namespace tarnvale::state

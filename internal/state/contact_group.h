@@ -11,10 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/state/ids.h"
 
 namespace tarnvale::state {
+
+class State;
 
 inline constexpr std::string_view kKeyContactGroups = "contact_groups";
 inline constexpr std::string_view kKeyContacts = "contacts";
@@ -95,5 +98,17 @@ void Park(Contacts& parked, const Contact& c);
 // Removes the entry for c's type, identifier and method and the levels it
 // leaves empty; true when there was one.
 bool Unpark(Contacts& parked, const Contact& c);
+
+struct LoadedContactGroups {
+    ContactGroups Index;
+    std::vector<ContactGroup> Groups;  // in no particular order
+};
+
+// The active groups of active accounts with their active contacts and
+// escalations. A group without active contacts is not loaded.
+platform::Result<LoadedContactGroups> loadContactGroups(State& s, const platform::Context& ctx);
+// Loads the groups and publishes the index with every group; run by Init
+// under its lock. The parked contacts stay as they are.
+platform::Err initContactGroups(State& s, const platform::Context& ctx);
 
 }  // namespace tarnvale::state

@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/state/ids.h"
 
 namespace tarnvale::state {
+
+class State;
+class ControlMessage;
 
 inline constexpr std::string_view kKeyMaintenances = "maintenances";
 inline constexpr std::string_view kKeyAccountMaintenance = "account_maintenance";
@@ -38,5 +42,19 @@ using AccountMaintenance = IDSetMap;
 
 std::string EncodeMaintenanceWindow(const MaintenanceWindow& m);
 platform::Result<MaintenanceWindow> DecodeMaintenanceWindow(std::string_view json);
+
+struct LoadedMaintenance {
+    Maintenance Index;
+    AccountMaintenance Accounts;
+    std::vector<MaintenanceWindow> List;
+};
+
+// The active windows that end after the database's current time.
+platform::Result<LoadedMaintenance> loadMaintenance(State& s, const platform::Context& ctx);
+// Loads and publishes "maintenances", "account_maintenance" and every
+// "maintenance/%d"; run by Init under its lock.
+platform::Err initMaintenance(State& s, const platform::Context& ctx);
+// The handler of control messages for "scheduled_maintenance".
+platform::Err updateMaintenance(State& s, const platform::Context& ctx, const ControlMessage& msg);
 
 }  // namespace tarnvale::state

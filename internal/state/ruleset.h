@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/state/ids.h"
 
 namespace tarnvale::state {
+
+class State;
+class ControlMessage;
 
 inline constexpr std::string_view kKeyRulesets = "rulesets";
 // "rule_set/<id>".
@@ -35,5 +41,21 @@ using Rulesets = IDSet;
 
 std::string EncodeRuleset(const Ruleset& r);
 platform::Result<Ruleset> DecodeRuleset(std::string_view json);
+
+struct LoadedRulesets {
+    Rulesets Index;
+    // In the order the database returned them; an identifier may repeat,
+    // and the last of its rulesets is the one stored.
+    std::vector<Ruleset> List;
+};
+
+// The rulesets with a positive wait (and lookup criteria with a q8
+// identifier and active rules), and every ruleset that has notes.
+platform::Result<LoadedRulesets> loadRulesets(State& s, const platform::Context& ctx);
+// Loads the rulesets and publishes the index with every ruleset; run by
+// Init under its lock.
+platform::Err initRulesets(State& s, const platform::Context& ctx);
+// The handler of control messages for "ruleset" and "notes".
+platform::Err updateRulesets(State& s, const platform::Context& ctx, const ControlMessage& msg);
 
 }  // namespace tarnvale::state

@@ -21,8 +21,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/error.h"
+#include "internal/state/account.h"
+#include "internal/state/ack.h"
+#include "internal/state/contact_group.h"
 #include "internal/state/lock.h"
+#include "internal/state/maintenance.h"
 #include "internal/state/records.h"
+#include "internal/state/ruleset.h"
 #include "internal/state/timers.h"
 
 namespace tarnvale::state {
@@ -60,6 +65,34 @@ public:
     Result<Locks> GetLock() const;
 
     // ---- Entities: accounts, contact groups, rulesets, acks, maintenance ----
+    // (account.cpp, contact_group.cpp, ruleset.cpp, ack.cpp, maintenance.cpp)
+
+    Result<Accounts> GetAccounts() const;
+
+    Result<ContactGroups> GetContactGroups() const;
+    Result<ContactGroup> GetContactGroup(int32_t id) const;
+    Result<Contacts> GetContacts() const;
+    Err SetContactGroups(const ContactGroups& index);
+    // Under "contact_group/%d" with the group's own identifier.
+    Err SetContactGroup(const ContactGroup& g);
+    Err DeleteContactGroup(int32_t id);
+    Err SetContacts(const Contacts& parked);
+
+    Result<Rulesets> GetRulesets() const;
+    Result<Ruleset> GetRuleset(int32_t id) const;
+    Err SetRulesets(const Rulesets& index);
+    Err SetRuleset(const Ruleset& r);
+    Err DeleteRuleset(int32_t id);
+
+    Result<Acks> GetAcks() const;
+    Result<CaseAcks> GetCaseAcks() const;
+    Err SetAck(const Ack& a);
+    Err DeleteAck(int32_t id);
+
+    Result<Maintenance> GetMaintenance() const;
+    Result<AccountMaintenance> GetAccountMaintenance() const;
+    Err SetMaintenanceWindow(const MaintenanceWindow& m);
+    Err DeleteMaintenanceWindow(int32_t id);
 
     // ---- Timer records: timers, clears, events, aggregator ----
     // Decoders of "timers", "clears" and a due time's events and aggregator.
