@@ -33,6 +33,24 @@ Contact namedContact(const ControlMessage& msg) {
     return c;
 }
 
+// Drops the group's contacts that match named (remove) or gives them info,
+// keeping the order; true when any matched.
+bool rewriteContact(ContactGroup& g, const Contact& named, bool remove, const std::string& info) {
+    bool matched = false;
+    std::vector<Contact> list;
+    list.reserve(g.Contacts.size());
+    for (Contact& have : g.Contacts) {
+        if (have.Same(named)) {
+            matched = true;
+            if (remove) continue;
+            have.Info = info;
+        }
+        list.push_back(std::move(have));
+    }
+    g.Contacts = std::move(list);
+    return matched;
+}
+
 // Reads the index "contact_groups"; refused while this instance has none.
 Result<StateData> getGroupIndex(State& s, const Context& ctx, const ControlMessage& msg,
                                 std::string_view failMsg, ContactGroups& index) {
@@ -240,22 +258,11 @@ Err updateContactGroupContacts(State& s, const Context& ctx, const ControlMessag
                 LogControl(s, c, g.error(), "unable to " + action + " contact group", msg);
                 return errors::Wrap(g.error(), errors::ErrState, "contact group not found");
             }
-            std::vector<Contact> list;
-            bool matched = false;
-            for (Contact& have : g->Contacts) {
-                if (have.Same(named)) {
-                    matched = true;
-                    if (action == "remove") continue;
-                    have.Info = info;
-                }
-                list.push_back(std::move(have));
-            }
-            if (!matched && action != "remove") {
+            if (!rewriteContact(*g, named, action == "remove", info) && action != "remove") {
                 Contact added = named;
                 added.Info = info;
-                list.push_back(std::move(added));
+                g->Contacts.push_back(std::move(added));
             }
-            g->Contacts = std::move(list);
             if (Err e = groupMsg->SetContactGroup(*g)) {
                 return Step(s, c, e, "unable to set contact group contacts state data", msg);
             }
@@ -295,18 +302,7 @@ Err updateContacts(State& s, const Context& ctx, const ControlMessage& msg) {
                 }
                 auto g = stored->GetContactGroup(gid);
                 if (!g) continue;
-                std::vector<Contact> list;
-                bool matched = false;
-                for (Contact& have : g->Contacts) {
-                    if (have.Same(named)) {
-                        matched = true;
-                        if (action == "remove") continue;
-                        have.Info = named.Info;
-                    }
-                    list.push_back(std::move(have));
-                }
-                if (!matched) continue;
-                g->Contacts = std::move(list);
+                if (!rewriteContact(*g, named, action == "remove", named.Info)) continue;
                 if (Err e = groupMsg->SetContactGroup(*g)) {
                     LogControl(s, c, e, "unable to set contact group shared state data", msg);
                     continue;
