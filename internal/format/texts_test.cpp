@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/format/texts_test_util.h"
 
@@ -198,6 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  ""}),
     [](const testing::TestParamInfo<TextCase>& i) { return std::to_string(i.index); });
+
+TEST(TextSettings, ReadFromTheFormatKeys) {
+    config::ResetForTest();
+    TextSettings defaults = TextSettings::FromConfig();
+    EXPECT_EQ(defaults.WebProtocol, "https");
+    EXPECT_EQ(defaults.MaxCaseDetails, 30);
+    config::Set("brevanto/service/tarnvale/format/web/protocol", "http");
+    config::Set("brevanto/service/tarnvale/format/web/domain", "w.example");
+    config::Set("brevanto/service/tarnvale/format/web/q8_domain", "q.example");
+    config::Set("brevanto/service/tarnvale/format/max_case_details", "3");
+    TextSettings s = TextSettings::FromConfig();
+    config::ResetForTest();
+    EXPECT_EQ(s.WebProtocol, "http");
+    EXPECT_EQ(s.WebDomain, "w.example");
+    EXPECT_EQ(s.WebQ8Domain, "q.example");
+    EXPECT_EQ(s.MaxCaseDetails, 3);
+}
 
 TEST(BuiltInTexts, AlertCountOfTheLongLayout) {
     state::Alerts alerts = alertsOf({"null", R"({"priority": "1"})", "null"});
