@@ -15,6 +15,7 @@
 #include "internal/state/alert.h"
 #include "internal/state/contact_group.h"
 #include "internal/state/ruleset.h"
+#include "internal/state/state_data.h"
 
 namespace tarnvale::format {
 
@@ -36,6 +37,18 @@ struct TextSettings {
 // record of code NotFound means there is none; any other failure is handed
 // back to the caller unchanged.
 using RulesetLookup = std::function<platform::Result<state::Ruleset>(const Context&, int32_t)>;
+
+// The lookup through a state accessor (anything with Get(context, key)
+// giving a StateData), which must outlive it: a failing Get is handed back
+// unchanged, the entry then decoded with GetRuleset.
+template <class Accessor>
+RulesetLookup RulesetsFrom(Accessor& acc) {
+    return [&acc](const Context& ctx, int32_t id) -> platform::Result<state::Ruleset> {
+        auto data = acc.Get(ctx, state::RulesetKey(id));
+        if (!data) return platform::Fail(data.error());
+        return data->GetRuleset(id);
+    };
+}
 
 struct LongMessage {
     std::string Message;      // "message"

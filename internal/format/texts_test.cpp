@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/format/texts_test_util.h"
+#include "internal/state/test_support.h"
 
 namespace tarnvale::format {
 namespace {
@@ -446,6 +447,45 @@ TEST(RulesetEnrichment, AReadFailureIsReturnedAndEarlierAlertsKeepTheirEntries) 
     EXPECT_EQ(errors::AsRecord(fm.error())->Msg, "unable to read shared state");
     EXPECT_EQ(alerts[0].GetString("ruleset_link"), "https://rl");
     EXPECT_FALSE(alerts[1].GetString("alert_url").has_value());
+}
+
+// The lookup through the real shared state: what Get and GetRuleset give.
+TEST(RulesetsFromState, ReadsTheSharedState) {
+    state::statetest::TempDir dir;
+    auto lb = state::statetest::NewLoopbackState(dir.Path());
+    ASSERT_TRUE(lb.state);
+    auto [locked, lockErr] = lb.state->Lock(Context::Background());
+    ASSERT_FALSE(lockErr) << lockErr.Text();
+    state::StateData data;
+    ASSERT_FALSE(data.SetRuleset(ruleset(12, std::nullopt, "https://rl", "{}")));
+    ASSERT_FALSE(data.SetRuleset(ruleset(14, "q-1", std::nullopt, "Call the DBA")));
+    ASSERT_FALSE(lb.state->Set(locked, data));
+
+    state::Alerts alerts = alertsOf({R"({"event_criteria_id": 12, "alert_id": "A1"})",
+                                     R"({"event_criteria_id": 13, "alert_id": "A2"})",
+                                     R"({"event_criteria_id": 14})"});
+    auto fm = getFormattedMessage(locked, settings(), RulesetsFrom(*lb.state), &alerts, acme(),
+                                  nullptr, 156);
+    ASSERT_TRUE(fm.has_value()) << fm.error().Text();
+    EXPECT_EQ(alerts[0].GetString("alert_url"),
+              "https://acme.login.example/account/acme/fault-detection?alert_id=A1");
+    EXPECT_EQ(alerts[0].GetString("ruleset_link"), "https://rl");
+    EXPECT_FALSE(alerts[0].GetString("ruleset_notes").has_value());
+    EXPECT_FALSE(alerts[1].GetString("alert_url").has_value());
+    EXPECT_EQ(alerts[2].GetString("alert_url"),
+              "https://acme.dash.example/app/alerting#/rulesets/q-1");
+    EXPECT_EQ(alerts[2].GetString("ruleset_notes"), "Call the DBA");
+
+    // A read without the lock that another request holds fails, unchanged.
+    state::Alerts other = alertsOf({R"({"event_criteria_id": 12})"});
+    auto denied = getFormattedMessage(Context::Background(), settings(), RulesetsFrom(*lb.state),
+                                      &other, acme(), nullptr, 156);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_TRUE(errors::Has(denied.error(), errors::ErrState));
+    EXPECT_EQ(errors::AsRecord(denied.error())->Msg, "shared state is unlocked");
+
+    auto [unlocked, unlockErr] = lb.state->Unlock(locked);
+    EXPECT_FALSE(unlockErr) << unlockErr.Text();
 }
 
 }  // namespace
