@@ -25,9 +25,9 @@ std::optional<double> parseNumber(std::string_view s) {
 constexpr std::array<std::string_view, 8> kOperators = {
     "!=", "<>", "==", ">=", "<=", ">", "<", "="};
 
-// What a block's content turns into: the shown text (possibly empty) when
-// its condition holds, nothing when it does not, nullopt when the block is
-// not a readable condition and stays as written.
+// What a block turns into: its shown text (possibly empty) when its
+// condition holds, nothing when it does not; a block that is no readable
+// condition stays as written.
 struct Outcome {
     bool readable = false;
     bool shown = false;

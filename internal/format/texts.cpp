@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <source_location>
 #include <utility>
 
 #include "internal/config/config.h"
@@ -17,8 +18,9 @@ using platform::Err;
 using platform::Fail;
 using platform::Result;
 
-Err nullMessage() {
-    return errors::New(errors::ErrInvalidValue, "invalid message: null");
+// The procedure named in the record is the caller's.
+Err nullMessage(std::source_location loc = std::source_location::current()) {
+    return errors::New(errors::ErrInvalidValue, "invalid message: null", loc);
 }
 
 // The fields of the first written case with a check name; while none has

@@ -336,6 +336,8 @@ TEST(BuiltInTexts, AbsentMessage) {
         EXPECT_TRUE(errors::Has(r, errors::ErrInvalidValue));
         EXPECT_EQ(errors::AsRecord(r)->Msg, "invalid message: null");
     }
+    EXPECT_EQ(errors::AsRecord(getShortMessage(settings(), nullptr, acme(), 0).error())->Proc,
+              "format.getShortMessage");
     Rulesets none;
     auto fm = getFormattedMessage(Context::Background(), settings(), none.lookup(), nullptr, acme(),
                                   nullptr, 156);
