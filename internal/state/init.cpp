@@ -1,17 +1,148 @@
+// Bringing an instance into the cluster: its identifier, the initialise
+// request it publishes when it starts, and the initialisation that reloads
+// the entities and re-publishes this instance's lock file, timers and
+// waiting records to every instance.
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/mq/mq.h"
+#include "internal/platform/uuid.h"
+#include "internal/state/account.h"
+#include "internal/state/ack.h"
+#include "internal/state/contact_group.h"
+#include "internal/state/maintenance.h"
+#include "internal/state/redact.h"
+#include "internal/state/ruleset.h"
 #include "internal/state/state.h"
+#include "internal/state/state_files.h"
 
 namespace tarnvale::state {
 
-Result<std::string> State::InstanceID(const Context&) {
-    return platform::Fail(errors::New(errors::ErrUnimplemented, "unable to read shared state instance_id"));
+using logger::Fields;
+using logger::LvlError;
+
+namespace {
+
+Err logged(logger::Logger& log, const Context& ctx, errors::ErrorPtr e, Fields fields = {}) {
+    log.Write(ctx, LvlError, e, std::move(fields), e->Msg);
+    return e;
 }
 
-Err State::ReqInit(const Context&) {
-    return errors::New(errors::ErrUnimplemented, "unable to request shared state initialization");
+}  // namespace
+
+Result<std::string> State::InstanceID(const Context& ctx) {
+    if (Err e = files::MkdirAll(path_)) {
+        return platform::Fail(
+            logged(*log_, ctx,
+                   errors::Wrap(e, errors::ErrState, "unable to create shared state directory")));
+    }
+    const std::string file = files::Clean(path_ + "/instance_id");
+    auto content = files::Read(file);
+    if (!content) {
+        return platform::Fail(logged(*log_, ctx,
+                                     errors::Wrap(content.error(), errors::ErrState,
+                                                  "unable to read shared state instance_id")));
+    }
+    if (*content && !(*content)->empty()) return **content;
+    auto id = platform::NewUUID();
+    if (!id) {
+        return platform::Fail(
+            logged(*log_, ctx,
+                   errors::New(errors::ErrState, "unable to generate shared state instance_id")));
+    }
+    if (Err e = files::Write(file, *id)) {
+        return platform::Fail(
+            logged(*log_, ctx,
+                   errors::Wrap(e, errors::ErrState, "unable to write shared state instance_id")));
+    }
+    return *id;
 }
 
-Err State::Init(const Context&) {
-    return errors::New(errors::ErrUnimplemented, "unable to initialize shared state");
+Err State::ReqInit(const Context& ctx) {
+    auto first = Queue("first");
+    if (!first) {
+        return logged(
+            *log_, ctx,
+            errors::New(errors::ErrUnimplemented, "unable to request shared state initialization"));
+    }
+    StateData request;
+    request["initialize"] = "true";
+    Fields fields{{"data", RedactedData(request)}};
+    auto msg = NewStateMessage(request);
+    if (!msg) {
+        return logged(*log_, ctx,
+                      errors::Wrap(msg.error(), errors::ErrState,
+                                   "unable to encode shared state initialization request"),
+                      std::move(fields));
+    }
+    if (Err e = first->Pub(ctx, *msg)) {
+        return logged(*log_, ctx,
+                      errors::Wrap(e, errors::ErrState,
+                                   "unable to publish shared state initialization request"),
+                      std::move(fields));
+    }
+    return {};
+}
+
+Err State::Init(const Context& ctx) {
+    Context lctx = ctx;
+    const bool took = static_cast<bool>(IsLock(ctx));
+    if (took) {
+        auto [c, e] = Lock(ctx);
+        if (e) {
+            log_->Write(ctx, LvlError, e, {}, "unable to lock shared state for initialization");
+            return e;
+        }
+        lctx = c;
+    }
+
+    // Every step logs its own failures and publishes its own message.
+    const std::vector<std::function<Err(const Context&)>> steps = {
+        [this](const Context& c) { return initLock(c); },
+        [this](const Context& c) { return initAccounts(*this, c); },
+        [this](const Context& c) { return initContactGroups(*this, c); },
+        [this](const Context& c) { return initRulesets(*this, c); },
+        [this](const Context& c) { return initMaintenance(*this, c); },
+        [this](const Context& c) { return initAcks(*this, c); },
+        [this](const Context& c) { return initSMSProviders(c); },
+        [this](const Context& c) { return initTimers(c); },
+        [this](const Context& c) { return initNotificationAttempts(c); },
+        [this](const Context& c) { return initNotificationAlerts(c); },
+        [this](const Context& c) { return initNotificationErrors(c); },
+        [this](const Context& c) { return initErrors(c); },
+        [this](const Context& c) { return initSMSLogs(c); },
+    };
+    std::mutex mu;
+    errors::ErrorPtr gathered;
+    {
+        std::vector<std::jthread> tasks;
+        tasks.reserve(steps.size());
+        for (const auto& step : steps) {
+            tasks.emplace_back([&, step] {
+                Err e = step(lctx);
+                if (!e) return;
+                auto rec = std::dynamic_pointer_cast<const errors::Error>(e.Ptr());
+                if (!rec) rec = errors::New(errors::ErrState, e.Text());
+                std::lock_guard lk(mu);
+                if (!gathered) {
+                    gathered = errors::New(errors::ErrState, "unable to initialize shared state");
+                }
+                gathered->Errors.push_back(std::move(rec));
+            });
+        }
+    }
+
+    if (took) {
+        if (auto [_, e] = Unlock(lctx); e) {
+            log_->Write(lctx, LvlError, e, {},
+                        "unable to unlock shared state after initialization");
+        }
+    }
+    if (gathered) return gathered;
+    return {};
 }
 
 }  // namespace tarnvale::state

@@ -240,11 +240,25 @@ private:
     Err insertError(const Context& ctx, Error& rec);
     Err insertSMSLog(const Context& ctx, SMSLog& rec);
     Result<SMSProviders> loadSMSProviders(const Context& ctx);
+    // The notification inserts, writing the database under wctx and reading
+    // and publishing the shared state under sctx (the flush worker's fresh
+    // context outlives its pass's deadline; every other caller passes one
+    // context as both).
+    Result<NotificationAttempt> insertNotificationAttemptIn(const Context& wctx,
+                                                            const Context& sctx,
+                                                            NotificationAttempt rec);
+    Result<NotificationAlert> insertNotificationAlertIn(const Context& wctx, const Context& sctx,
+                                                        NotificationAlert rec);
+    Result<NotificationError> insertNotificationErrorIn(const Context& wctx, const Context& sctx,
+                                                        NotificationError rec);
     // The database flush worker and the tasks of one pass (flush.cpp).
     void worker(const Context& ctx);
-    void flushNotifications(const Context& wctx, const Context& lctx);
-    void flushErrors(const Context& wctx, const Context& lctx);
-    void flushSMSLogs(const Context& wctx, const Context& lctx);
+    // wctx is the worker's (for logging), lctx the pass's lock context with
+    // its deadline (for the database), sctx a fresh context with the lock
+    // token (for reading and publishing the shared state).
+    void flushNotifications(const Context& wctx, const Context& lctx, const Context& sctx);
+    void flushErrors(const Context& wctx, const Context& lctx, const Context& sctx);
+    void flushSMSLogs(const Context& wctx, const Context& lctx, const Context& sctx);
     void startFlushWorker();
 
     mutable std::shared_mutex lock_;  // the directory and the remembered holder

@@ -1,0 +1,392 @@
+// The record inserts against a real database of the test's own, with the
+// shared state published through a loop-back "all".
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/sqldb/sqldb.h"
+#include "internal/state/records.h"
+#include "internal/state/state.h"
+#include "internal/state/test_support.h"
+#include "testing/postgres/database.h"
+#include "testing/support/capture_log.h"
+
+namespace tarnvale::state {
+
+struct StateTestPeer {
+    static Result<SMSProviders> loadSMSProviders(State& s, const Context& c) {
+        return s.loadSMSProviders(c);
+    }
+    static Err initSMSProviders(State& s, const Context& c) { return s.initSMSProviders(c); }
+};
+
+namespace {
+
+using statetest::LoopbackMQ;
+using statetest::TempDir;
+
+std::string message(const Err& e) {
+    const errors::Error* rec = errors::AsRecord(e);
+    return rec ? rec->Msg : e.Text();
+}
+
+Alert alert(std::string_view json) { return Alert::Decode(json).value(); }
+
+class RecordsIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(db.Error()) << db.Error().Text();
+        config::ResetForTest();
+        config::Set("brevanto/db/connection", db.DSN());
+        conn = sqldb::NewSQLConn("tarnvale", log, nullptr);
+        ASSERT_FALSE(conn->Connect());
+        Options o;
+        o.FlushWorker = false;
+        o.SettleTime = Duration(0);
+        auto st = NewState(dir.Path(), DBFrom(conn), log, o);
+        ASSERT_TRUE(st);
+        state = *st;
+        all = std::make_shared<LoopbackMQ>();
+        all->Attach(state);
+        state->AddQueue("all", all);
+        auto [c, e] = state->Lock(Context::Background());
+        ASSERT_FALSE(e) << e.Text();
+        locked = c;
+    }
+    void TearDown() override {
+        state.reset();
+        if (conn) conn->Close();
+        config::ResetForTest();
+    }
+
+    void exec(const std::string& sql) { ASSERT_EQ(db.Exec(sql), "") << sql; }
+    // Makes the database refuse every write to the table until restore.
+    void refuse(const std::string& table) { exec("ALTER TABLE " + table + " RENAME TO off_" + table); }
+    void restore(const std::string& table) { exec("ALTER TABLE off_" + table + " RENAME TO " + table); }
+    std::string query(const std::string& sql) {
+        auto pool = platform::pg::Open("postgres", db.DSN());
+        if (!pool) return "open failed";
+        auto rows = (*pool)->QueryContext(Context::Background(), sql);
+        std::string out;
+        if (!rows) {
+            out = "query failed: " + rows.error().Text();
+        } else {
+            while (rows->Next()) {
+                std::string v;
+                if (Err e = rows->Scan({&v})) return e.Text();
+                if (!out.empty()) out += "|";
+                out += v;
+            }
+            rows->Close();
+        }
+        (*pool)->Close();
+        return out;
+    }
+    // The stored value of a key without its closing newline.
+    std::string stored(const std::string& key) {
+        auto d = state->Get(locked, key);
+        if (!d) return "get failed: " + d.error().Text();
+        const std::string* v = d->Raw(key);
+        if (!v) return "";
+        std::string s = *v;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    void put(const std::string& key, const std::string& value) {
+        StateData d;
+        d[key] = value;
+        ASSERT_FALSE(state->Write(locked, d));
+    }
+    NotificationAttempts attempts() {
+        StateData d;
+        d["notification_attempts"] = stored("notification_attempts");
+        return d.GetNotificationAttempts().value_or(NotificationAttempts{});
+    }
+    NotificationAlerts alerts() {
+        StateData d;
+        d["notification_alerts"] = stored("notification_alerts");
+        return d.GetNotificationAlerts().value_or(NotificationAlerts{});
+    }
+    NotificationErrors notificationErrors() {
+        StateData d;
+        d["notification_errors"] = stored("notification_errors");
+        return d.GetNotificationErrors().value_or(NotificationErrors{});
+    }
+    // A written attempt's identifier.
+    int32_t writtenAttempt() {
+        auto a = state->InsertNotificationAttempt(locked, {0, 7, 1700000000, {}});
+        EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+        return a ? a->NotificationAttemptID : 0;
+    }
+
+    testing::TestDatabase db{"state_records"};
+    TempDir dir;
+    std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+    std::shared_ptr<sqldb::SQLConn> conn;
+    std::shared_ptr<State> state;
+    std::shared_ptr<LoopbackMQ> all;
+    Context locked;
+};
+
+TEST_F(RecordsIntegration, AWrittenAttemptCarriesTheDatabasesValues) {
+    auto a = state->InsertNotificationAttempt(locked, {0, 7, 1700000000, {alert(R"({"id":"x"})")}});
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_GT(a->NotificationAttemptID, 0);
+    EXPECT_EQ(a->ContactGroupID, 7);
+    EXPECT_EQ(a->SentOn, 1700000000);
+    EXPECT_EQ(query("SELECT contact_group_id::text || ' ' || EXTRACT(epoch FROM sent_on)::bigint "
+                    "FROM notification_attempts"),
+              "7 1700000000");
+    // Both keys are published on every call, also when nothing waits.
+    EXPECT_EQ(stored("notification_attempts"), "{}");
+    EXPECT_EQ(stored("notification_alerts"), "{}");
+}
+
+TEST_F(RecordsIntegration, TemporaryIdentifiers) {
+    refuse("notification_attempts");
+    auto fail = [&](int32_t id = 0) {
+        auto a = state->InsertNotificationAttempt(locked, {id, 7, 100, {}});
+        EXPECT_TRUE(a) << a.error().Text();
+        return a ? a->NotificationAttemptID : 0;
+    };
+    // None waiting: -2, then -3; a waiting attempt that fails again keeps
+    // its identifier.
+    EXPECT_EQ(fail(), -2);
+    EXPECT_EQ(fail(), -3);
+    EXPECT_EQ(fail(-3), -3);
+    EXPECT_EQ(fail(), -4);
+    EXPECT_EQ(log->WithMsg("unable to insert notification attempt into database").size(), 4u);
+
+    // -2 and -7 waiting: one below the lowest.
+    put("notification_attempts", R"({"-2":{"notification_attempt_id":-2,"contact_group_id":7,)"
+                                 R"("sent_on":1,"alerts":null},"-7":{"notification_attempt_id":-7,)"
+                                 R"("contact_group_id":7,"sent_on":1,"alerts":null}})");
+    EXPECT_EQ(fail(), -8);
+
+    // After -8 is written, the next still gets -8.
+    restore("notification_attempts");
+    auto written = state->InsertNotificationAttempt(locked, {-8, 7, 1, {}});
+    ASSERT_TRUE(written);
+    EXPECT_GT(written->NotificationAttemptID, 0);
+    EXPECT_EQ(attempts().count(-8), 0u);
+    refuse("notification_attempts");
+    EXPECT_EQ(fail(), -8);
+
+    // Once every earlier attempt is written, -2 is given again.
+    restore("notification_attempts");
+    for (auto& [id, a] : attempts()) ASSERT_TRUE(state->InsertNotificationAttempt(locked, a));
+    EXPECT_TRUE(attempts().empty());
+    refuse("notification_attempts");
+    EXPECT_EQ(fail(), -2);
+}
+
+TEST_F(RecordsIntegration, WrittenAttemptTakesItsWaitingAlertsAlong) {
+    put("notification_attempts", R"({"-2":{"notification_attempt_id":-2,"contact_group_id":7,)"
+                                 R"("sent_on":1,"alerts":[{"id":"a"}]}})");
+    put("notification_alerts",
+        R"({"-2":[{"notification_attempt_id":-2,"alert_id":"a","rule_type":"opensearch"},)"
+        R"({"notification_attempt_id":-2,"alert_id":"b","rule_type":"other"}],)"
+        R"("-3":[{"notification_attempt_id":-3,"alert_id":"c","rule_type":"opensearch"}]})");
+    NotificationAttempt waiting = attempts().at(-2);
+    auto a = state->InsertNotificationAttempt(locked, waiting);
+    ASSERT_TRUE(a) << a.error().Text();
+    const int32_t id = a->NotificationAttemptID;
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(attempts().empty());
+    NotificationAlerts want;
+    want[id] = {{id, "a", "opensearch"}, {id, "b", "other"}};
+    want[-3] = {{-3, "c", "opensearch"}};
+    EXPECT_EQ(alerts(), want);
+}
+
+TEST_F(RecordsIntegration, AlertsAreWrittenKeptOrDropped) {
+    const int32_t id = writtenAttempt();
+    exec("INSERT INTO q8_alerts VALUES ('known'), ('known2')");
+    // Written: nothing waits.
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {id, "known", "opensearch"}));
+    EXPECT_EQ(query("SELECT alert_id FROM notification_q8_alerts"), "known");
+    EXPECT_TRUE(alerts().empty());
+
+    // An alert the database does not know violates the foreign key: logged
+    // and dropped.
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {id, "unknown", "opensearch"}));
+    EXPECT_TRUE(alerts().empty());
+    ASSERT_EQ(log->WithMsg("unable to insert notification alert into database").size(), 1u);
+
+    // Any other failure keeps it, replacing a waiting alert with its
+    // identifier.
+    put("notification_alerts",
+        "{\"" + std::to_string(id) + R"(":[{"notification_attempt_id":)" + std::to_string(id) +
+            R"(,"alert_id":"known2","rule_type":"opensearch"},{"notification_attempt_id":)" +
+            std::to_string(id) + R"(,"alert_id":"other","rule_type":"opensearch"}]})");
+    refuse("notification_q8_alerts");
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {id, "known2", "opensearch"}));
+    NotificationAlerts want;
+    want[id] = {{id, "other", "opensearch"}, {id, "known2", "opensearch"}};
+    EXPECT_EQ(alerts(), want);
+    restore("notification_q8_alerts");
+
+    // Rule types are compared exactly: a positive identifier with another
+    // letter case is neither written nor kept; a negative one waits.
+    put("notification_alerts", "{}");
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {id, "known2", "OpenSearch"}));
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {0, "known2", "opensearch"}));
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(query("SELECT count(*)::text FROM notification_q8_alerts"), "1");
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {-3, "x", "OpenSearch"}));
+    want.clear();
+    want[-3] = {{-3, "x", "OpenSearch"}};
+    EXPECT_EQ(alerts(), want);
+}
+
+TEST_F(RecordsIntegration, NotificationErrorsReplaceOnlyTheSameFailureOfTheSameContact) {
+    const int32_t id = writtenAttempt();
+    const std::string sid = std::to_string(id);
+    put("notification_errors", "{\"" + sid + R"(":[)" +
+                                   R"({"notification_attempt_id":)" + sid +
+                                   R"(,"error":"e1","contact_info":"c1"},)" +
+                                   R"({"notification_attempt_id":)" + sid +
+                                   R"(,"error":"e2","contact_info":"c2"}],)" +
+                                   R"("52":[{"notification_attempt_id":52,"error":"e1","contact_info":"c1"}]})");
+    refuse("notification_errors");
+    // Shares the text with one and the contact with the other: both stay.
+    ASSERT_TRUE(state->InsertNotificationError(locked, {id, "e1", "c2", "500"}));
+    auto w = notificationErrors();
+    ASSERT_EQ(w[id].size(), 3u);
+    // The same failure of the same contact replaces the waiting one.
+    ASSERT_TRUE(state->InsertNotificationError(locked, {id, "e1", "c1", std::nullopt}));
+    w = notificationErrors();
+    EXPECT_EQ(w[id], (std::vector<NotificationError>{{id, "e2", "c2", std::nullopt},
+                                                     {id, "e1", "c2", "500"},
+                                                     {id, "e1", "c1", std::nullopt}}));
+    EXPECT_EQ(w[52].size(), 1u);
+    // Written: the replaced member goes and nothing is appended.
+    restore("notification_errors");
+    ASSERT_TRUE(state->InsertNotificationError(locked, {id, "e2", "c2", "404"}));
+    w = notificationErrors();
+    EXPECT_EQ(w[id].size(), 2u);
+    EXPECT_EQ(query("SELECT error || ' ' || contact_info || ' ' || response_code "
+                    "FROM notification_errors"),
+              "e2 c2 404");
+    // A negative identifier waits, 0 is dropped.
+    ASSERT_TRUE(state->InsertNotificationError(locked, {-4, "e", "c", std::nullopt}));
+    ASSERT_TRUE(state->InsertNotificationError(locked, {0, "e", "c", std::nullopt}));
+    w = notificationErrors();
+    EXPECT_EQ(w[-4].size(), 1u);
+    EXPECT_EQ(w.count(0), 0u);
+}
+
+TEST_F(RecordsIntegration, InsertsWithoutTheLockChangeNothing) {
+    const size_t before = all->Bodies().size();
+    const Context none = Context::Background();
+    struct Case {
+        Err err;
+        const char* field;
+    } cases[] = {
+        {state->InsertNotificationAttempt(none, {0, 1, 1, {}}).error(), "notification_attempt"},
+        {state->InsertNotificationAlert(none, {-2, "a", "x"}).error(), "notification_alert"},
+        {state->InsertNotificationError(none, {-2, "e", "c", {}}).error(), "notification_error"},
+        {state->InsertError(none, {"g", "e", 1, 1, {}}).error(), "error"},
+        {state->InsertSMSLog(none, {0, 1, 1, "user", "+1", 1, {}, {}}).error(), "sms_log"},
+    };
+    auto entries = log->WithMsg("unable to insert shared state without lock");
+    ASSERT_EQ(entries.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(message(cases[i].err), "shared state is unlocked") << cases[i].field;
+        EXPECT_TRUE(entries[i].fields.contains(cases[i].field)) << cases[i].field;
+    }
+    EXPECT_EQ(all->Bodies().size(), before);
+    EXPECT_EQ(query("SELECT count(*)::text FROM notification_attempts"), "0");
+}
+
+TEST_F(RecordsIntegration, ServiceErrorsWaitOnlyWhenRefused) {
+    auto e = state->InsertError(locked, {"tarnvale-sms", "one", 1700000000, 5, std::nullopt});
+    ASSERT_TRUE(e) << e.error().Text();
+    EXPECT_EQ(e->GeneratedBy, "tarnvale-sms");
+    EXPECT_EQ(stored("errors"), "");  // nothing published
+    EXPECT_EQ(query("SELECT generated_by || ' ' || error || ' ' || severity || ' ' || "
+                    "EXTRACT(epoch FROM occurred_on)::bigint || ' ' || "
+                    "coalesce(sent_on::text, 'null') FROM errors"),
+              "tarnvale-sms one 5 1700000000 null");
+    refuse("errors");
+    ASSERT_TRUE(state->InsertError(locked, {"g", "two", 2, 1, 3}));
+    ASSERT_TRUE(state->InsertError(locked, {"g", "three", 3, 1, std::nullopt}));
+    EXPECT_EQ(stored("errors"),
+              R"([{"generated_by":"g","error":"two","occurred_on":2,"severity":1,"sent_on":3},)"
+              R"({"generated_by":"g","error":"three","occurred_on":3,"severity":1}])");
+    EXPECT_EQ(log->WithMsg("unable to insert error into database").size(), 2u);
+}
+
+TEST_F(RecordsIntegration, SMSLogsKeepTheirColumnsAndWaitInOrder) {
+    auto l = state->InsertSMSLog(locked, {0, 3, 4, "user", "+15550100", 1700000000, "0.05", "twilio"});
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_GT(l->SMSLogID, 0);
+    EXPECT_EQ(stored("sms_log"), "");
+    EXPECT_EQ(query("SELECT account_id || ' ' || contact_id || ' ' || contact_type || ' ' || "
+                    "phone_number || ' ' || EXTRACT(epoch FROM sent_on)::bigint || ' ' || "
+                    "sms_provider || ' ' || rate FROM sms_log"),
+              "3 4 user +15550100 1700000000 twilio 0.05");
+    refuse("sms_log");
+    ASSERT_TRUE(state->InsertSMSLog(locked, {0, 1, 1, "user", "+1", 1, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(state->InsertSMSLog(locked, {0, 2, 2, "custom", "+2", 2, "r", "p"}));
+    auto d = state->Get(locked, "sms_log");
+    ASSERT_TRUE(d);
+    auto logs = d->GetSMSLogs();
+    ASSERT_TRUE(logs);
+    ASSERT_EQ(logs->size(), 2u);
+    EXPECT_EQ((*logs)[0].AccountID, 1);
+    EXPECT_EQ((*logs)[1].AccountID, 2);
+}
+
+TEST_F(RecordsIntegration, ProvidersLoadRules) {
+    exec(R"(INSERT INTO sms_providers (sms_provider, description, active, ordering, info) VALUES
+        ('a', NULL, true, 1, NULL),
+        ('b', 'second', true, 2, '{"k":"v","n":2} trailing'),
+        ('c', 'inactive', false, 0, '{}'),
+        ('a', 'again', true, 3, ''))");
+    auto p = StateTestPeer::loadSMSProviders(*state, locked);
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_EQ(p->at("a").Ordering, 3);  // the later row wins
+    EXPECT_EQ(p->at("a").Description, "again");
+    EXPECT_EQ(p->at("b").Info.GetString("k"), "v");
+    ASSERT_FALSE(StateTestPeer::initSMSProviders(*state, locked));
+    EXPECT_EQ(stored("sms_providers"),
+              R"({"a":{"sms_provider":"a","description":"again","active":true,"ordering":3},)"
+              R"("b":{"sms_provider":"b","description":"second","active":true,"ordering":2,)"
+              R"("info":{"k":"v","n":2}}})");
+
+    // A null description and null settings are left out.
+    exec("DELETE FROM sms_providers WHERE ordering = 3");
+    ASSERT_FALSE(StateTestPeer::initSMSProviders(*state, locked));
+    EXPECT_EQ(stored("sms_providers").substr(0, 58),
+              R"({"a":{"sms_provider":"a","active":true,"ordering":1},"b":{)");
+
+    // One row with settings that are not JSON fails the whole load, and the
+    // stored providers stay.
+    const std::string before = stored("sms_providers");
+    exec("INSERT INTO sms_providers (sms_provider, ordering, info) VALUES ('d', 9, '{nope')");
+    Err e = StateTestPeer::initSMSProviders(*state, locked);
+    EXPECT_TRUE(errors::Has(e, errors::ErrSMS));
+    EXPECT_EQ(message(e), "unable to decode sms provider information");
+    EXPECT_EQ(stored("sms_providers"), before);
+    exec("UPDATE sms_providers SET info = '[1]' WHERE sms_provider = 'd'");
+    EXPECT_EQ(message(StateTestPeer::initSMSProviders(*state, locked)),
+              "unable to decode sms provider information");
+
+    // An empty table publishes an empty map.
+    exec("DELETE FROM sms_providers");
+    ASSERT_FALSE(StateTestPeer::initSMSProviders(*state, locked));
+    EXPECT_EQ(stored("sms_providers"), "{}");
+
+    refuse("sms_providers");
+    e = StateTestPeer::initSMSProviders(*state, locked);
+    EXPECT_TRUE(errors::Has(e, errors::ErrDatabase));
+    EXPECT_EQ(message(e), "unable to query sms providers information");
+    EXPECT_EQ(log->WithMsg("unable to initialize sms providers shared state").size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarnvale::state
