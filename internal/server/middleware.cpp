@@ -1,0 +1,305 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "internal/config/config.h"
+#include "internal/platform/uuid.h"
+#include "internal/request/request.h"
+#include "internal/server/http.h"
+#include "internal/stats/tracer/opentracing.h"
+
+namespace tarnvale::server {
+
+namespace ot = stats::tracer::opentracing;
+using platform::Clock;
+using platform::Context;
+
+namespace {
+
+constexpr std::string_view kAllowHeaders =
+    "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, "
+    "User-Agent, X-B3-TraceId, X-B3-ParentSpanId, X-B3-SpanId, X-B3-Sampled";
+
+std::string lowerASCII(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return s;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string hostName() {
+    char buf[256];
+    if (::gethostname(buf, sizeof buf) != 0) return "unknown";
+    buf[sizeof buf - 1] = '\0';
+    return buf[0] ? std::string(buf) : std::string("unknown");
+}
+
+std::string newTraceID() {
+    auto id = platform::NewUUID();
+    return id ? *id : std::string();
+}
+
+// Whether an origin belongs to the web domain.
+bool ourOrigin(const std::string& origin, const std::string& domain) {
+    return endsWith(origin, "." + domain) || origin == domain || origin == "https://" + domain ||
+           origin == "http://" + domain;
+}
+
+// A B3 value as clients send it: quoted, or with a "0x" before the digits.
+std::string cleanB3(std::string_view v) {
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    if (startsWith(v, "0x")) v.remove_prefix(2);
+    return std::string(v);
+}
+
+// Go's strconv failure texts, which operators' tools match.
+Err parseStatus(const std::string& text, int64_t& out) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, out);
+    if (ec == std::errc::result_out_of_range) {
+        return Err::Text("strconv.ParseInt: parsing " + platform::QuoteText(text) +
+                         ": value out of range");
+    }
+    if (ec != std::errc() || p != end || text.empty()) {
+        out = 0;
+        return Err::Text("strconv.ParseInt: parsing " + platform::QuoteText(text) +
+                         ": invalid syntax");
+    }
+    return {};
+}
+
+// Runs its action when the scope ends, also when it ends abnormally.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+}  // namespace
+
+std::string DurationText(Duration d) {
+    int64_t n = d.count();
+    if (n == 0) return "0s";
+    bool neg = n < 0;
+    uint64_t u = neg ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    std::string sign = neg ? "-" : "";
+    // The whole part and the fraction of v / 10^prec, trailing zeros cut.
+    auto frac = [](uint64_t v, int prec) {
+        uint64_t scale = 1;
+        for (int i = 0; i < prec; ++i) scale *= 10;
+        std::string out = std::to_string(v / scale);
+        uint64_t f = v % scale;
+        if (f != 0) {
+            std::string digits = std::to_string(f);
+            digits.insert(0, size_t(prec) - digits.size(), '0');
+            while (!digits.empty() && digits.back() == '0') digits.pop_back();
+            out += "." + digits;
+        }
+        return out;
+    };
+    constexpr uint64_t kSecond = 1000000000;
+    if (u < kSecond) {
+        if (u < 1000) return sign + std::to_string(u) + "ns";
+        if (u < 1000000) return sign + frac(u, 3) + "µs";
+        return sign + frac(u, 6) + "ms";
+    }
+    std::string out = frac(u % (60 * kSecond), 9) + "s";
+    uint64_t minutes = u / (60 * kSecond);
+    if (minutes > 0) {
+        out = std::to_string(minutes % 60) + "m" + out;
+        if (uint64_t hours = minutes / 60; hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+    return sign + out;
+}
+
+Handler HTTP::MakeHandler(std::string service, const std::string& method, Handler h) {
+    std::string lower = lowerASCII(method);
+    auto tel = host_.Tel();
+    Handler chain = LogHandler(std::move(h));
+    if (tel && tel->Stats) chain = StatsHandler(service, lower, std::move(chain));
+    if (tel && tel->Tracer) chain = TraceHandler(service, lower, std::move(chain));
+    chain = HeaderHandler(std::move(chain));
+    return ContextHandler(std::move(chain));
+}
+
+Handler HTTP::ContextHandler(Handler h) {
+    Duration timeout = config::ServerTimeout();
+    if (timeout.count() == 0) timeout = std::chrono::seconds(30);
+    return [h = std::move(h), timeout](ResponseWriter& w, const Request& r) {
+        auto [ctx, cancel] = platform::WithTimeout(r.Ctx(), timeout);
+        OnExit release{cancel};
+        Context c = request::WithValue(ctx, request::CtxKeyService, config::ServiceName());
+        std::string traceID = r.Headers().Get("X-B3-TraceId");
+        if (traceID.empty()) traceID = newTraceID();
+        c = request::WithValue(c, request::CtxKeyTraceID, std::move(traceID));
+        h(w, r.WithContext(c));
+    };
+}
+
+Handler HTTP::HeaderHandler(Handler h) {
+    return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
+        std::string domain = config::ServerDomain();
+        std::string origin = r.Headers().Get("Origin");
+        httpserver::Header& out = w.Headers();
+        if (ourOrigin(origin, domain)) {
+            std::string allowed = origin;
+            if (config::ServerForceSSL() && startsWith(allowed, "http://")) {
+                allowed = "https://" + allowed.substr(7);
+            }
+            out.Set("Access-Control-Allow-Origin", std::move(allowed));
+            out.Set("Access-Control-Allow-Credentials", "true");
+            out.Set("Access-Control-Allow-Headers", std::string(kAllowHeaders));
+            out.Set("Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS");
+        }
+        std::string host = hostName();
+        out.Set("X-Brevanto-Server", host);
+        out.Set("X-Service-Instance", host);
+        out.Set("Vary", "Accept-Encoding, Origin");
+        out.Set("Content-Type", "application/json; charset=utf-8");
+        out.Set("X-Brevanto-Version", config::ServiceVersion());
+        out.Set("X-Brevanto-Tag", config::ServiceCommitID());
+        if (config::ServiceMaintenance()) {
+            RespondError(errors::New(errors::ErrMaintenance, "service is undergoing maintenance"), w,
+                         r);
+            return;
+        }
+        h(w, r);
+    };
+}
+
+Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
+    return [this, service = std::move(service), method = std::move(method), h = std::move(h)](
+               ResponseWriter& w, const Request& r) {
+        auto tel = host_.Tel();
+        ot::Tracer& tracer = *tel->Tracer;
+        httpserver::Header& hd = r.Headers();
+        for (auto& [name, values] : hd.All()) {
+            if (name.size() >= 4 && lowerASCII(name.substr(0, 4)) == "x-b3" && !values.empty()) {
+                values.assign(1, cleanB3(values.front()));
+            }
+        }
+        hd.Set("X-B3-Sampled", "1");
+
+        ot::HTTPHeadersCarrier in;
+        for (const auto& [name, values] : hd.All()) {
+            auto& slot = in.Header[ot::CanonicalHeaderKey(name)];
+            slot.insert(slot.end(), values.begin(), values.end());
+        }
+        ot::StartSpanOptions opts;
+        auto parent = tracer.Extract(ot::Format::HTTPHeaders, in);
+        if (parent) {
+            opts.References.push_back(ot::ChildOf(*parent));
+        } else if (!parent.error().Is(ot::ErrSpanContextNotFound()) &&
+                   !parent.error().Is(ot::ErrSpanContextCorrupted())) {
+            std::string msg = "unable to extract trace information from headers";
+            host_.Log()->Write(r.Ctx(), logger::LvlWarn,
+                               errors::Wrap(parent.error(), errors::ErrInvalidHeader, msg), {}, msg);
+        }
+        ot::SpanPtr span = tracer.StartSpan(service, std::move(opts));
+        OnExit finish{[&span] { span->Finish(); }};
+        span->SetTag(ot::ext::HTTPMethod, method);
+        span->SetTag(ot::ext::HTTPUrl, r.Path());
+        span->SetTag(ot::ext::SpanKind, ot::ext::SpanKindRPCServer);
+        span->SetTag(ot::ext::PeerService, service);
+
+        ot::HTTPHeadersCarrier injected;
+        if (Err e = tracer.Inject(span->Context(), ot::Format::HTTPHeaders, injected)) {
+            host_.Log()->Write(r.Ctx(), logger::LvlWarn, e,
+                               logger::Fields{{"host", r.Host()},
+                                              {"path", r.Path()},
+                                              {"qs", r.RawQuery()}},
+                               "unable to inject tracing info into headers");
+        } else {
+            for (auto& [name, values] : injected.Header) {
+                hd.Del(name);
+                for (auto& v : values) hd.Add(name, std::move(v));
+            }
+        }
+
+        Context ctx = ot::ContextWithSpan(r.Ctx(), span);
+        std::string traceID = hd.Get("X-B3-TraceId");
+        if (traceID.empty()) {
+            auto known = request::ContextTraceID(ctx);
+            traceID = known && !known->empty() ? *known : newTraceID();
+        }
+        ctx = request::WithValue(ctx, request::CtxKeyTraceID, std::move(traceID));
+        h(w, r.WithContext(ctx));
+    };
+}
+
+Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
+    return [this, service = std::move(service), method = std::move(method), h = std::move(h)](
+               ResponseWriter& w, const Request& r) {
+        auto tel = host_.Tel();
+        auto start = Clock::now();
+        tel->Stats->Increment(tel->Metric(r.Ctx(), "requests", method, service, ""));
+        OnExit record{[&] {
+            tel->Stats->RecordDuration(tel->Metric(r.Ctx(), "latency", method, service, ""),
+                                       Clock::now() - start);
+        }};
+        h(w, r);
+    };
+}
+
+Handler HTTP::LogHandler(Handler h) {
+    return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
+        auto start = Clock::now();
+        httpserver::Header& hd = r.Headers();
+        hd.Set(kStatusHeader, "200");
+        std::string remote = hd.Get("X-Forwarded-For");
+        if (remote.empty()) remote = r.RemoteAddr();
+        Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, remote);
+        logger::Fields fields{{"kind", r.Method()}, {"uri", r.Target()}, {"remote", remote}};
+
+        bool tooLarge = false;
+        auto body = r.RequestBody().ReadAll();
+        if (body && !body->empty()) {
+            fields["body"] = *body;
+            r.RequestBody().Replace(*body);
+            ctx = request::WithValue(ctx, request::CtxKeyRequestBody, *body);
+        } else if (!body) {
+            tooLarge = body.error().Is(httpserver::ErrBodyTooLarge());
+        }
+        auto alog = host_.ALog();
+        alog->Write(ctx, logger::LvlDebug, {}, fields, "request received");
+
+        Request inner = r.WithContext(ctx);
+        if (tooLarge) {
+            // A body above the server's limit was never read into memory.
+            RespondError(errors::New(ErrBodyTooLarge, "request body too large"), w, inner);
+        } else {
+            h(w, inner);
+        }
+
+        int64_t status = 0;
+        if (Err e = parseStatus(hd.Get(kStatusHeader), status)) {
+            host_.Log()->Write(ctx, logger::LvlWarn, e, fields,
+                               "unable to retrieve status code from header");
+        }
+        fields["latency"] = DurationText(Clock::now() - start);
+        fields["status"] = status;
+        logger::Level level = status < 300   ? logger::LvlInfo
+                              : status < 500 ? logger::LvlWarn
+                                             : logger::LvlError;
+        alog->Write(ctx, level, {}, std::move(fields), "request processed");
+    };
+}
+
+void HTTP::NotFoundHandler(ResponseWriter& w, const Request& r) {
+    LogHandler(HeaderHandler([this](ResponseWriter& w2, const Request& r2) {
+        RespondError(errors::New(errors::ErrNotFound, "resource not found on server"), w2, r2);
+    }))(w, r);
+}
+
+}  // namespace tarnvale::server

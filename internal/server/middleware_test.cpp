@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "internal/server/test_host.h"
+#include "internal/stats/tracer/tracer.h"
+
+namespace tarnvale::server {
+namespace {
+
+using testing::ServedIntegration;
+using testsupport::TagText;
+
+std::string hostName() {
+    char buf[256] = {};
+    return ::gethostname(buf, sizeof buf - 1) == 0 && buf[0] ? buf : "unknown";
+}
+
+TEST(DurationText, GoForms) {
+    using std::chrono::nanoseconds;
+    struct Case {
+        int64_t ns;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{{0, "0s"},
+                                           {1, "1ns"},
+                                           {999, "999ns"},
+                                           {850000, "850µs"},
+                                           {1500, "1.5µs"},
+                                           {12500000, "12.5ms"},
+                                           {1000000, "1ms"},
+                                           {1000000000, "1s"},
+                                           {62500000000, "1m2.5s"},
+                                           {60000000000, "1m0s"},
+                                           {3600000000000, "1h0m0s"},
+                                           {3723000000001, "1h2m3.000000001s"},
+                                           {-1500000, "-1.5ms"}}) {
+        EXPECT_EQ(DurationText(nanoseconds(c.ns)), c.text) << c.ns;
+    }
+}
+
+struct Cors {
+    std::string domain;
+    bool forceSSL;
+    std::optional<std::string> origin;
+    std::optional<std::string> allowed;  // nothing: no CORS headers
+};
+
+class CorsIntegration : public ServedIntegration, public ::testing::WithParamInterface<Cors> {};
+
+TEST_P(CorsIntegration, OriginsOfTheWebDomain) {
+    const Cors& c = GetParam();
+    config::Set("brevanto/web/domain", c.domain);
+    config::Set("brevanto/service/tarnvale/server/force_ssl", c.forceSSL ? "true" : "false");
+    std::map<std::string, std::string> headers;
+    if (c.origin) headers["Origin"] = *c.origin;
+    auto a = Do("GET", "/health", "", headers);
+    ASSERT_TRUE(a);
+    if (!c.allowed) {
+        for (auto h : {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                       "Access-Control-Allow-Headers", "Access-Control-Allow-Methods"}) {
+            EXPECT_FALSE(a->HasHeader(h)) << h;
+        }
+        return;
+    }
+    EXPECT_TRUE(a->HasHeader("Access-Control-Allow-Origin"));
+    EXPECT_EQ(a->Header("Access-Control-Allow-Origin"), *c.allowed);
+    EXPECT_EQ(a->Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(a->Header("Access-Control-Allow-Headers"),
+              "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, "
+              "User-Agent, X-B3-TraceId, X-B3-ParentSpanId, X-B3-SpanId, X-B3-Sampled");
+    EXPECT_EQ(a->Header("Access-Control-Allow-Methods"), "GET, PUT, POST, OPTIONS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorsIntegration,
+    ::testing::Values(Cors{"example.org", true, "example.org", "example.org"},
+                      Cors{"example.org", true, "https://example.org", "https://example.org"},
+                      Cors{"example.org", true, "http://example.org", "https://example.org"},
+                      Cors{"example.org", false, "http://example.org", "http://example.org"},
+                      Cors{"example.org", true, "https://app.example.org", "https://app.example.org"},
+                      Cors{"example.org", true, "http://a.b.example.org", "https://a.b.example.org"},
+                      Cors{"example.org", false, "http://app.example.org", "http://app.example.org"},
+                      Cors{"example.org", true, "https://badexample.org", std::nullopt},
+                      Cors{"example.org", true, "https://example.org:8443", std::nullopt},
+                      Cors{"example.org", true, "https://EXAMPLE.org", std::nullopt},
+                      Cors{"example.org", true, std::nullopt, std::nullopt},
+                      Cors{"", true, std::nullopt, ""}));
+
+TEST_F(ServedIntegration, ServiceHeadersOnEveryAnswer) {
+    std::string host = hostName();
+    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/health"}, {"GET", "/stats"}, {"POST", "/webhook"}, {"GET", "/nowhere"},
+             {"OPTIONS", "/x"}, {"PUT", "/health"}}) {
+        auto a = Do(method, path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->Header("X-Brevanto-Server"), host) << path;
+        EXPECT_EQ(a->Header("X-Service-Instance"), host) << path;
+        EXPECT_EQ(a->Header("Vary"), "Accept-Encoding, Origin") << path;
+        EXPECT_EQ(a->Header("X-Brevanto-Version"), "v0.6.2") << path;
+        EXPECT_EQ(a->Header("X-Brevanto-Tag"), "0123456789abcdef0123456789abcdef01234567") << path;
+        if (method == "OPTIONS") {
+            EXPECT_FALSE(a->HasHeader("Content-Type"));
+        } else {
+            EXPECT_EQ(a->Header("Content-Type"), "application/json; charset=utf-8") << path;
+        }
+    }
+}
+
+TEST_F(ServedIntegration, CompleteB3HeadersAreCleanedAndContinued) {
+    auto a = Do("GET", "/health", "",
+                {{"X-B3-TraceId", "\"0x00000000000000ab\""},
+                 {"X-B3-SpanId", "\"cd\""},
+                 {"X-B3-ParentSpanId", "0xef"},
+                 {"X-B3-Sampled", "0"}});
+    ASSERT_TRUE(a);
+    auto spans = telemetry.Spans("health");
+    ASSERT_EQ(spans.size(), 1u);
+    const auto& s = spans[0];
+    EXPECT_EQ(s.Context.TraceID, 0xab);
+    EXPECT_EQ(s.ParentSpanID, 0xcd);
+    EXPECT_TRUE(s.Context.Sampled);
+    EXPECT_EQ(TagText(s, "http.method"), "get");
+    EXPECT_EQ(TagText(s, "http.url"), "/health");
+    EXPECT_EQ(TagText(s, "span.kind"), "server");
+    EXPECT_EQ(TagText(s, "peer.service"), "health");
+    auto processed = Processed();
+    EXPECT_EQ(processed.fields["trace_id"], "ab");
+    EXPECT_TRUE(host.log->Entries().empty());
+}
+
+TEST_F(ServedIntegration, IncompleteOrInvalidB3StartsANewTraceQuietly) {
+    for (const auto& headers : std::vector<std::map<std::string, std::string>>{
+             {{"X-B3-TraceId", "ab"}, {"X-B3-SpanId", "cd"}},
+             {{"X-B3-TraceId", "zz"}, {"X-B3-SpanId", "cd"}, {"X-B3-ParentSpanId", "ef"}},
+             {}}) {
+        auto a = Do("GET", "/health", "", headers);
+        ASSERT_TRUE(a);
+    }
+    auto spans = telemetry.Spans("health");
+    ASSERT_EQ(spans.size(), 3u);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_NE(spans[i].Context.TraceID, 0xab) << i;
+        EXPECT_EQ(spans[i].ParentSpanID, 0) << i;
+        EXPECT_TRUE(spans[i].Context.Sampled) << i;
+        // The request carries the new trace's identifier.
+        char hex[32];
+        snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(spans[i].Context.TraceID));
+        EXPECT_EQ(Processed(i + 1).fields["trace_id"], hex) << i;
+    }
+    EXPECT_TRUE(host.log->Entries().empty());
+}
+
+TEST_F(ServedIntegration, SpanIsFinishedAndTaggedOnAHandlerFailure) {
+    auto a = Do("PUT", "/health", "not json");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+    auto spans = telemetry.Spans("health");
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(TagText(spans[0], "http.status_code"), "400");
+    EXPECT_EQ(TagText(spans[0], "error"), "true");
+    EXPECT_EQ(telemetry.Count("requests", "put", "health"), 1u);
+    EXPECT_EQ(telemetry.Latencies("put", "health"), 1u);
+}
+
+TEST_F(ServedIntegration, AccessLogLevelsRemoteAndTheClientsStatusHeader) {
+    host.SetHealth(503);
+    auto h = Do("GET", "/health", "", {{"X-Brevanto-Status-Code", "500"}});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 503);
+    auto nf = Do("GET", "/a/b?q=1", "", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}});
+    ASSERT_TRUE(nf);
+    host.SetHealth(200);
+    auto st = Do("GET", "/stats", "", {{"X-Brevanto-Status-Code", "abc"}});
+    ASSERT_TRUE(st);
+
+    // The health answer does not pass through the error answers: 200 at INFO.
+    auto first = Processed(1);
+    EXPECT_EQ(first.level, logger::LvlInfo);
+    EXPECT_EQ(first.fields["status"], 200);
+    EXPECT_EQ(first.fields["kind"], "GET");
+    EXPECT_EQ(first.fields["uri"], "/health");
+    std::string remote = first.fields["remote"];
+    EXPECT_EQ(remote.substr(0, remote.rfind(':')), "127.0.0.1");
+    EXPECT_TRUE(first.fields.count("latency"));
+    auto second = Processed(2);
+    EXPECT_EQ(second.level, logger::LvlWarn);
+    EXPECT_EQ(second.fields["status"], 404);
+    EXPECT_EQ(second.fields["remote"], "10.0.0.1, 10.0.0.2");
+    EXPECT_EQ(second.fields["uri"], "/a/b?q=1");
+    EXPECT_EQ(Processed(3).fields["status"], 200);
+    auto received = host.alog->WithMsg("request received");
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].level, logger::LvlDebug);
+    EXPECT_FALSE(received[0].fields.count("body"));
+}
+
+TEST_F(ServedIntegration, NotFoundAnswerLogAndCounters) {
+    auto a = Do("POST", "/a/b", "{\"x\":1}");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    const errors::Error* rec = nullptr;
+    auto warn = host.log->WithMsg("resource not found on server");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, logger::LvlWarn);
+    rec = errors::AsRecord(warn[0].err);
+    ASSERT_NE(rec, nullptr);
+    // The answer is the logged record byte for byte, with a newline.
+    EXPECT_EQ(a->body, rec->JSON(true) + "\n");
+    EXPECT_EQ(rec->Name, "NotFound");
+    EXPECT_EQ(rec->Status, 404);
+    std::string expected = "{\"code\":\"NotFound\",\"status\":404,\"message\":\"resource not found on "
+                           "server\",\"procedure\":\"" +
+                           rec->Proc + "\",\"server\":\"" + rec->Svr +
+                           "\",\"time\":" + std::to_string(rec->Time) + "}\n";
+    EXPECT_EQ(a->body, expected);
+    EXPECT_EQ(warn[0].fields["kind"], "POST");
+    EXPECT_EQ(warn[0].fields["uri"], "/a/b");
+    EXPECT_EQ(warn[0].fields["request_body"], "{\"x\":1}");
+    EXPECT_TRUE(warn[0].fields.count("remote"));
+    EXPECT_EQ(telemetry.Count("status_code", "404", "a"), 1u);
+    EXPECT_TRUE(telemetry.Spans().empty());
+    EXPECT_EQ(Processed().fields["status"], 404);
+
+    ASSERT_TRUE(Do("GET", "/"));
+    EXPECT_EQ(telemetry.Count("status_code", "404", ""), 1u);
+}
+
+TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
+    testclient::Conn c(port);
+    ASSERT_TRUE(c.Send("POST /webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_NE(a->body.find("\"message\":\"request body too large\""), std::string::npos);
+    EXPECT_EQ(Processed().fields["status"], 413);
+    EXPECT_EQ(host.log->WithMsg("test webhook received").size(), 0u);
+    EXPECT_EQ(telemetry.Count("status_code", "413", "webhook"), 1u);
+
+    // Exactly the limit is read and echoed.
+    std::string big(16 << 20, 'x');
+    auto ok = Do("POST", "/webhook", big);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body.size(), big.size());
+}
+
+}  // namespace
+}  // namespace tarnvale::server
