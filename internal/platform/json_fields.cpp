@@ -1,5 +1,8 @@
 #include "internal/platform/json_fields.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
@@ -21,6 +24,50 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::optional<int32_t> Int32Field(const nlohmann::json& v) {
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (v.is_number_unsigned()) {
+        uint64_t n = v.get<uint64_t>();
+        return n > static_cast<uint64_t>(kMax) ? static_cast<int32_t>(kMin)
+                                               : static_cast<int32_t>(n);
+    }
+    if (v.is_number_integer()) {
+        int64_t n = v.get<int64_t>();
+        return (n < kMin || n > kMax) ? static_cast<int32_t>(kMin) : static_cast<int32_t>(n);
+    }
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (d >= static_cast<double>(kMin) && d <= static_cast<double>(kMax)) {
+            return static_cast<int32_t>(d);
+        }
+        return static_cast<int32_t>(kMin);
+    }
+    if (!v.is_string()) return std::nullopt;
+    std::string_view s = v.get_ref<const std::string&>();
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    size_t digits = s[0] == '-' ? 1 : 0;
+    if (digits == s.size()) return std::nullopt;
+    for (size_t i = digits; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    }
+    int32_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+std::optional<bool> LooseBoolField(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_float()) return v.get<double>() != 0;
+    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+    if (v.is_number_integer()) return v.get<int64_t>() != 0;
+    if (!v.is_string()) return std::nullopt;
+    const std::string& s = v.get_ref<const std::string&>();
+    return !(equalFold(s, "false") || equalFold(s, "f") || s == "0");
+}
 
 std::string_view KindName(const nlohmann::json& v) {
     switch (v.type()) {

@@ -3,6 +3,7 @@
 // last of several members for one field winning.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,18 @@ namespace tarnvale::platform::json {
 Result<std::vector<std::optional<nlohmann::json>>> DecodeFields(
     std::string_view text, std::span<const std::string_view> fields, std::string_view what,
     bool firstOnly = false);
+
+// An identifier field of a queue message: a number cut toward zero to a
+// signed 32-bit integer (outside that range the smallest value), or a text
+// of an optional sign and decimal digits within range. Anything else,
+// null included, gives nothing.
+std::optional<int32_t> Int32Field(const nlohmann::json& v);
+
+// A loose boolean field: a boolean as it is, a number true unless 0, a text
+// false when it is "false", "f" or "0" in any letter case and true
+// otherwise (the empty text too). Anything else, null included, gives
+// nothing.
+std::optional<bool> LooseBoolField(const nlohmann::json& v);
 
 // The kind of a decoded value as decoders name it in their failures:
 // "null", "bool", "number", "string", "array" or "object".

@@ -1,7 +1,5 @@
 #include "internal/webhook/message.h"
 
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/errors/errors.h"
@@ -34,37 +32,13 @@ Err optionalText(const std::optional<json>& v, std::string_view key,
     return {};
 }
 
-// An identifier: a number cut toward zero (the smallest value when out of
-// range), a decimal text, or null/absent for 0.
-Err identifier(const std::optional<json>& member, std::string_view key, int32_t& out) {
-    if (!member || member->is_null()) return {};
-    const json& v = *member;
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        int64_t n = v.get<int64_t>();
-        out = (n < kMin || n > kMax) ? kMin : static_cast<int32_t>(n);
-        return {};
-    }
-    if (v.is_number_unsigned()) {
-        uint64_t n = v.get<uint64_t>();
-        out = n > static_cast<uint64_t>(kMax) ? kMin : static_cast<int32_t>(n);
-        return {};
-    }
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        out = (d >= static_cast<double>(kMin) && d <= static_cast<double>(kMax))
-                  ? static_cast<int32_t>(d)
-                  : kMin;
-        return {};
-    }
-    if (v.is_string()) {
-        if (auto n = state::detail::ParseInt32(v.get_ref<const std::string&>())) {
-            out = *n;
-            return {};
-        }
-    }
-    return errors::Validation("message", key, v);
+// An identifier: null or absent leaves 0.
+Err identifier(const std::optional<json>& v, std::string_view key, int32_t& out) {
+    if (!v || v->is_null()) return {};
+    auto n = platform::json::Int32Field(*v);
+    if (!n) return errors::Validation("message", key, *v);
+    out = *n;
+    return {};
 }
 
 // The alert's id text: the default text form of its "alert_id", as a

@@ -1,0 +1,328 @@
+#include "internal/format/dispatcher.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/request/request.h"
+
+namespace tarnvale::format {
+
+namespace {
+
+using logger::Fields;
+using logger::LvlError;
+using logger::LvlWarn;
+
+class stateAdapter final : public StateAccessor {
+public:
+    explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
+    void Close() override { s_->Close(); }
+    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
+        return s_->Get(ctx, key);
+    }
+    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
+        return s_->InsertError(ctx, std::move(rec));
+    }
+    Result<state::NotificationAlert> InsertNotificationAlert(
+        const Context& ctx, state::NotificationAlert rec) override {
+        return s_->InsertNotificationAlert(ctx, std::move(rec));
+    }
+    Result<state::NotificationAttempt> InsertNotificationAttempt(
+        const Context& ctx, state::NotificationAttempt rec) override {
+        return s_->InsertNotificationAttempt(ctx, std::move(rec));
+    }
+    Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) override {
+        return s_->InsertNotificationError(ctx, std::move(rec));
+    }
+    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
+    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
+    Err Set(const Context& ctx, const state::StateData& data) override {
+        return s_->Set(ctx, data);
+    }
+    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
+    Err Write(const Context& ctx, const state::StateData& data) override {
+        return s_->Write(ctx, data);
+    }
+
+private:
+    std::shared_ptr<state::State> s_;
+};
+
+// Stands in until the aggregation timers are given: every message that
+// needs a window fails.
+class noTimers final : public AggregationTimers {
+public:
+    Err Aggregate(const Context&, Message&, const state::Account&,
+                  const state::ContactGroup&) override {
+        return errors::New(errors::ErrAggregator, "aggregation timers not available");
+    }
+    void Close() override {}
+};
+
+Fields sendFields(const Message* msg) {
+    return {{"procedure", "Send"},
+            {"message", msg ? msg->LogForm() : nlohmann::ordered_json()}};
+}
+
+}  // namespace
+
+std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
+    if (!s) return nullptr;
+    return std::make_shared<stateAdapter>(std::move(s));
+}
+
+Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  TimersFactory timers) {
+    if (!state) {
+        return platform::Fail(errors::New(errors::ErrFormat, "no shared state accessor"));
+    }
+    std::shared_ptr<Dispatcher> d(new Dispatcher());
+    d->log_ = logger::OrNull(std::move(log));
+    d->state_ = std::move(state);
+    if (timers) {
+        auto t = timers(d->log_, d.get());
+        if (!t) return platform::Fail(t.error());
+        d->timers_ = std::move(*t);
+    } else {
+        d->timers_ = std::make_shared<noTimers>();
+    }
+    return d;
+}
+
+Dispatcher::~Dispatcher() {
+    if (timers_) timers_->Close();
+    joinTasks();
+}
+
+std::shared_ptr<logger::Logger> Dispatcher::Log() const {
+    std::shared_lock lk(mu_);
+    return log_;
+}
+
+std::shared_ptr<StateAccessor> Dispatcher::State() const {
+    std::shared_lock lk(mu_);
+    return state_;
+}
+
+std::shared_ptr<AggregationTimers> Dispatcher::Timers() const {
+    std::shared_lock lk(mu_);
+    return timers_;
+}
+
+std::shared_ptr<MQClient> Dispatcher::Queue(std::string_view name) const {
+    std::shared_lock lk(mu_);
+    auto it = queues_.find(name);
+    return it == queues_.end() ? nullptr : it->second;
+}
+
+void Dispatcher::AddQueue(const std::string& name, std::shared_ptr<MQClient> client) {
+    if (name.empty()) return;
+    std::unique_lock lk(mu_);
+    if (!client) {
+        queues_.erase(name);
+    } else {
+        queues_[name] = std::move(client);
+    }
+}
+
+void Dispatcher::Close() {
+    std::shared_ptr<AggregationTimers> t;
+    {
+        std::unique_lock lk(mu_);
+        t = timers_;
+    }
+    if (t) t->Close();
+    joinTasks();
+}
+
+void Dispatcher::go(std::function<void()> fn) {
+    std::lock_guard lk(tasksMu_);
+    // Reap the tasks that have ended so that the list stays short.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                      }),
+                      done});
+}
+
+void Dispatcher::joinTasks() {
+    std::list<task> tasks;
+    {
+        std::lock_guard lk(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+}
+
+void Dispatcher::logUnlock(const Context& ctx, const Err& err, Fields fields) {
+    Log()->Write(ctx, LvlError, err, std::move(fields), "unable to unlock shared state");
+}
+
+Err Dispatcher::Send(const Context& ctx, Message* msg) {
+    auto log = Log();
+    if (!msg) {
+        Err e = errors::New(errors::ErrInvalidValue, "invalid alert notification message: null");
+        log->Write(ctx, LvlError, e, sendFields(msg), "invalid alert notification message");
+        return e;
+    }
+    if (Err e = msg->Validate()) {
+        log->Write(ctx, LvlError, e, sendFields(msg), "invalid alert notification message");
+        return e;
+    }
+    auto st = State();
+    if (!st->IsLock(ctx)) return sendLocked(ctx, *msg);
+    auto [lctx, lerr] = st->Lock(ctx);
+    if (lerr) {
+        log->Write(ctx, LvlError, lerr, sendFields(msg), "unable to lock shared state");
+        return lerr;
+    }
+    Err result = sendLocked(lctx, *msg);
+    if (auto [uctx, uerr] = st->Unlock(lctx); uerr) logUnlock(lctx, uerr, sendFields(msg));
+    return result;
+}
+
+Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
+    auto log = Log();
+    auto st = State();
+    auto fail = [&](Err e, std::string_view text) {
+        log->Write(ctx, LvlError, e, sendFields(&msg), text);
+        return e;
+    };
+
+    auto accountsData = st->Get(ctx, std::string(state::kKeyAccounts));
+    if (!accountsData) return fail(accountsData.error(), "unable to get accounts shared state");
+    auto accounts = accountsData->GetAccounts();
+    if (!accounts) return fail(accounts.error(), "unable to get accounts data from shared state");
+    auto account = accounts->find(msg.AccountID);
+    if (account == accounts->end()) {
+        return fail(errors::New(errors::ErrFormat, "unknown account"), "unknown account");
+    }
+
+    auto groupsData = st->Get(ctx, std::string(state::kKeyContactGroups));
+    if (!groupsData) return fail(groupsData.error(), "unable to get contact groups shared state");
+    auto groups = groupsData->GetContactGroups();
+    if (!groups) {
+        return fail(groups.error(), "unable to get contact groups data from shared state");
+    }
+    auto unknownGroup = [&] {
+        return fail(errors::New(errors::ErrFormat, "unknown contact group"), "unknown contact group");
+    };
+    if (!groups->contains(msg.ContactGroupID)) return unknownGroup();
+    auto groupData = st->Get(ctx, state::ContactGroupKey(msg.ContactGroupID));
+    if (!groupData) return fail(groupData.error(), "unable to get contact group shared state");
+    auto group = groupData->GetContactGroup(msg.ContactGroupID);
+    if (!group) return fail(group.error(), "unable to get contact group data from shared state");
+    // A group of another account is not this message's to send to.
+    if (group->AccountID != msg.AccountID) return unknownGroup();
+
+    if (msg.NotificationAttemptID == 0) {
+        return Timers()->Aggregate(ctx, msg, account->second, *group);
+    }
+
+    for (const auto& contact : group->Contacts) {
+        const std::string& m = contact.Method;
+        Err e;
+        if (m == "sms") {
+            e = QueueSMS(ctx, &msg, account->second, contact, *group);
+        } else if (m == "http") {
+            e = QueueWebhook(ctx, &msg, account->second, contact, *group);
+        } else if (m == "email") {
+            e = QueueEmail(ctx, &msg, account->second, contact, *group);
+        } else if (m == "pagerduty") {
+            e = QueuePagerDuty(ctx, &msg, account->second, contact, *group);
+        } else {
+            e = QueueGeneric(ctx, &msg, account->second, contact, *group);
+        }
+        if (e) reportContactFailure(ctx, msg, contact.Info, e);
+    }
+    return {};
+}
+
+void Dispatcher::reportContactFailure(const Context& ctx, Message msg, std::string contactInfo,
+                                      Err err) {
+    go([this, ctx, msg = std::move(msg), info = std::move(contactInfo), err = std::move(err)] {
+        auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, config::FormatMQTimeout());
+        auto log = Log();
+        log->Write(fctx, LvlError, err, {{"message", msg.LogForm()}},
+                   "unable to dispatch alert notification");
+        if (msg.NotificationAttemptID > 0) {
+            if (Err e = insertNotificationError(fctx, msg.NotificationAttemptID, err.Text(), info)) {
+                log->Write(fctx, LvlError, e, {{"message", msg.LogForm()}, {"error", err.Text()}},
+                           "unable to insert alert notification error");
+            }
+        } else {
+            log->Write(fctx, LvlWarn, {}, {{"message", msg.LogForm()}, {"error", err.Text()}},
+                       "skipping recording notification error to database since no "
+                       "notification_attempt_id was provided");
+        }
+        cancel();
+    });
+}
+
+Err Dispatcher::insertNotificationError(const Context& ctx, int32_t attemptID, std::string text,
+                                        std::string contactInfo) {
+    state::NotificationError rec;
+    rec.NotificationAttemptID = attemptID;
+    rec.Error = std::move(text);
+    rec.ContactInfo = std::move(contactInfo);
+    auto st = State();
+    // The task that records a contact's failure no longer holds the lock of
+    // the Send that started it, whatever its context says.
+    auto [lctx, lerr] = st->Lock(ctx);
+    if (lerr) return lerr;
+    auto r = st->InsertNotificationError(lctx, std::move(rec));
+    if (auto [uctx, uerr] = st->Unlock(lctx); uerr) {
+        logUnlock(lctx, uerr, {{"procedure", "insertNotificationError"}});
+    }
+    return r ? Err() : r.error();
+}
+
+Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
+    state::Error rec;
+    rec.GeneratedBy = "tarnvale-format";
+    rec.Error = err.Text();
+    rec.OccurredOn = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const errors::Error* r = errors::AsRecord(err);
+    rec.Severity = (r && r->Status >= 200 && r->Status <= 499) ? 5 : 1;
+
+    auto st = State();
+    Context lctx = ctx;
+    bool locked = false;
+    if (st->IsLock(ctx)) {
+        auto [c, lerr] = st->Lock(ctx);
+        if (lerr) return lerr;
+        lctx = c;
+        locked = true;
+    }
+    auto inserted = st->InsertError(lctx, rec);
+    if (locked) {
+        if (auto [uctx, uerr] = st->Unlock(lctx); uerr) {
+            auto encoded = state::EncodeJSON(rec);
+            logUnlock(lctx, uerr,
+                      {{"procedure", "RecordError"},
+                       {"error", encoded ? nlohmann::ordered_json::parse(*encoded)
+                                         : nlohmann::ordered_json(rec.Error)}});
+        }
+    }
+    if (!inserted) {
+        return errors::Wrap(inserted.error(), errors::ErrState, "unable to insert error");
+    }
+    return {};
+}
+
+}  // namespace tarnvale::format

@@ -1,0 +1,157 @@
+// The format dispatcher: the entry of alert formatting. A message without a
+// notification attempt goes to the aggregation timers; one with an attempt
+// is written once for each contact of its group and published to the queue
+// of the contact's method.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "internal/format/message.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/context.h"
+#include "internal/state/account.h"
+#include "internal/state/contact_group.h"
+#include "internal/state/records.h"
+#include "internal/state/state.h"
+
+namespace tarnvale::format {
+
+using platform::Context;
+
+// The shared state as formatting uses it.
+class StateAccessor {
+public:
+    virtual ~StateAccessor() = default;
+    virtual void Close() = 0;
+    virtual Result<state::StateData> Get(const Context& ctx, const std::string& key) = 0;
+    virtual Result<state::Error> InsertError(const Context& ctx, state::Error rec) = 0;
+    virtual Result<state::NotificationAlert> InsertNotificationAlert(
+        const Context& ctx, state::NotificationAlert rec) = 0;
+    virtual Result<state::NotificationAttempt> InsertNotificationAttempt(
+        const Context& ctx, state::NotificationAttempt rec) = 0;
+    virtual Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) = 0;
+    virtual Err IsLock(const Context& ctx) = 0;
+    virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
+    virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
+    virtual Err Write(const Context& ctx, const state::StateData& data) = 0;
+};
+
+// The shared state as a StateAccessor.
+std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s);
+
+// A publisher of one delivery queue; the shared state's publisher interface
+// has exactly the one operation formatting needs.
+using MQClient = state::MQClient;
+using MessageQueues = std::map<std::string, std::shared_ptr<MQClient>, std::less<>>;
+
+class Dispatcher;
+
+// The aggregation timers as the dispatcher drives them.
+class AggregationTimers {
+public:
+    virtual ~AggregationTimers() = default;
+    // Files a message without an attempt into the group's next window.
+    virtual Err Aggregate(const Context& ctx, Message& msg, const state::Account& account,
+                          const state::ContactGroup& group) = 0;
+    // Stops the timer worker.
+    virtual void Close() = 0;
+};
+
+// Makes the dispatcher's timers; they reach the state and the dispatcher
+// through the dispatcher they are given.
+using TimersFactory = std::function<Result<std::shared_ptr<AggregationTimers>>(
+    std::shared_ptr<logger::Logger>, Dispatcher*)>;
+
+class Dispatcher {
+public:
+    ~Dispatcher();  // waits for the failure tasks
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    std::shared_ptr<logger::Logger> Log() const;
+    std::shared_ptr<StateAccessor> State() const;
+    std::shared_ptr<AggregationTimers> Timers() const;
+    // The publisher registered under name, or nullptr.
+    std::shared_ptr<MQClient> Queue(std::string_view name) const;
+    // Registers client under name, replacing an earlier one; a null client
+    // removes the name; an empty name is ignored.
+    void AddQueue(const std::string& name, std::shared_ptr<MQClient> client);
+    // Stops the timers and waits for the failure tasks started so far. Send
+    // keeps working afterwards, but no window falls due any more.
+    void Close();
+
+    // Formats and publishes one message (nullptr: an absent message). The
+    // contacts' failures are recorded in the background and never fail it.
+    Err Send(const Context& ctx, Message* msg);
+    // Records a service error in the shared state.
+    Err RecordError(const Context& ctx, const Err& err);
+
+    // The builders of the outgoing messages, one per contact method.
+    Err QueueEmail(const Context& ctx, Message* msg, const state::Account& account,
+                   const state::Contact& contact, const state::ContactGroup& group);
+    Err QueueSMS(const Context& ctx, Message* msg, const state::Account& account,
+                 const state::Contact& contact, const state::ContactGroup& group);
+    Err QueueWebhook(const Context& ctx, Message* msg, const state::Account& account,
+                     const state::Contact& contact, const state::ContactGroup& group);
+    Err QueuePagerDuty(const Context& ctx, Message* msg, const state::Account& account,
+                       const state::Contact& contact, const state::ContactGroup& group);
+    Err QueueGeneric(const Context& ctx, Message* msg, const state::Account& account,
+                     const state::Contact& contact, const state::ContactGroup& group);
+
+private:
+    friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
+                                                             std::shared_ptr<logger::Logger>,
+                                                             TimersFactory);
+    Dispatcher() = default;
+
+    Err sendLocked(const Context& ctx, Message& msg);
+    // The builders' shared tail: encode (failing with code) and publish.
+    Err publish(const Context& ctx, MQClient& client, const char* proc, const Message& msg,
+                const Result<std::string>& body, const errors::Code& encodeCode,
+                const std::function<nlohmann::ordered_json()>& outgoing);
+    // The publisher of a builder, or the Unimplemented failure, logged.
+    Result<std::shared_ptr<MQClient>> publisher(const Context& ctx, const char* proc,
+                                                const std::string& queue,
+                                                std::string_view missing, const Message& msg,
+                                                const std::string* method = nullptr);
+    Err insertNotificationError(const Context& ctx, int32_t attemptID, std::string text,
+                                std::string contactInfo);
+    void reportContactFailure(const Context& ctx, Message msg, std::string contactInfo, Err err);
+    void logUnlock(const Context& ctx, const Err& err, logger::Fields fields);
+    void go(std::function<void()> fn);
+    void joinTasks();
+
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<logger::Logger> log_;
+    std::shared_ptr<StateAccessor> state_;
+    MessageQueues queues_;
+    std::shared_ptr<AggregationTimers> timers_;
+
+    struct task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex tasksMu_;
+    std::list<task> tasks_;
+};
+
+// Makes a dispatcher and its timers (by default the aggregation timers with
+// their worker). Fails with Formatter "no shared state accessor" without a
+// state; a missing log becomes NullLog.
+Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  TimersFactory timers = {});
+
+}  // namespace tarnvale::format
