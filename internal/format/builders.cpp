@@ -64,13 +64,7 @@ nlohmann::ordered_json alertsForm(const state::Alerts& alerts) {
 Result<FormattedMessage> texts(const Context& ctx, StateAccessor& st, Message& msg,
                                const state::Account& account, const state::ContactGroup& group,
                                uint64_t limit) {
-    TextSettings settings = TextSettings::FromConfig();
-    RulesetLookup rulesets = [&st](const Context& c, int32_t id) -> Result<state::Ruleset> {
-        auto d = st.Get(c, state::RulesetKey(id));
-        if (!d) return platform::Fail(d.error());
-        return d->GetRuleset(id);
-    };
-    return getFormattedMessage(ctx, settings, rulesets, &msg.Alerts, account,
+    return getFormattedMessage(ctx, TextSettings::FromConfig(), RulesetsFrom(st), &msg.Alerts, account,
                                group.Formats ? &*group.Formats : nullptr, limit);
 }
 

@@ -193,13 +193,8 @@ protected:
         Message copy = m;
         auto [lctx, err] = lb_.state->Lock(Context::Background());
         EXPECT_FALSE(err);
-        RulesetLookup rl = [&](const Context& c, int32_t id) -> Result<state::Ruleset> {
-            auto d = lb_.state->Get(c, state::RulesetKey(id));
-            if (!d) return platform::Fail(d.error());
-            return d->GetRuleset(id);
-        };
-        auto t = getFormattedMessage(lctx, TextSettings::FromConfig(), rl, &copy.Alerts, account_,
-                                     nullptr, limit);
+        auto t = getFormattedMessage(lctx, TextSettings::FromConfig(), RulesetsFrom(*lb_.state),
+                                     &copy.Alerts, account_, nullptr, limit);
         lb_.state->Unlock(lctx);
         EXPECT_TRUE(t.has_value());
         return t.value_or(FormattedMessage{});
