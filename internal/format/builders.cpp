@@ -61,11 +61,17 @@ nlohmann::ordered_json alertsForm(const state::Alerts& alerts) {
     return list;
 }
 
-Result<FormattedMessage> texts(const Context& ctx, StateAccessor& st, Message& msg,
-                               const state::Account& account, const state::ContactGroup& group,
-                               uint64_t limit) {
-    return getFormattedMessage(ctx, TextSettings::FromConfig(), RulesetsFrom(st), &msg.Alerts, account,
-                               group.Formats ? &*group.Formats : nullptr, limit);
+// The texts of one contact; a failure is logged under the builder's name.
+Result<FormattedMessage> texts(const Context& ctx, logger::Logger& log, StateAccessor& st,
+                               const char* proc, Message& msg, const state::Account& account,
+                               const state::ContactGroup& group, uint64_t limit) {
+    auto t = getFormattedMessage(ctx, TextSettings::FromConfig(), RulesetsFrom(st), &msg.Alerts,
+                                 account, group.Formats ? &*group.Formats : nullptr, limit);
+    if (!t) {
+        log.Write(ctx, LvlError, t.error(), builderFields(proc, msg),
+                  "unable to format alert notification message");
+    }
+    return t;
 }
 
 constexpr uint64_t kShortLimit = 156;
@@ -94,10 +100,10 @@ Err Dispatcher::publish(const Context& ctx, MQClient& client, const char* proc, 
                         const Result<std::string>& body, const errors::Code& encodeCode,
                         const std::function<nlohmann::ordered_json()>& outgoing) {
     if (!body) {
-        Log()->Write(ctx, LvlError, body.error(),
-                     {{"procedure", proc}, {"message", outgoing()}},
+        Log()->Write(ctx, LvlError, body.error(), {{"procedure", proc}, {"message", outgoing()}},
                      "unable to encode alert notification message");
-        return errors::Wrap(body.error(), encodeCode, "unable to encode alert notification message");
+        return errors::Wrap(body.error(), encodeCode,
+                            "unable to encode alert notification message");
     }
     mq::Message m;
     m.Mandatory = true;
@@ -105,7 +111,8 @@ Err Dispatcher::publish(const Context& ctx, MQClient& client, const char* proc, 
     m.ContentType = "application/json";
     m.Body = *body;
     if (Err e = client.Pub(ctx, m)) {
-        Log()->Write(ctx, LvlError, e, builderFields(proc, msg), "unable to publish alert notification");
+        Log()->Write(ctx, LvlError, e, builderFields(proc, msg),
+                     "unable to publish alert notification");
         return errors::Wrap(e, errors::ErrFormat, "unable to publish alert notification");
     }
     return {};
@@ -117,12 +124,8 @@ Err Dispatcher::QueueEmail(const Context& ctx, Message* msg, const state::Accoun
     if (!msg) return errors::New(errors::ErrInvalidValue, "invalid message: null");
     auto q = publisher(ctx, kProc, "email", "unable to dispatch email alert notifications", *msg);
     if (!q) return q.error();
-    auto t = texts(ctx, *State(), *msg, account, group, 0);
-    if (!t) {
-        Log()->Write(ctx, LvlError, t.error(), builderFields(kProc, *msg),
-                     "unable to format alert notification message");
-        return t.error();
-    }
+    auto t = texts(ctx, *Log(), *State(), kProc, *msg, account, group, 0);
+    if (!t) return t.error();
     int32_t caseID = caseNumber(t->CaseID);
     std::string out;
     Writer w(out, true);
@@ -148,12 +151,8 @@ Err Dispatcher::QueueSMS(const Context& ctx, Message* msg, const state::Account&
     if (!msg) return errors::New(errors::ErrInvalidValue, "invalid message: null");
     auto q = publisher(ctx, kProc, "sms", "unable to dispatch sms alert notifications", *msg);
     if (!q) return q.error();
-    auto t = texts(ctx, *State(), *msg, account, group, kShortLimit);
-    if (!t) {
-        Log()->Write(ctx, LvlError, t.error(), builderFields(kProc, *msg),
-                     "unable to format alert notification message");
-        return t.error();
-    }
+    auto t = texts(ctx, *Log(), *State(), kProc, *msg, account, group, kShortLimit);
+    if (!t) return t.error();
     int32_t caseID = caseNumber(t->CaseID);
     std::string out;
     Writer w(out, true);
@@ -181,8 +180,8 @@ Err Dispatcher::QueueWebhook(const Context& ctx, Message* msg, const state::Acco
                              const state::Contact& contact, const state::ContactGroup&) {
     static constexpr const char* kProc = "QueueWebhook";
     if (!msg) return errors::New(errors::ErrInvalidValue, "invalid message: null");
-    auto q = publisher(ctx, kProc, "webhook", "unable to dispatch webhook alert notifications",
-                       *msg);
+    auto q =
+        publisher(ctx, kProc, "webhook", "unable to dispatch webhook alert notifications", *msg);
     if (!q) return q.error();
     auto fail = [&](Err e) {
         Log()->Write(ctx, LvlError, e, builderFields(kProc, *msg),
@@ -220,17 +219,19 @@ Err Dispatcher::QueueWebhook(const Context& ctx, Message* msg, const state::Acco
     w.Key("format").String(format);
     w.Key("url").String(url);
     w.EndObject();
-    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat, [&] {
-        nlohmann::ordered_json o;
-        if (msg->NotificationAttemptID != 0) o["notification_attempt_id"] = msg->NotificationAttemptID;
-        o["alerts"] = alertsForm(msg->Alerts);
-        o["account_id"] = account.AccountID;
-        o["account_name"] = account.AccountName;
-        o["method"] = method;
-        o["format"] = format;
-        o["url"] = url;
-        return o;
-    });
+    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat,
+                   [&] {
+                       nlohmann::ordered_json o;
+                       if (msg->NotificationAttemptID != 0)
+                           o["notification_attempt_id"] = msg->NotificationAttemptID;
+                       o["alerts"] = alertsForm(msg->Alerts);
+                       o["account_id"] = account.AccountID;
+                       o["account_name"] = account.AccountName;
+                       o["method"] = method;
+                       o["format"] = format;
+                       o["url"] = url;
+                       return o;
+                   });
 }
 
 Err Dispatcher::QueuePagerDuty(const Context& ctx, Message* msg, const state::Account& account,
@@ -240,16 +241,13 @@ Err Dispatcher::QueuePagerDuty(const Context& ctx, Message* msg, const state::Ac
     auto q = publisher(ctx, kProc, "pagerduty", "unable to dispatch pagerduty alert notifications",
                        *msg);
     if (!q) return q.error();
-    auto t = texts(ctx, *State(), *msg, account, group, kShortLimit);
-    if (!t) {
-        Log()->Write(ctx, LvlError, t.error(), builderFields(kProc, *msg),
-                     "unable to format alert notification message");
-        return t.error();
-    }
+    auto t = texts(ctx, *Log(), *State(), kProc, *msg, account, group, kShortLimit);
+    if (!t) return t.error();
     static constexpr std::string_view kInfoFields[] = {"service_key", "account", "failover_group"};
     std::string infoText[3];
     Err infoErr;
-    if (auto f = platform::json::DecodeFields(contact.Info, kInfoFields, "pagerduty contact info")) {
+    if (auto f =
+            platform::json::DecodeFields(contact.Info, kInfoFields, "pagerduty contact info")) {
         for (size_t i = 0; i < 3 && !infoErr; ++i) {
             const auto& v = (*f)[i];
             if (!v || v->is_null()) continue;
@@ -305,15 +303,11 @@ Err Dispatcher::QueueGeneric(const Context& ctx, Message* msg, const state::Acco
     if (!msg) return errors::New(errors::ErrInvalidValue, "invalid message: null");
     const std::string& method = contact.Method;
     auto q = publisher(ctx, kProc, method,
-                       "unable to dispatch alert notifications for contact method: " + method,
-                       *msg, &method);
+                       "unable to dispatch alert notifications for contact method: " + method, *msg,
+                       &method);
     if (!q) return q.error();
-    auto t = texts(ctx, *State(), *msg, account, group, kShortLimit);
-    if (!t) {
-        Log()->Write(ctx, LvlError, t.error(), builderFields(kProc, *msg),
-                     "unable to format alert notification message");
-        return t.error();
-    }
+    auto t = texts(ctx, *Log(), *State(), kProc, *msg, account, group, kShortLimit);
+    if (!t) return t.error();
     std::string out;
     Writer w(out, true);
     w.BeginObject();
@@ -329,18 +323,20 @@ Err Dispatcher::QueueGeneric(const Context& ctx, Message* msg, const state::Acco
     w.Key("contact_group_id").Int(msg->ContactGroupID);
     w.Key("account_id").Int(msg->AccountID);
     w.EndObject();
-    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat, [&] {
-        nlohmann::ordered_json o;
-        if (msg->NotificationAttemptID != 0) o["notification_attempt_id"] = msg->NotificationAttemptID;
-        o["alerts"] = alertsForm(msg->Alerts);
-        o["short_message"] = t->ShortMessage;
-        o["long_message"] = t->LongMessage;
-        o["subject"] = t->Subject;
-        o["contact_info"] = contact.Info;
-        o["contact_group_id"] = msg->ContactGroupID;
-        o["account_id"] = msg->AccountID;
-        return o;
-    });
+    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat,
+                   [&] {
+                       nlohmann::ordered_json o;
+                       if (msg->NotificationAttemptID != 0)
+                           o["notification_attempt_id"] = msg->NotificationAttemptID;
+                       o["alerts"] = alertsForm(msg->Alerts);
+                       o["short_message"] = t->ShortMessage;
+                       o["long_message"] = t->LongMessage;
+                       o["subject"] = t->Subject;
+                       o["contact_info"] = contact.Info;
+                       o["contact_group_id"] = msg->ContactGroupID;
+                       o["account_id"] = msg->AccountID;
+                       return o;
+                   });
 }
 
 }  // namespace tarnvale::format

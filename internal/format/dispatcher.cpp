@@ -16,7 +16,7 @@ using logger::LvlError;
 using logger::LvlWarn;
 
 class stateAdapter final : public StateAccessor {
-public:
+  public:
     explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
     void Close() override { s_->Close(); }
     Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
@@ -47,14 +47,14 @@ public:
         return s_->Write(ctx, data);
     }
 
-private:
+  private:
     std::shared_ptr<state::State> s_;
 };
 
 // Stands in until the aggregation timers are given: every message that
 // needs a window fails.
 class noTimers final : public AggregationTimers {
-public:
+  public:
     Err Aggregate(const Context&, Message&, const state::Account&,
                   const state::ContactGroup&) override {
         return errors::New(errors::ErrAggregator, "aggregation timers not available");
@@ -63,8 +63,7 @@ public:
 };
 
 Fields sendFields(const Message* msg) {
-    return {{"procedure", "Send"},
-            {"message", msg ? msg->LogForm() : nlohmann::ordered_json()}};
+    return {{"procedure", "Send"}, {"message", msg ? msg->LogForm() : nlohmann::ordered_json()}};
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 
 Dispatcher::~Dispatcher() {
     if (timers_) timers_->Close();
-    joinTasks();
+    tasks_.Wait();
 }
 
 std::shared_ptr<logger::Logger> Dispatcher::Log() const {
@@ -136,35 +135,7 @@ void Dispatcher::Close() {
         t = timers_;
     }
     if (t) t->Close();
-    joinTasks();
-}
-
-void Dispatcher::go(std::function<void()> fn) {
-    std::lock_guard lk(tasksMu_);
-    // Reap the tasks that have ended so that the list stays short.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                      }),
-                      done});
-}
-
-void Dispatcher::joinTasks() {
-    std::list<task> tasks;
-    {
-        std::lock_guard lk(tasksMu_);
-        tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
+    tasks_.Wait();
 }
 
 void Dispatcher::logUnlock(const Context& ctx, const Err& err, Fields fields) {
@@ -218,7 +189,8 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
         return fail(groups.error(), "unable to get contact groups data from shared state");
     }
     auto unknownGroup = [&] {
-        return fail(errors::New(errors::ErrFormat, "unknown contact group"), "unknown contact group");
+        return fail(errors::New(errors::ErrFormat, "unknown contact group"),
+                    "unknown contact group");
     };
     if (!groups->contains(msg.ContactGroupID)) return unknownGroup();
     auto groupData = st->Get(ctx, state::ContactGroupKey(msg.ContactGroupID));
@@ -253,13 +225,15 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
 
 void Dispatcher::reportContactFailure(const Context& ctx, Message msg, std::string contactInfo,
                                       Err err) {
-    go([this, ctx, msg = std::move(msg), info = std::move(contactInfo), err = std::move(err)] {
+    tasks_.Go([this, ctx, msg = std::move(msg), info = std::move(contactInfo),
+               err = std::move(err)] {
         auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, config::FormatMQTimeout());
         auto log = Log();
         log->Write(fctx, LvlError, err, {{"message", msg.LogForm()}},
                    "unable to dispatch alert notification");
         if (msg.NotificationAttemptID > 0) {
-            if (Err e = insertNotificationError(fctx, msg.NotificationAttemptID, err.Text(), info)) {
+            if (Err e =
+                    insertNotificationError(fctx, msg.NotificationAttemptID, err.Text(), info)) {
                 log->Write(fctx, LvlError, e, {{"message", msg.LogForm()}, {"error", err.Text()}},
                            "unable to insert alert notification error");
             }

@@ -4,21 +4,18 @@
 // of the contact's method.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "internal/format/message.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
+#include "internal/platform/task_group.h"
 #include "internal/state/account.h"
 #include "internal/state/contact_group.h"
 #include "internal/state/records.h"
@@ -30,7 +27,7 @@ using platform::Context;
 
 // The shared state as formatting uses it.
 class StateAccessor {
-public:
+  public:
     virtual ~StateAccessor() = default;
     virtual void Close() = 0;
     virtual Result<state::StateData> Get(const Context& ctx, const std::string& key) = 0;
@@ -60,12 +57,12 @@ class Dispatcher;
 
 // The aggregation timers as the dispatcher drives them.
 class AggregationTimers {
-public:
+  public:
     virtual ~AggregationTimers() = default;
     // Files a message without an attempt into the group's next window.
     virtual Err Aggregate(const Context& ctx, Message& msg, const state::Account& account,
                           const state::ContactGroup& group) = 0;
-    // Stops the timer worker.
+    // Stops the timer worker and waits for it.
     virtual void Close() = 0;
 };
 
@@ -75,7 +72,7 @@ using TimersFactory = std::function<Result<std::shared_ptr<AggregationTimers>>(
     std::shared_ptr<logger::Logger>, Dispatcher*)>;
 
 class Dispatcher {
-public:
+  public:
     ~Dispatcher();  // waits for the failure tasks
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -110,7 +107,7 @@ public:
     Err QueueGeneric(const Context& ctx, Message* msg, const state::Account& account,
                      const state::Contact& contact, const state::ContactGroup& group);
 
-private:
+  private:
     friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>,
                                                              TimersFactory);
@@ -123,28 +120,21 @@ private:
                 const std::function<nlohmann::ordered_json()>& outgoing);
     // The publisher of a builder, or the Unimplemented failure, logged.
     Result<std::shared_ptr<MQClient>> publisher(const Context& ctx, const char* proc,
-                                                const std::string& queue,
-                                                std::string_view missing, const Message& msg,
+                                                const std::string& queue, std::string_view missing,
+                                                const Message& msg,
                                                 const std::string* method = nullptr);
     Err insertNotificationError(const Context& ctx, int32_t attemptID, std::string text,
                                 std::string contactInfo);
     void reportContactFailure(const Context& ctx, Message msg, std::string contactInfo, Err err);
     void logUnlock(const Context& ctx, const Err& err, logger::Fields fields);
-    void go(std::function<void()> fn);
-    void joinTasks();
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Logger> log_;
     std::shared_ptr<StateAccessor> state_;
     MessageQueues queues_;
     std::shared_ptr<AggregationTimers> timers_;
-
-    struct task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex tasksMu_;
-    std::list<task> tasks_;
+    // The failure tasks of contacts.
+    platform::TaskGroup tasks_;
 };
 
 // Makes a dispatcher and its timers (by default the aggregation timers with

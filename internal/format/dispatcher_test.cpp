@@ -24,7 +24,7 @@ using state::statetest::TempDir;
 // The real state, with the calls that tests count or that need a database
 // answered here.
 class CountingState final : public StateAccessor {
-public:
+  public:
     explicit CountingState(std::shared_ptr<StateAccessor> s) : s_(std::move(s)) {}
     void Close() override { s_->Close(); }
     Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
@@ -76,7 +76,7 @@ public:
     }
     std::atomic<int> locks{0}, unlocks{0};
 
-private:
+  private:
     std::shared_ptr<StateAccessor> s_;
     std::mutex mu_;
     std::vector<state::NotificationError> notificationErrors_;
@@ -85,7 +85,7 @@ private:
 };
 
 class CapturePub final : public MQClient {
-public:
+  public:
     Err Pub(const Context&, const mq::Message& m) override {
         std::lock_guard lk(mu_);
         if (fail_) return fail_;
@@ -101,14 +101,14 @@ public:
         fail_ = std::move(e);
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<mq::Message> msgs_;
     Err fail_;
 };
 
 class FakeTimers final : public AggregationTimers {
-public:
+  public:
     Err Aggregate(const Context&, Message& msg, const state::Account& a,
                   const state::ContactGroup& g) override {
         calls.push_back({msg.ContactGroupID, a.AccountID, g.ContactGroupID});
@@ -129,7 +129,7 @@ state::Contact contact(int32_t id, std::string method, std::string info) {
 }
 
 class FormatDispatcherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lb_ = NewLoopbackState(dir_.Path());
         ASSERT_TRUE(lb_.state);
@@ -230,8 +230,8 @@ TEST(FormatMessage, Decoding) {
     };
     const Case cases[] = {
         {R"({"account_id":"12","contact_group_id":7.9,"alerts":[{}]})", 12, 7, 0, false, nullptr},
-        {R"({"Account_ID":12,"CONTACT_GROUP_ID":"-3","Notification_Attempt_Id":"51"})", 12, -3,
-         51, false, nullptr},
+        {R"({"Account_ID":12,"CONTACT_GROUP_ID":"-3","Notification_Attempt_Id":"51"})", 12, -3, 51,
+         false, nullptr},
         {R"({"account_id":4e10})", -2147483648, 0, 0, false, nullptr},
         {R"({"send_aggregated":"FALSE"})", 0, 0, 0, false, nullptr},
         {R"({"send_aggregated":"F"})", 0, 0, 0, false, nullptr},
@@ -332,8 +332,8 @@ TEST_F(FormatDispatcherTest, MissingPublishersFailWithTheirTexts) {
     for (const char* q : {"email", "sms", "webhook", "pagerduty"}) d_->AddQueue(q, nullptr);
     std::vector<state::Contact> contacts;
     for (const auto& [method, text] : cases) {
-        contacts.push_back(contact(static_cast<int32_t>(contacts.size()), method,
-                                   R"({"url":"http://h/"})"));
+        contacts.push_back(
+            contact(static_cast<int32_t>(contacts.size()), method, R"({"url":"http://h/"})"));
     }
     Group(contacts);
     Message m = Msg(51);
@@ -365,8 +365,8 @@ TEST_F(FormatDispatcherTest, LockTakenOncePerSendAndNeverUnderAHeldLock) {
         EXPECT_EQ(static_cast<bool>(d_->Send(Context::Background(), &m)), c.wantErr);
         EXPECT_EQ(counting_->locks, 1);
         EXPECT_EQ(counting_->unlocks, 1);
-        EXPECT_FALSE(lb_.state->IsLock(platform::WithValue(
-            Context::Background(), request::CtxKeyLock, std::string("x"))))
+        EXPECT_FALSE(lb_.state->IsLock(
+            platform::WithValue(Context::Background(), request::CtxKeyLock, std::string("x"))))
             << "the lock is released";
     }
     auto [lctx, err] = lb_.state->Lock(Context::Background());
@@ -551,13 +551,14 @@ TEST_F(FormatDispatcherTest, PagerDutyAndGenericBodies) {
     ASSERT_FALSE(d_->Send(Context::Background(), &m));
     auto esc = [](const std::string& s) { return platform::json::Quote(s, true); };
     ASSERT_EQ(Bodies("pagerduty").size(), 1u);
-    EXPECT_EQ(Bodies("pagerduty")[0],
-              "{\"notification_attempt_id\":51,\"host\":\"h1\",\"metric_name\":\"cpu\","
-              "\"check_name\":\"CPU\",\"value\":\"91.5000000000\",\"severity\":2,"
-              "\"account\":\"Acme \\u0026 Co\",\"event_type\":\"resolve\",\"service_key\":\"sk\","
-              "\"msg\":" +
-                  esc(t.ShortMessage + "\n\n" + t.LongMessage) +
-                  ",\"case_id\":77,\"case_url\":\"\",\"pagerduty_account\":\"pd\",\"cases\":[77]}\n");
+    EXPECT_EQ(
+        Bodies("pagerduty")[0],
+        "{\"notification_attempt_id\":51,\"host\":\"h1\",\"metric_name\":\"cpu\","
+        "\"check_name\":\"CPU\",\"value\":\"91.5000000000\",\"severity\":2,"
+        "\"account\":\"Acme \\u0026 Co\",\"event_type\":\"resolve\",\"service_key\":\"sk\","
+        "\"msg\":" +
+            esc(t.ShortMessage + "\n\n" + t.LongMessage) +
+            ",\"case_id\":77,\"case_url\":\"\",\"pagerduty_account\":\"pd\",\"cases\":[77]}\n");
     ASSERT_EQ(Bodies("slack").size(), 1u);
     auto g = nlohmann::ordered_json::parse(Bodies("slack")[0]);
     std::vector<std::string> keys;

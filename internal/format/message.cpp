@@ -5,6 +5,7 @@
 #include "internal/errors/errors.h"
 #include "internal/platform/json_fields.h"
 #include "internal/platform/text.h"
+#include "internal/webhook/message.h"
 
 namespace tarnvale::format {
 
@@ -14,19 +15,11 @@ using nlohmann::json;
 
 constexpr std::string_view kObject = "alert notification message:";
 
-Err identifier(const std::optional<json>& v, std::string_view key, int32_t& out) {
-    if (!v || v->is_null()) return {};
-    auto n = platform::json::Int32Field(*v);
-    if (!n) return errors::Validation("message", key, *v);
-    out = *n;
-    return {};
-}
-
 }  // namespace
 
 Result<std::optional<Message>> Message::UnmarshalJSON(std::string_view body) {
-    static constexpr std::string_view kFields[] = {
-        "alerts", "account_id", "contact_group_id", "send_aggregated", "notification_attempt_id"};
+    static constexpr std::string_view kFields[] = {"alerts", "account_id", "contact_group_id",
+                                                   "send_aggregated", "notification_attempt_id"};
     auto f = platform::json::DecodeFields(body, kFields, "alert notification message");
     if (!f) return platform::Fail(f.error());
     if (platform::TrimSpace(body) == "null") return std::optional<Message>();
@@ -34,19 +27,22 @@ Result<std::optional<Message>> Message::UnmarshalJSON(std::string_view body) {
     Message m;
     if (v[0] && !v[0]->is_null()) {
         if (!v[0]->is_array()) {
-            return platform::Fail(Err::Text(
-                "json: cannot unmarshal " + std::string(platform::json::KindName(*v[0])) +
-                " into alert notification message field alerts of type list of alerts"));
+            return platform::Fail(
+                Err::Text("json: cannot unmarshal " + std::string(platform::json::KindName(*v[0])) +
+                          " into alert notification message field alerts of type list of alerts"));
         }
         auto alerts = state::AlertsFromJSON(*v[0]);
         if (!alerts) return platform::Fail(alerts.error());
         m.Alerts = std::move(*alerts);
     }
-    if (Err e = identifier(v[4], "notification_attempt_id", m.NotificationAttemptID)) {
+    if (Err e =
+            webhook::DecodeIdentifier(v[4], "notification_attempt_id", m.NotificationAttemptID)) {
         return platform::Fail(e);
     }
-    if (Err e = identifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
-    if (Err e = identifier(v[2], "contact_group_id", m.ContactGroupID)) return platform::Fail(e);
+    if (Err e = webhook::DecodeIdentifier(v[1], "account_id", m.AccountID))
+        return platform::Fail(e);
+    if (Err e = webhook::DecodeIdentifier(v[2], "contact_group_id", m.ContactGroupID))
+        return platform::Fail(e);
     if (v[3] && !v[3]->is_null()) {
         auto b = platform::json::LooseBoolField(*v[3]);
         if (!b) return platform::Fail(errors::Validation("message", "send_aggregated", *v[3]));
@@ -68,7 +64,8 @@ nlohmann::ordered_json Message::LogForm() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     auto& alerts = out["alerts"] = nlohmann::ordered_json::array();
     for (const auto& a : Alerts) {
-        alerts.push_back(a.IsNull() ? nlohmann::ordered_json() : nlohmann::ordered_json(a.Members()));
+        alerts.push_back(a.IsNull() ? nlohmann::ordered_json()
+                                    : nlohmann::ordered_json(a.Members()));
     }
     out["account_id"] = AccountID;
     out["contact_group_id"] = ContactGroupID;

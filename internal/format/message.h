@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/error.h"
 #include "internal/state/alert.h"
@@ -17,10 +16,10 @@ using platform::Err;
 using platform::Result;
 
 struct Message {
-    state::Alerts Alerts;            // "alerts"; absent or null gives none
-    int32_t AccountID = 0;           // "account_id"
-    int32_t ContactGroupID = 0;      // "contact_group_id"
-    bool SendAggregated = false;     // "send_aggregated", left out when false
+    state::Alerts Alerts;               // "alerts"; absent or null gives none
+    int32_t AccountID = 0;              // "account_id"
+    int32_t ContactGroupID = 0;         // "contact_group_id"
+    bool SendAggregated = false;        // "send_aggregated", left out when false
     int32_t NotificationAttemptID = 0;  // "notification_attempt_id", left out when 0
 
     // Decodes one body. Member names match without regard to letter case;

@@ -71,12 +71,18 @@ std::optional<bool> LooseBoolField(const nlohmann::json& v) {
 
 std::string_view KindName(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "bool";
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::array: return "array";
-        case nlohmann::json::value_t::object: return "object";
-        default: return "number";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        default:
+            return "number";
     }
 }
 

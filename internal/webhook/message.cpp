@@ -32,15 +32,6 @@ Err optionalText(const std::optional<json>& v, std::string_view key,
     return {};
 }
 
-// An identifier: null or absent leaves 0.
-Err identifier(const std::optional<json>& v, std::string_view key, int32_t& out) {
-    if (!v || v->is_null()) return {};
-    auto n = platform::json::Int32Field(*v);
-    if (!n) return errors::Validation("message", key, *v);
-    out = *n;
-    return {};
-}
-
 // The alert's id text: the default text form of its "alert_id", as a
 // number read back from JSON (a double) or any other value.
 std::string idText(const json& v) {
@@ -49,8 +40,8 @@ std::string idText(const json& v) {
 }
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -80,6 +71,14 @@ void appendElement(std::string& out, std::string_view name, std::string_view tex
 
 }  // namespace
 
+Err DecodeIdentifier(const std::optional<json>& v, std::string_view key, int32_t& out) {
+    if (!v || v->is_null()) return {};
+    auto n = platform::json::Int32Field(*v);
+    if (!n) return errors::Validation("message", key, *v);
+    out = *n;
+    return {};
+}
+
 Result<Message> Message::UnmarshalJSON(std::string_view text, bool firstValueOnly) {
     static constexpr std::string_view kFields[] = {
         "alerts", "account_id", "account_name", "notification_attempt_id",
@@ -100,10 +99,10 @@ Result<Message> Message::UnmarshalJSON(std::string_view text, bool firstValueOnl
     if (Err e = optionalText(v[4], "method", m.Method)) return platform::Fail(e);
     if (Err e = optionalText(v[5], "format", m.Format)) return platform::Fail(e);
     if (Err e = optionalText(v[6], "url", m.URL)) return platform::Fail(e);
-    if (Err e = identifier(v[3], "notification_attempt_id", m.NotificationAttemptID)) {
+    if (Err e = DecodeIdentifier(v[3], "notification_attempt_id", m.NotificationAttemptID)) {
         return platform::Fail(e);
     }
-    if (Err e = identifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
+    if (Err e = DecodeIdentifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
     return m;
 }
 
@@ -167,10 +166,9 @@ Result<FormFields> Message::FormData() const {
             }
             auto text = platform::json::Encode(value, true);
             if (!text) {
-                return platform::Fail(errors::Wrap(
-                    text.error(), errors::ErrInvalidValue,
-                    "unable to convert alert to web form data: " + name + " " +
-                        platform::DefaultText(value)));
+                return platform::Fail(errors::Wrap(text.error(), errors::ErrInvalidValue,
+                                                   "unable to convert alert to web form data: " +
+                                                       name + " " + platform::DefaultText(value)));
             }
             fields[name].push_back(std::move(*text));
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct Message {
     // The URL-encoded form text of FormData.
     Result<std::string> FormBody() const;
 };
+
+// An identifier member of a queue message: null or absent (v empty) leaves
+// out unchanged; a number is cut toward zero (out of range the smallest
+// value), a text must be an optional sign and decimal digits within range;
+// anything else fails with InvalidValue "invalid message <key>: <value>".
+Err DecodeIdentifier(const std::optional<nlohmann::json>& v, std::string_view key, int32_t& out);
 
 // name=value pairs sorted by name (values of one name in their order),
 // joined by "&"; letters, digits and "-_.~" stand as they are, a blank is

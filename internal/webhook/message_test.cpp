@@ -61,9 +61,9 @@ TEST(WebhookMessage, DecodesTextsAndRefusesWrongTypes) {
     EXPECT_EQ(m->AccountName, "Acme");
     EXPECT_FALSE(m->Alerts.has_value());
 
-    for (const char* bad : {R"({"alerts":{}})", R"({"alerts":[1]})", R"({"account_name":5})",
-                            R"({"method":true})", R"({"url":[]})", R"([1])", R"("text")",
-                            R"({"account_id":1)"}) {
+    for (const char* bad :
+         {R"({"alerts":{}})", R"({"alerts":[1]})", R"({"account_name":5})", R"({"method":true})",
+          R"({"url":[]})", R"([1])", R"("text")", R"({"account_id":1)"}) {
         SCOPED_TRACE(bad);
         auto r = Message::UnmarshalJSON(bad);
         ASSERT_FALSE(r.has_value());
