@@ -169,6 +169,7 @@ errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config
     dialed->chn->NotifyReturn(c->chReturn_);
     auto [lctx, lcancel] = platform::WithCancel(Context::Background());
     c->pubCancel_ = lcancel;
+    c->life_ = lctx;
     c->listener_ = std::thread([cl = c.get(), lctx] { cl->pubListener(lctx); });
     c->conn_ = dialed->conn;
     c->chn_ = dialed->chn;
@@ -216,7 +217,10 @@ Err Client::Pub(const Context& ctx, const Message& msg) {
                                      msg.Immediate, {msg.ContentType, msg.Body});
     detail::countMetric(ctx, tel_.get(), e ? "mq_errors" : "mq_pubs", "pub");
     finish();
-    if (e) return errors::Wrap(e, ErrMQ, "unable to publish to message queue");
+    if (e) {
+        if (chn_->IsClosed()) redialIdle();
+        return errors::Wrap(e, ErrMQ, "unable to publish to message queue");
+    }
     return nullptr;
 }
 

@@ -286,18 +286,23 @@ Err Client::Sub(const Context& ctx, const SubOptions* opts) {
     }
     lock_.Unlock();
 
+    bool lost = false;  // the connection is gone
     auto start = [&]() -> Err {
         if (!lock_.RLock(sctx)) return errors::Wrap(sctx.Err(), ErrMQ, "unable to consume queue");
         detail::ReadHeld held(lock_);
         if (!chn_) return errors::New(ErrMQ, "message queue client has not been initialized");
         if (rec_) return errors::New(ErrMQ, "unable to subscribe: client close in progress");
-        return sub(sctx, id);
+        Err e = sub(sctx, id);
+        lost = e && chn_->IsClosed();
+        return e;
     };
     Err e = start();
+    if (!e) return e;
     // No loop runs under this subscription: nothing needs its context. The
     // host repeats a failed Sub during an outage, so keeping it would grow
     // without bound.
-    if (e) endSubscription(id);
+    endSubscription(id);
+    if (lost) redialIdle();
     return e;
 }
 
@@ -455,7 +460,11 @@ void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeu
         EndWorker();
         t->ended();
     };
-    if (noAck) {
+    // A handler that fails once the subscription has ended (Close, or the
+    // owner's cancel at shutdown) mostly fails for that end alone: its
+    // delivery stays unsettled and returns to the broker with the channel,
+    // to be offered again, instead of being rejected and lost.
+    if (noAck || (err && loopCtx.Done())) {
         end(nullptr);
         return;
     }
@@ -528,6 +537,59 @@ void Client::reconnect(const Context& ctx, uint64_t subID) {
     }
 }
 
+// ---- redial without a delivery loop ----
+
+void Client::redialIdle() {
+    std::thread done;
+    {
+        std::lock_guard lk(threadsMu_);
+        if (redialing_ || !subs_.empty() || life_.Done()) return;
+        redialing_ = true;
+        done = std::move(redialer_);
+        redialer_ = std::thread([this] { redialLoop(); });
+    }
+    // The earlier redialer has cleared redialing_, its last step.
+    if (done.joinable()) done.join();
+}
+
+void Client::joinRedialer() {
+    std::thread t;
+    {
+        std::lock_guard lk(threadsMu_);
+        t = std::move(redialer_);
+    }
+    if (t.joinable()) t.join();
+}
+
+void Client::redialLoop() {
+    const Context& ctx = life_;
+    for (;;) {
+        if (ctx.WaitUntil(nextRedial_)) break;
+        nextRedial_ = platform::Clock::now() + cfg_->ReconnectDelay;
+        auto dialed = cfg_->getChannel(ctx, cURL_);
+        if (!dialed) continue;
+        if (!lock_.Lock(ctx)) {
+            dialed->chn->Close();
+            dialed->conn->Close();
+            break;
+        }
+        // A delivery loop's redial may have come first; Close may be under way.
+        if (rec_ || (chn_ && !chn_->IsClosed())) {
+            dialed->chn->Close();
+            dialed->conn->Close();
+        } else {
+            closeDialed();
+            dialed->chn->NotifyReturn(chReturn_);
+            conn_ = dialed->conn;
+            chn_ = dialed->chn;
+        }
+        lock_.Unlock();
+        break;
+    }
+    std::lock_guard lk(threadsMu_);
+    redialing_ = false;
+}
+
 // ---- Close ----
 
 Err Client::Close() {
@@ -585,6 +647,7 @@ Err Client::Close() {
     lock_.Unlock();
 
     if (listener_.joinable()) listener_.join();
+    joinRedialer();
 
     if (!flowErr && !waitErr && !closeErr) return nullptr;
     auto all = errors::New(ErrMQ, "errors while closing client");
@@ -603,6 +666,7 @@ Client::~Client() {
     for (auto& cancel : cancels) cancel();
     if (pubCancel_) pubCancel_();
     if (listener_.joinable()) listener_.join();
+    joinRedialer();
     for (;;) {
         std::list<std::thread> loops;
         {

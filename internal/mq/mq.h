@@ -282,6 +282,12 @@ private:
     // Cancels the subscription's context and forgets it.
     void endSubscription(uint64_t subID);
     void closeDialed();
+    // With no delivery loop to redial, a lost connection is dialled again
+    // in the background, one attempt every ReconnectDelay at most, until one
+    // succeeds or Close.
+    void redialIdle();
+    void redialLoop();
+    void joinRedialer();  // once life_ has ended
 
     detail::RWLock lock_;
     std::shared_ptr<logger::Logger> log_;
@@ -300,6 +306,7 @@ private:
     std::string consumerTag_;  // of the consumer running now, if any
     platform::CancelFunc subCancel_;
     platform::CancelFunc pubCancel_;
+    Context life_;  // ends with Close (the listener's context)
     std::shared_ptr<ReturnStream> chReturn_;
 
     // Threads: the listener, the delivery loops and the delivery tasks.
@@ -316,6 +323,9 @@ private:
     };
     std::map<uint64_t, subscription> subs_;
     uint64_t lastSub_ = 0;
+    std::thread redialer_;
+    bool redialing_ = false;                    // under threadsMu_
+    platform::TimePoint nextRedial_;            // the redialer's own
     detail::TaskPool pool_;
 };
 

@@ -380,8 +380,10 @@ public:
     void NotifyReturn(std::shared_ptr<ReturnStream> q) override { returns = std::move(q); }
     Err PublishWithContext(const Context&, const std::string&, const std::string&, bool, bool,
                            platform::amqp::Publishing) override {
+        ++pubs;
         return publishErr;
     }
+    std::atomic<int> pubs{0};
     Err QueueBind(const Context&, const std::string&, const std::string&, const std::string&,
                   bool) override {
         return {};
@@ -686,6 +688,49 @@ TEST(MQClient, DeliveryWithASlotStartsWhileOthersBlock) {
         gate.Open();
         EXPECT_TRUE(started) << "a delivery with a free slot waited for a blocked handler";
         EXPECT_FALSE(c->Close());
+    }
+}
+
+// A client with no subscription has no delivery loop to redial: a publish
+// that finds the connection gone fails and starts a redial in the
+// background, one attempt per reconnect delay at most, after which
+// publishes go through again. Close ends a redial that waits.
+TEST(MQClient, ClientWithoutSubscriptionRedialsWhenAPublishFindsItClosed) {
+    struct Case {
+        Duration delay;
+        int failedDials;  // before the broker is back; -1: never
+    };
+    for (Case tc : {Case{1h, -1}, Case{10ms, 3}}) {
+        SCOPED_TRACE(tc.failedDials);
+        auto conn = std::make_shared<FakeConnection>();
+        auto lost = std::make_shared<FakeChannel>();
+        auto fresh = std::make_shared<FakeChannel>();
+        std::atomic<int> dials{0};
+        auto cfg = std::make_shared<Config>();
+        cfg->Host = "fake";
+        cfg->ReconnectDelay = tc.delay;
+        cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
+            int n = dials++;
+            if (n == 0) return Dialed{conn, lost};
+            if (tc.failedDials < 0 || n <= tc.failedDials) return errors::Fail(Err::Text("refused"));
+            return Dialed{std::make_shared<FakeConnection>(), fresh};
+        };
+        auto c = NewClient(cfg, nullptr, nullptr);
+        ASSERT_TRUE(c.has_value());
+        lost->closed = true;
+        lost->publishErr = platform::amqp::ErrClosed();
+
+        EXPECT_TRUE((*c)->Pub(bg(), jsonMessage("finds it closed")));
+        if (tc.failedDials < 0) {
+            ASSERT_TRUE(eventually([&] { return dials == 2; }));
+            for (int i = 0; i < 20; ++i) EXPECT_TRUE((*c)->Pub(bg(), jsonMessage("meanwhile")));
+            EXPECT_EQ(dials, 2);  // the next attempt is an hour away
+        } else {
+            ASSERT_TRUE(eventually([&] { return !(*c)->Pub(bg(), jsonMessage("back")); }));
+            EXPECT_EQ(dials, tc.failedDials + 2);
+            EXPECT_GE(fresh->pubs, 1);
+        }
+        mustFinish([&] { EXPECT_FALSE((*c)->Close()); }, 30s, "Close during a redial");
     }
 }
 
@@ -1122,6 +1167,42 @@ TEST_F(MQIntegration, CloseLetsRunningDeliveriesFinishAndAcknowledges) {
     EXPECT_EQ(errors::AsRecord(pub)->Msg, "unable to publish: client close in progress");
 }
 
+// A stop must not lose the message in hand: a handler that fails because
+// its subscription ended leaves the delivery to the broker, which offers it
+// to the next consumer.
+TEST_F(MQIntegration, DeliveryFailingAtTheStopIsOfferedAgain) {
+    for (bool cancelFirst : {false, true}) {
+        SCOPED_TRACE(cancelFirst);
+        name_ = UniqueName("mq-stop");
+        Inbox in;
+        auto c = client(config());
+        ASSERT_TRUE(c);
+        auto [subCtx, subCancel] = platform::WithCancel(bg());
+        SubOptions o = options(in, [](const Context& ctx, const Delivery&) {
+            ctx.WaitFor(30s);
+            return ctx.Err();
+        });
+        ASSERT_FALSE(c->Sub(subCtx, &o));
+        ASSERT_FALSE(c->Pub(bg(), jsonMessage("in hand")));
+        ASSERT_EQ(in.WaitSeen(1).size(), 1u);
+        if (cancelFirst) subCancel();  // as the host does before it closes
+        EXPECT_FALSE(c->Close());
+        subCancel();
+
+        Inbox next;
+        auto again = client(config());
+        ASSERT_TRUE(again);
+        SubOptions no = options(next);
+        ASSERT_FALSE(again->Sub(bg(), &no));
+        auto seen = next.WaitBody("in hand");
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_TRUE(seen->d.Redelivered);
+        EXPECT_FALSE(again->Close());
+        EXPECT_EQ(depth(), 0u);
+        EXPECT_TRUE(in.WaitErrors(1, 0s).empty());
+    }
+}
+
 TEST_F(MQIntegration, CloseGivesUpOnDeliveriesOutlastingTheTimeout) {
     Inbox in;
     Gate gate;
@@ -1368,6 +1449,37 @@ TEST_F(MQRedialIntegration, CloseAndSubWaitForTheRedial) {
     EXPECT_FALSE(closeErr) << closeErr.Text();
     Err pub = c->Pub(bg(), jsonMessage("late"));
     EXPECT_EQ(errors::AsRecord(pub)->Msg, "unable to publish: client close in progress");
+}
+
+// Without a subscription (the "nosub" queues) a broker that goes away and
+// comes back costs the publishes meanwhile, not those afterwards.
+TEST_F(MQRedialIntegration, ClientWithoutSubscriptionPublishesAgainAfterAnOutage) {
+    auto p = proxy::New("127.0.0.1", Node::Shared().Port());
+    ASSERT_TRUE(p.has_value());
+    auto& px = **p;
+    auto cfg = config(px.Address());
+    cfg->ReconnectDelay = 100ms;
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("before")));
+    // The cut must not take the declarations and "before" with it.
+    ASSERT_TRUE(eventually([&] { return depth() == 1; }));
+    px.Refuse(true);
+    px.Cut();
+    // Publishes until one has the wanted outcome; whether it did.
+    auto pubUntil = [&](const char* body, bool fail) {
+        for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+            if (static_cast<bool>(c->Pub(bg(), jsonMessage(body))) == fail) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    // The client may not have seen the cut yet.
+    ASSERT_TRUE(pubUntil("lost", true));
+    px.Refuse(false);
+    ASSERT_TRUE(pubUntil("after", false));
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 2u);  // "before" and the first "after"
 }
 
 TEST_F(MQRedialIntegration, AfterTheQueueIsDeleted) {
