@@ -61,11 +61,11 @@ void State::worker(const Context& ctx) {
         auto [pctx, pcancel] = platform::WithTimeout(ctx, kPassLimit);
         auto [lctx, lerr] = Lock(pctx);
         if (lerr) {
+            const bool live = !pctx.Done();
             pcancel();
             if (errors::ErrorHas(lerr, "client close in progress")) return;
             // A lock that could not be had within the second is no news.
-            if (!pctx.Done())
-                log_->Write(ctx, LvlDebug, lerr, {}, "unable to lock database shared state");
+            if (live) log_->Write(ctx, LvlDebug, lerr, {}, "unable to lock database shared state");
             continue;
         }
         // What a pass has written is published even after its second has

@@ -1,17 +1,14 @@
 // The record inserts against a real database of the test's own, with the
 // shared state published through a loop-back "all".
+#include "internal/state/records.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
 #include "internal/errors/errors.h"
-#include "internal/sqldb/sqldb.h"
-#include "internal/state/records.h"
+#include "internal/state/records_test_support.h"
 #include "internal/state/state.h"
-#include "internal/state/test_support.h"
-#include "testing/postgres/database.h"
-#include "testing/support/capture_log.h"
 
 namespace tarnvale::state {
 
@@ -24,66 +21,31 @@ struct StateTestPeer {
 
 namespace {
 
-using statetest::LoopbackMQ;
-using statetest::TempDir;
+using statetest::Message;
 
-std::string message(const Err& e) {
-    const errors::Error* rec = errors::AsRecord(e);
-    return rec ? rec->Msg : e.Text();
+Alert alert(std::string_view json) {
+    return Alert::Decode(json).value();
 }
 
-Alert alert(std::string_view json) { return Alert::Decode(json).value(); }
-
 class RecordsIntegration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_FALSE(db.Error()) << db.Error().Text();
-        config::ResetForTest();
-        config::Set("brevanto/db/connection", db.DSN());
-        conn = sqldb::NewSQLConn("tarnvale", log, nullptr);
-        ASSERT_FALSE(conn->Connect());
         Options o;
         o.FlushWorker = false;
-        o.SettleTime = Duration(0);
-        auto st = NewState(dir.Path(), DBFrom(conn), log, o);
-        ASSERT_TRUE(st);
-        state = *st;
-        all = std::make_shared<LoopbackMQ>();
-        all->Attach(state);
-        state->AddQueue("all", all);
+        ds.Start(o);
+        ASSERT_TRUE(ds.state);
+        state = ds.state;
+        all = ds.all;
+        log = ds.log;
         auto [c, e] = state->Lock(Context::Background());
         ASSERT_FALSE(e) << e.Text();
         locked = c;
     }
-    void TearDown() override {
-        state.reset();
-        if (conn) conn->Close();
-        config::ResetForTest();
-    }
 
-    void exec(const std::string& sql) { ASSERT_EQ(db.Exec(sql), "") << sql; }
-    // Makes the database refuse every write to the table until restore.
-    void refuse(const std::string& table) { exec("ALTER TABLE " + table + " RENAME TO off_" + table); }
-    void restore(const std::string& table) { exec("ALTER TABLE off_" + table + " RENAME TO " + table); }
-    std::string query(const std::string& sql) {
-        auto pool = platform::pg::Open("postgres", db.DSN());
-        if (!pool) return "open failed";
-        auto rows = (*pool)->QueryContext(Context::Background(), sql);
-        std::string out;
-        if (!rows) {
-            out = "query failed: " + rows.error().Text();
-        } else {
-            while (rows->Next()) {
-                std::string v;
-                if (Err e = rows->Scan({&v})) return e.Text();
-                if (!out.empty()) out += "|";
-                out += v;
-            }
-            rows->Close();
-        }
-        (*pool)->Close();
-        return out;
-    }
+    void exec(const std::string& sql) { ds.Exec(sql); }
+    void refuse(const std::string& table) { ds.Refuse(table); }
+    void restore(const std::string& table) { ds.Restore(table); }
+    std::string query(const std::string& sql) { return ds.Query(sql); }
     // The stored value of a key without its closing newline.
     std::string stored(const std::string& key) {
         auto d = state->Get(locked, key);
@@ -121,12 +83,10 @@ protected:
         return a ? a->NotificationAttemptID : 0;
     }
 
-    testing::TestDatabase db{"state_records"};
-    TempDir dir;
-    std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
-    std::shared_ptr<sqldb::SQLConn> conn;
+    statetest::DatabaseState ds{"state_records"};
+    std::shared_ptr<testsupport::CaptureLog> log;
     std::shared_ptr<State> state;
-    std::shared_ptr<LoopbackMQ> all;
+    std::shared_ptr<statetest::LoopbackMQ> all;
     Context locked;
 };
 
@@ -244,12 +204,11 @@ TEST_F(RecordsIntegration, AlertsAreWrittenKeptOrDropped) {
 TEST_F(RecordsIntegration, NotificationErrorsReplaceOnlyTheSameFailureOfTheSameContact) {
     const int32_t id = writtenAttempt();
     const std::string sid = std::to_string(id);
-    put("notification_errors", "{\"" + sid + R"(":[)" +
-                                   R"({"notification_attempt_id":)" + sid +
-                                   R"(,"error":"e1","contact_info":"c1"},)" +
-                                   R"({"notification_attempt_id":)" + sid +
-                                   R"(,"error":"e2","contact_info":"c2"}],)" +
-                                   R"("52":[{"notification_attempt_id":52,"error":"e1","contact_info":"c1"}]})");
+    put("notification_errors",
+        "{\"" + sid + R"(":[)" + R"({"notification_attempt_id":)" + sid +
+            R"(,"error":"e1","contact_info":"c1"},)" + R"({"notification_attempt_id":)" + sid +
+            R"(,"error":"e2","contact_info":"c2"}],)" +
+            R"("52":[{"notification_attempt_id":52,"error":"e1","contact_info":"c1"}]})");
     refuse("notification_errors");
     // Shares the text with one and the contact with the other: both stay.
     ASSERT_TRUE(state->InsertNotificationError(locked, {id, "e1", "c2", "500"}));
@@ -294,7 +253,7 @@ TEST_F(RecordsIntegration, InsertsWithoutTheLockChangeNothing) {
     auto entries = log->WithMsg("unable to insert shared state without lock");
     ASSERT_EQ(entries.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(message(cases[i].err), "shared state is unlocked") << cases[i].field;
+        EXPECT_EQ(Message(cases[i].err), "shared state is unlocked") << cases[i].field;
         EXPECT_TRUE(entries[i].fields.contains(cases[i].field)) << cases[i].field;
     }
     EXPECT_EQ(all->Bodies().size(), before);
@@ -320,7 +279,8 @@ TEST_F(RecordsIntegration, ServiceErrorsWaitOnlyWhenRefused) {
 }
 
 TEST_F(RecordsIntegration, SMSLogsKeepTheirColumnsAndWaitInOrder) {
-    auto l = state->InsertSMSLog(locked, {0, 3, 4, "user", "+15550100", 1700000000, "0.05", "twilio"});
+    auto l =
+        state->InsertSMSLog(locked, {0, 3, 4, "user", "+15550100", 1700000000, "0.05", "twilio"});
     ASSERT_TRUE(l) << l.error().Text();
     EXPECT_GT(l->SMSLogID, 0);
     EXPECT_EQ(stored("sms_log"), "");
@@ -329,7 +289,8 @@ TEST_F(RecordsIntegration, SMSLogsKeepTheirColumnsAndWaitInOrder) {
                     "sms_provider || ' ' || rate FROM sms_log"),
               "3 4 user +15550100 1700000000 twilio 0.05");
     refuse("sms_log");
-    ASSERT_TRUE(state->InsertSMSLog(locked, {0, 1, 1, "user", "+1", 1, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(
+        state->InsertSMSLog(locked, {0, 1, 1, "user", "+1", 1, std::nullopt, std::nullopt}));
     ASSERT_TRUE(state->InsertSMSLog(locked, {0, 2, 2, "custom", "+2", 2, "r", "p"}));
     auto d = state->Get(locked, "sms_log");
     ASSERT_TRUE(d);
@@ -370,10 +331,10 @@ TEST_F(RecordsIntegration, ProvidersLoadRules) {
     exec("INSERT INTO sms_providers (sms_provider, ordering, info) VALUES ('d', 9, '{nope')");
     Err e = StateTestPeer::initSMSProviders(*state, locked);
     EXPECT_TRUE(errors::Has(e, errors::ErrSMS));
-    EXPECT_EQ(message(e), "unable to decode sms provider information");
+    EXPECT_EQ(Message(e), "unable to decode sms provider information");
     EXPECT_EQ(stored("sms_providers"), before);
     exec("UPDATE sms_providers SET info = '[1]' WHERE sms_provider = 'd'");
-    EXPECT_EQ(message(StateTestPeer::initSMSProviders(*state, locked)),
+    EXPECT_EQ(Message(StateTestPeer::initSMSProviders(*state, locked)),
               "unable to decode sms provider information");
 
     // An empty table publishes an empty map.
@@ -384,7 +345,7 @@ TEST_F(RecordsIntegration, ProvidersLoadRules) {
     refuse("sms_providers");
     e = StateTestPeer::initSMSProviders(*state, locked);
     EXPECT_TRUE(errors::Has(e, errors::ErrDatabase));
-    EXPECT_EQ(message(e), "unable to query sms providers information");
+    EXPECT_EQ(Message(e), "unable to query sms providers information");
     EXPECT_EQ(log->WithMsg("unable to initialize sms providers shared state").size(), 3u);
 }
 
