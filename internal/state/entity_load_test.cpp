@@ -317,5 +317,98 @@ TEST_F(EntityLoadIntegration, QueryFailureIsReported) {
     EXPECT_EQ(stored("acks"), "");
 }
 
+// ---- The row loop, on rows that a test scripts ----
+
+class ScriptedRows final : public sqldb::SQLRows {
+public:
+    int rows = 1;
+    std::function<void()> onNext;
+    platform::Err scanErr, endErr, closeErr;
+    std::shared_ptr<int> closed = std::make_shared<int>(0);
+
+    platform::Err Close() override {
+        ++*closed;
+        return closeErr;
+    }
+    platform::Err Err() override { return endErr; }
+    bool Next() override {
+        if (onNext) onNext();
+        return rows-- > 0;
+    }
+    platform::Err Scan(std::initializer_list<sqldb::Dest> dests) override {
+        if (scanErr) return scanErr;
+        for (const sqldb::Dest& d : dests) {
+            if (d.kind() == sqldb::Dest::Kind::Int32) *static_cast<int32_t*>(d.ptr()) = 1;
+            if (d.kind() == sqldb::Dest::Kind::Text) *static_cast<std::string*>(d.ptr()) = "t";
+        }
+        return {};
+    }
+};
+
+class ScriptedDB final : public DB {
+public:
+    std::function<std::unique_ptr<ScriptedRows>()> make;
+    std::shared_ptr<int> closed;  // the last rows' close count
+    Result<sqldb::SQLResult> ExecContext(const Context&, std::string_view, const sqldb::Args&) override {
+        return platform::Fail(Err::Text("no exec"));
+    }
+    Result<std::unique_ptr<sqldb::SQLRows>> QueryContext(const Context&, std::string_view,
+                                                         const sqldb::Args&) override {
+        auto r = make();
+        closed = r->closed;
+        return std::unique_ptr<sqldb::SQLRows>(std::move(r));
+    }
+    std::unique_ptr<sqldb::SQLRow> QueryRowContext(const Context&, std::string_view,
+                                                   const sqldb::Args&) override {
+        return nullptr;
+    }
+};
+
+TEST(EntityLoadRows, ContextScanEndAndCloseFailures) {
+    struct Case {
+        const char* name;
+        bool cancelAtNext;
+        bool scanFails, endFails, closeFails;
+        const char* want;  // "" for success
+    };
+    const Case cases[] = {
+        {"context ended before a row", true, false, false, false, "context canceled"},
+        {"unreadable row", false, true, false, false, "unable to scan accounts row"},
+        {"cursor failure at the end", false, false, true, false, "unable to retrieve accounts information"},
+        {"close failure only logged", false, false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ctx, cancel] = platform::WithCancel(bg);
+        auto db = std::make_shared<ScriptedDB>();
+        db->make = [&] {
+            auto r = std::make_unique<ScriptedRows>();
+            if (c.cancelAtNext) r->onNext = cancel;
+            if (c.scanFails) r->scanErr = Err::Text("null in column 3");
+            if (c.endFails) r->endErr = Err::Text("connection lost");
+            if (c.closeFails) r->closeErr = Err::Text("close failed");
+            return r;
+        };
+        auto log = std::make_shared<testsupport::CaptureLog>();
+        Options o;
+        o.FlushWorker = false;
+        auto st = NewState("/nonexistent", db, log, o);
+        ASSERT_TRUE(st);
+        auto got = loadAccounts(**st, ctx);
+        if (*c.want) {
+            ASSERT_FALSE(got);
+            const errors::Error* rec = errors::AsRecord(got.error());
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->Msg, c.want);
+        } else {
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(got->size(), 1u);
+        }
+        EXPECT_EQ(*db->closed, 1);
+        EXPECT_EQ(log->WithMsg("unable to close account rows").size(), c.closeFails ? 1u : 0u);
+        cancel();
+    }
+}
+
 }  // namespace
 }  // namespace tarnvale::state
