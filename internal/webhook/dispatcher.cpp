@@ -1,0 +1,548 @@
+#include "internal/webhook/dispatcher.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/request/request.h"
+#include "internal/state/state.h"
+#include "internal/webhook/digest.h"
+
+namespace tarnvale::webhook {
+
+namespace http = platform::http;
+using logger::Fields;
+using logger::LvlError;
+using logger::LvlWarn;
+using nlohmann::ordered_json;
+
+namespace {
+
+class stateAdapter final : public StateAccessor {
+public:
+    explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
+    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
+        return s_->InsertError(ctx, std::move(rec));
+    }
+    Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) override {
+        return s_->InsertNotificationError(ctx, std::move(rec));
+    }
+    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
+    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
+    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
+
+private:
+    std::shared_ptr<state::State> s_;
+};
+
+class curlClient final : public HTTPClient {
+public:
+    explicit curlClient(std::shared_ptr<http::Client> c) : c_(std::move(c)) {}
+    Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
+        return c_->Do(ctx, req);
+    }
+
+private:
+    std::shared_ptr<http::Client> c_;
+};
+
+// A failure task without a limit of its own still ends; Close cancels it.
+constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The URL's scheme in lower case; "" when the URL starts with none.
+std::string schemeOf(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+    for (char c : url.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    return lower(std::string(url.substr(0, colon)));
+}
+
+std::string hostName() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "tarnvale";
+    return buf;
+}
+
+// name below dir, also when it begins with "/".
+std::string joinPath(std::string dir, std::string_view name) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (name.empty()) return dir;
+    if (dir.empty()) return std::string(name);
+    if (dir != "/") dir += '/';
+    return dir + std::string(name);
+}
+
+ordered_json logForm(const Message& m) {
+    ordered_json alerts = nullptr;
+    if (m.Alerts) {
+        alerts = ordered_json::array();
+        for (const auto& a : *m.Alerts) alerts.push_back(ordered_json(a.Members()));
+    }
+    ordered_json out = ordered_json::object();
+    out["alerts"] = std::move(alerts);
+    out["account_id"] = m.AccountID;
+    out["account_name"] = m.AccountName;
+    if (m.NotificationAttemptID != 0) out["notification_attempt_id"] = m.NotificationAttemptID;
+    return out;
+}
+
+ordered_json recordForm(const Result<std::string>& json) {
+    if (!json) return nullptr;
+    try {
+        return ordered_json::parse(*json);
+    } catch (const std::exception&) {
+        return *json;
+    }
+}
+
+}  // namespace
+
+std::string LogURL(std::string_view url) {
+    std::string out;
+    size_t rest = 0;
+    size_t sep = url.find("://");
+    if (sep != std::string_view::npos && url.find_first_of("/?#") == sep + 1) {
+        size_t hostStart = sep + 3;
+        size_t end = url.find_first_of("/?#", hostStart);
+        if (end == std::string_view::npos) end = url.size();
+        size_t at = url.substr(hostStart, end - hostStart).rfind('@');
+        if (at != std::string_view::npos) {
+            out = std::string(url.substr(0, hostStart)) + "[redacted]";
+            rest = hostStart + at;
+        }
+    }
+    size_t q = url.find('?', rest);
+    size_t frag = url.find('#', rest);
+    if (q == std::string_view::npos || (frag != std::string_view::npos && frag < q)) {
+        out += url.substr(rest);
+        return out;
+    }
+    out += url.substr(rest, q + 1 - rest);
+    size_t qEnd = frag == std::string_view::npos ? url.size() : frag;
+    if (qEnd > q + 1) out += "[redacted]";
+    out += url.substr(qEnd);
+    return out;
+}
+
+std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
+    if (!s) return nullptr;
+    return std::make_shared<stateAdapter>(std::move(s));
+}
+
+// One delivery, shared by Send and its failure task.
+struct Dispatcher::Delivery {
+    Message msg;
+    std::string method, format, url, logURL;
+    std::string body, contentType;
+    Err result;
+    std::string responseCode;
+    std::string errorText;     // as recorded
+    std::string logErrorText;  // as logged: the URL as LogURL shows it
+
+    // A failure text of the HTTP layer, which quotes the URL after the
+    // method, with the URL shown as logs show it.
+    std::string forLog(const std::string& text) const {
+        size_t open = text.find(" \"");
+        size_t close = open == std::string::npos ? open : text.find("\": ", open + 2);
+        if (close == std::string::npos) return text;
+        return text.substr(0, open + 2) + logURL + text.substr(close);
+    }
+    Err forLog(const Err& err) const {
+        if (!err || errors::AsRecord(err)) return err;
+        std::string text = err.Text();
+        std::string shown = forLog(text);
+        if (shown == text) return err;
+        return Err(std::make_shared<platform::TextFailure>(std::move(shown), err));
+    }
+    void fail(Err e, std::string code, std::string text, std::string logText) {
+        result = std::move(e);
+        responseCode = std::move(code);
+        errorText = std::move(text);
+        logErrorText = std::move(logText);
+    }
+
+    const ordered_json& messageForm() const {
+        std::call_once(formOnce_, [this] { form_ = logForm(msg); });
+        return form_;
+    }
+    Fields fields(bool withBody, bool withResponse) const {
+        Fields f{{"message", messageForm()},
+                 {"method", method},
+                 {"format", format},
+                 {"url", logURL}};
+        if (withBody) f["body"] = body;
+        if (withResponse) {
+            f["response_code"] = responseCode;
+            f["response_body"] = logErrorText;
+        }
+        return f;
+    }
+
+private:
+    mutable std::once_flag formOnce_;
+    mutable ordered_json form_;
+};
+
+Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  DispatcherOptions opts) {
+    if (!state) return platform::Fail(errors::New(errors::ErrWebhook, "no shared state accessor"));
+
+    platform::Duration timeout = config::WebhookClientTimeout();
+    http::ClientOptions o;
+    o.timeout = timeout;
+    o.connectTimeout = timeout;
+    o.tlsHandshakeTimeout = timeout;
+    o.idleConnTimeout = timeout;
+    o.expectContinueTimeout = timeout;
+    o.keepAlive = std::chrono::seconds(30);
+    o.http2 = true;
+    o.maxRedirects = 0;  // a customer's answer never sends the request elsewhere
+
+    std::string localCert = config::WebhookClientLocalCert();
+    std::string localKey = config::WebhookClientLocalKey();
+    std::string caCert = config::WebhookClientCACert();
+    if (!localCert.empty() || !localKey.empty() || !caCert.empty()) {
+        std::string dir = config::WebhookClientCertificatePath();
+        std::string host = hostName();
+        std::string certFile = joinPath(dir, localCert.empty() ? host + ".crt" : localCert);
+        std::string keyFile = joinPath(dir, localKey.empty() ? host + ".key" : localKey);
+        std::string caFile = caCert.empty() ? joinPath(dir, host + ".ca.crt") : caCert;
+        auto cert = http::LoadCertificate(certFile, keyFile);
+        if (!cert) {
+            return platform::Fail(errors::Wrap(
+                cert.error(), errors::ErrWebhook,
+                "unable to load webhook client certificate files: " + certFile + " " + keyFile));
+        }
+        auto pool = http::LoadCertPool(caFile);
+        if (!pool) {
+            return platform::Fail(errors::Wrap(pool.error(), errors::ErrWebhook,
+                                               "unable to load webhook client CA file: " + caCert));
+        }
+        o.certificate = std::move(*cert);
+        o.roots = std::move(*pool);
+    }
+    auto cli = http::NewClient(std::move(o));
+    if (!cli) {
+        return platform::Fail(
+            errors::Wrap(cli.error(), errors::ErrWebhook, "unable to create webhook client"));
+    }
+
+    std::shared_ptr<Dispatcher> d(new Dispatcher());
+    d->state_ = std::move(state);
+    d->cli_ = std::make_shared<curlClient>(std::move(*cli));
+    d->log_ = logger::OrNull(std::move(log));
+    d->now_ = opts.Now ? std::move(opts.Now) : [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    };
+    return d;
+}
+
+Dispatcher::~Dispatcher() { Close(); }
+
+std::shared_ptr<StateAccessor> Dispatcher::State() const {
+    std::shared_lock lk(mu_);
+    return state_;
+}
+
+std::shared_ptr<HTTPClient> Dispatcher::Client() const {
+    std::shared_lock lk(mu_);
+    return cli_;
+}
+
+std::shared_ptr<logger::Logger> Dispatcher::Log() const {
+    std::shared_lock lk(mu_);
+    return log_;
+}
+
+bool Dispatcher::StartRequest(int32_t accountID, const std::string& url) {
+    return admit(accountID, url, config::WebhookClientMaxRequests());
+}
+
+bool Dispatcher::admit(int32_t accountID, const std::string& url, uint64_t limit) {
+    std::unique_lock lk(mu_);
+    uint64_t& n = requests_[accountID][url];
+    if (n >= limit) return false;
+    n++;
+    return true;
+}
+
+void Dispatcher::EndRequest(int32_t accountID, const std::string& url) {
+    std::unique_lock lk(mu_);
+    auto a = requests_.find(accountID);
+    if (a == requests_.end()) return;
+    auto u = a->second.find(url);
+    if (u != a->second.end() && u->second > 0) u->second--;
+}
+
+Err Dispatcher::Send(const Context& ctx, Message* msg) {
+    std::shared_ptr<HTTPClient> cli = Client();
+    if (!cli) return errors::New(errors::ErrWebhook, "webhook client not initialized");
+    if (!msg) return errors::New(errors::ErrInvalidValue, "invalid message: null");
+    auto log = Log();
+
+    auto d = std::make_shared<Delivery>();
+    d->url = msg->URL.value_or("");
+    d->method = msg->Method ? upper(*msg->Method) : "POST";
+    d->format = msg->Format ? lower(*msg->Format) : "params";
+    d->logURL = LogURL(d->url);
+    msg->URL.reset();
+    msg->Method.reset();
+    msg->Format.reset();
+    AddReferences(*msg, config::WebhookClientSalt());
+    d->msg = *msg;
+
+    auto encodeFailure = [&](const Err& e, const char* text, bool wrap) -> Err {
+        log->Write(ctx, LvlError, e, d->fields(false, false), text);
+        return wrap ? Err(errors::Wrap(e, errors::ErrInvalidValue, text)) : e;
+    };
+    if (d->format == "xml") {
+        auto b = d->msg.XMLBody();
+        if (!b) return encodeFailure(b.error(), "unable to encode webhook message XML", true);
+        d->body = std::move(*b);
+        d->contentType = kContentTypeXML;
+    } else if (d->format == "json") {
+        auto b = d->msg.JSONBody();
+        if (!b) return encodeFailure(b.error(), "unable to encode webhook message JSON", true);
+        d->body = std::move(*b);
+        d->contentType = kContentTypeJSON;
+    } else {
+        auto f = d->msg.FormData();
+        if (!f) return encodeFailure(f.error(), "unable to encode webhook message web form data", false);
+        d->body = EncodeForm(*f);
+        d->contentType = kContentTypeForm;
+    }
+
+    uint64_t limit = config::WebhookClientMaxRequests();
+    Err result;
+    if (!admit(d->msg.AccountID, d->url, limit)) {
+        auto e = errors::New(
+            errors::ErrWebhookLimit,
+            "request exceeds maximum allowed concurrent requests to a single webhook: " +
+                std::to_string(limit));
+        d->fail(e, "429", e->Msg, e->Msg);
+        log->Write(ctx, LvlWarn, e, d->fields(true, true), e->Msg);
+        result = e;
+    } else {
+        struct end {
+            Dispatcher* self;
+            const Delivery& d;
+            ~end() { self->EndRequest(d.msg.AccountID, d.url); }
+        } ender{this, *d};
+        result = attempts(ctx, *cli, *d);
+    }
+    if (!result) return nullptr;
+    d->messageForm();  // made here, before the task shares the delivery
+    reportSendFailure(ctx, d);
+    return result;
+}
+
+Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
+    auto log = Log();
+    platform::Duration timeout = config::WebhookClientTimeout();
+    platform::Duration sleep = config::WebhookClientRetrySleep();
+    int64_t left = std::max<int64_t>(config::WebhookClientRetries(), 0) + 1;
+
+    Result<http::Request> req;
+    std::string scheme = schemeOf(d.url);
+    if (!d.url.empty() && scheme != "http" && scheme != "https") {
+        // Only http and https reach a customer.
+        req = platform::Fail(platform::Err::Text(
+            (d.method.empty() ? std::string("GET") : d.method) + " \"" + d.logURL +
+            "\": unsupported protocol scheme \"" + scheme + "\""));
+    } else {
+        req = http::NewRequest(d.method, d.url, d.body);
+    }
+    if (!req) {
+        Err cause = d.forLog(req.error());
+        log->Write(ctx, LvlError, cause, d.fields(true, false),
+                   "unable to create webhook message request");
+        std::string text = "unable to create webhook message request: " + d.method + " ";
+        d.fail(errors::Wrap(cause, errors::ErrWebhook, "unable to create webhook message request"),
+               "2", text + d.url, text + d.logURL);
+        return d.result;
+    }
+    req->headers = {{"Content-Type", d.contentType}};
+    req->readBody = [](int status) { return status < 200 || status > 299; };
+
+    auto ended = [&] {
+        d.fail(errors::Context(ctx), "28", "Timeout", "Timeout");
+        return d.result;
+    };
+    for (;;) {
+        auto [actx, cancel] =
+            timeout > platform::Duration(0) ? platform::WithTimeout(ctx, timeout)
+                                            : platform::WithCancel(ctx);
+        auto resp = cli.Do(actx, *req);
+        cancel();
+        if (!resp) {
+            Err cause = d.forLog(resp.error());
+            Err e = errors::Wrap(cause, errors::ErrWebhook, "unable to send webhook message");
+            if (http::StatusClass(resp.error()) == 28) {
+                d.fail(e, "28", "Timeout", "Timeout");
+            } else {
+                d.fail(e, "1", resp.error().Text(), cause.Text());
+            }
+        }
+        if (ctx.Done()) return ended();
+        left--;
+        if (resp) {
+            if (resp->status >= 200 && resp->status <= 299) return nullptr;
+            std::string text = resp->body;
+            std::string logText = text;
+            if (resp->bodyErr) {
+                text = "unable to read response body: " + resp->bodyErr.Text();
+                logText = "unable to read response body: " + d.forLog(resp->bodyErr.Text());
+            }
+            auto e = errors::New(errors::ErrWebhook, logText);
+            e->Status = resp->status;
+            d.fail(e, std::to_string(resp->status), std::move(text), std::move(logText));
+            if (resp->status >= 400 && resp->status <= 499) left = 0;
+        }
+        if (left <= 0) return d.result;
+        log->Write(ctx, LvlWarn, d.result, d.fields(true, true),
+                   "unable to send webhook message, retrying (" + std::to_string(left) +
+                       " attempts remaining)");
+        if (ctx.WaitFor(sleep)) return ended();
+    }
+}
+
+void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Delivery> d) {
+    platform::Duration timeout = config::WebhookClientTimeout();
+    bool limited = timeout > platform::Duration(0);
+    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, limited ? timeout : kNoLimit);
+    go([this, d = std::move(d), fctx = fctx, cancel = cancel, limited] {
+        std::optional<std::stop_callback<platform::CancelFunc>> onClose;
+        if (!limited) onClose.emplace(closing_.get_token(), cancel);
+        auto log = Log();
+        log->Write(fctx, LvlError, d->result, d->fields(true, true), "unable to send webhook message");
+        int32_t attempt = d->msg.NotificationAttemptID;
+        if (attempt > 0) {
+            Err e = recordNotificationError(fctx, attempt, d->errorText, d->url, d->responseCode);
+            if (e) {
+                Fields f = d->fields(true, false);
+                f["notification_attempt_id"] = attempt;
+                f["error"] = d->logErrorText;
+                f["response_code"] = d->responseCode;
+                log->Write(fctx, LvlError, e, std::move(f), "unable to record webhook notification error");
+            }
+        } else {
+            Fields f = d->fields(true, false);
+            f["error"] = d->logErrorText;
+            f["response_code"] = d->responseCode;
+            log->Write(fctx, LvlWarn, {}, std::move(f),
+                       "skipping recording webhook notification error to database since no "
+                       "notification_attempt_id was provided");
+        }
+        cancel();
+    });
+}
+
+Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
+                                        std::string contactInfo, std::string responseCode) {
+    state::NotificationError rec;
+    rec.NotificationAttemptID = attemptID;
+    rec.Error = std::move(text);
+    rec.ContactInfo = std::move(contactInfo);
+    rec.ResponseCode = std::move(responseCode);
+    auto st = State();
+    return withLock(
+        ctx, "recordNotificationError", "notification_error",
+        [&] { return recordForm(state::EncodeJSON(rec)); },
+        [&](const Context& c) -> Err {
+            auto r = st->InsertNotificationError(c, rec);
+            if (!r) {
+                return errors::Wrap(r.error(), errors::ErrState,
+                                    "unable to insert alert notification error");
+            }
+            return nullptr;
+        });
+}
+
+Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
+    state::Error rec;
+    rec.GeneratedBy = "tarnvale-http";
+    rec.Error = err.Text();
+    rec.OccurredOn = now_();
+    const errors::Error* r = errors::AsRecord(err);
+    rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
+    auto st = State();
+    return withLock(
+        ctx, "RecordError", "error", [&] { return recordForm(state::EncodeJSON(rec)); },
+        [&](const Context& c) -> Err {
+            auto res = st->InsertError(c, rec);
+            if (!res) return errors::Wrap(res.error(), errors::ErrState, "unable to insert error");
+            return nullptr;
+        });
+}
+
+Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field,
+                         const std::function<ordered_json()>& record,
+                         const std::function<Err(const Context&)>& insert) {
+    auto st = State();
+    if (!st->IsLock(ctx)) return insert(ctx);
+    auto [lctx, err] = st->Lock(ctx);
+    if (err) return err;
+    Err result = insert(lctx);
+    auto [uctx, uerr] = st->Unlock(lctx);
+    if (uerr) {
+        Log()->Write(lctx, LvlError, uerr, Fields{{"procedure", proc}, {field, record()}},
+                     "unable to unlock shared state");
+    }
+    return result;
+}
+
+void Dispatcher::go(std::function<void()> fn) {
+    std::lock_guard lk(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                      }),
+                      done});
+}
+
+void Dispatcher::Close() {
+    closing_.request_stop();
+    std::list<task> tasks;
+    {
+        std::lock_guard lk(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+}
+
+}  // namespace tarnvale::webhook
