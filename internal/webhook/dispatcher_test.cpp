@@ -1,0 +1,682 @@
+#include "internal/webhook/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "internal/config/config.h"
+#include "internal/errors/errors.h"
+#include "internal/request/request.h"
+#include "internal/state/state.h"
+#include "internal/state/test_support.h"
+#include "internal/webhook/digest.h"
+#include "testing/httpmock/certs.h"
+#include "testing/httpmock/server.h"
+#include "testing/support/capture_log.h"
+
+namespace tarnvale::webhook {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CaptureLog;
+
+constexpr std::string_view kToken = "test-lock";
+
+// The shared state as the dispatcher sees it, with a lock that a context
+// holds when it carries kToken.
+class fakeState final : public StateAccessor {
+public:
+    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
+        if (Err e = IsLock(ctx)) return platform::Fail(e);
+        std::lock_guard lk(mu_);
+        if (insertErr) return platform::Fail(insertErr);
+        errors_.push_back(rec);
+        return rec;
+    }
+    Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) override {
+        if (Err e = IsLock(ctx)) return platform::Fail(e);
+        std::lock_guard lk(mu_);
+        if (insertErr) return platform::Fail(insertErr);
+        notes_.push_back(rec);
+        return rec;
+    }
+    Err IsLock(const Context& ctx) override {
+        auto t = request::ContextLock(ctx);
+        if (t && *t == kToken) return nullptr;
+        return errors::New(errors::ErrState, "shared state is unlocked");
+    }
+    std::pair<Context, Err> Lock(const Context& ctx) override {
+        std::lock_guard lk(mu_);
+        locks_++;
+        if (lockErr) return {ctx, lockErr};
+        return {request::WithValue(ctx, request::CtxKeyLock, std::string(kToken)), nullptr};
+    }
+    std::pair<Context, Err> Unlock(const Context& ctx) override {
+        std::lock_guard lk(mu_);
+        unlocks_++;
+        return {request::WithValue(ctx, request::CtxKeyLock, ""), unlockErr};
+    }
+
+    std::vector<state::Error> Errors() const {
+        std::lock_guard lk(mu_);
+        return errors_;
+    }
+    std::vector<state::NotificationError> Notes() const {
+        std::lock_guard lk(mu_);
+        return notes_;
+    }
+    int Locks() const {
+        std::lock_guard lk(mu_);
+        return locks_;
+    }
+    int Unlocks() const {
+        std::lock_guard lk(mu_);
+        return unlocks_;
+    }
+
+    Err lockErr, unlockErr, insertErr;  // set before use
+
+private:
+    mutable std::mutex mu_;
+    std::vector<state::Error> errors_;
+    std::vector<state::NotificationError> notes_;
+    int locks_ = 0;
+    int unlocks_ = 0;
+};
+
+Message message(const std::string& json) {
+    auto m = Message::UnmarshalJSON(json);
+    EXPECT_TRUE(m.has_value()) << m.error().Text();
+    return m.value_or(Message{});
+}
+
+// A message for url with one alert and attempt 42.
+Message hook(const std::string& url, const std::string& extra = "") {
+    Message m = message(R"({"account_id":3,"account_name":"Acme","notification_attempt_id":42,)"
+                        R"("alerts":[{"alert_id":7,"rule_id":9,"occurred_epoch":100}])" +
+                        extra + "}");
+    m.URL = url;
+    return m;
+}
+
+// A port on which nothing listens.
+uint16_t closedPort() {
+    auto srv = httpmock::Server::Start().value();
+    uint16_t port = srv->Port();
+    srv->Close();
+    return port;
+}
+
+class WebhookDispatcherIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::ResetForTest();
+        config::Set("brevanto/service/tarnvale/webhook/client/retry_sleep", "1ms");
+        config::Set("brevanto/service/tarnvale/webhook/client/timeout", "20s");
+        srv = httpmock::Server::Start().value();
+    }
+    void TearDown() override {
+        if (d) d->Close();
+        config::ResetForTest();
+    }
+    void makeDispatcher() {
+        auto r = NewDispatcher(st, log);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        d = *r;
+    }
+    // Sends and then waits for the failure task.
+    Err send(Message m, const Context& ctx = Context::Background()) {
+        if (!d) makeDispatcher();
+        Err e = d->Send(ctx, &m);
+        d->Close();
+        return e;
+    }
+
+    std::shared_ptr<fakeState> st = std::make_shared<fakeState>();
+    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+    std::unique_ptr<httpmock::Server> srv;
+    std::shared_ptr<Dispatcher> d;
+};
+
+TEST_F(WebhookDispatcherIntegration, AttemptsAndTheirResults) {
+    struct Case {
+        const char* name;
+        const char* retries;  // nullptr: the default (1)
+        std::vector<httpmock::Answer> answers;
+        size_t requests;
+        int64_t status;        // 0: success
+        const char* code;      // the recorded response code
+        const char* text;      // the recorded error text
+    };
+    const Case cases[] = {
+        {"503 then 200", nullptr, {{503, "down"}, {200}}, 2, 0, "", ""},
+        {"retries 2, success on the second", "2", {{500}, {201}, {500}}, 2, 0, "", ""},
+        {"404 ends at once", nullptr, {{404, "no such hook"}, {200}}, 1, 404, "404", "no such hook"},
+        {"retries used up", "2", {{503, "a"}, {502, "b"}, {500, "c"}, {200}}, 3, 500, "500", "c"},
+        {"negative retries: one attempt", "-3", {{503, "down"}, {200}}, 1, 503, "503", "down"},
+        {"a redirect is not followed", "0", {{302, "moved", {{"Location", "/elsewhere"}}}}, 1, 302,
+         "302", "moved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.retries) config::Set("brevanto/service/tarnvale/webhook/client/retries", c.retries);
+        st = std::make_shared<fakeState>();
+        log = std::make_shared<CaptureLog>();
+        d = nullptr;
+        for (const auto& a : c.answers) srv->Push(a);
+        Err e = send(hook(srv->URL() + "/hook"));
+        EXPECT_EQ(srv->Requests().size(), c.requests);
+        if (c.status == 0) {
+            EXPECT_FALSE(e) << e.Text();
+            EXPECT_TRUE(st->Notes().empty());
+            continue;
+        }
+        ASSERT_TRUE(e);
+        const errors::Error* r = errors::AsRecord(e);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->Name, "Webhook");
+        EXPECT_EQ(r->Status, c.status);
+        EXPECT_EQ(r->Msg, c.text);
+        auto notes = st->Notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].NotificationAttemptID, 42);
+        EXPECT_EQ(notes[0].Error, c.text);
+        EXPECT_EQ(notes[0].ContactInfo, srv->URL() + "/hook");
+        EXPECT_EQ(notes[0].ResponseCode, c.code);
+        EXPECT_EQ(st->Locks(), 1);
+        EXPECT_EQ(st->Unlocks(), 1);
+        EXPECT_EQ(log->WithMsg("unable to send webhook message").size(), 1u);
+    }
+}
+
+TEST_F(WebhookDispatcherIntegration, FailuresWithoutAnAnswer) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string method;  // "" leaves the message's method out
+        size_t tries;        // requests made, or connections tried
+        const char* code;
+        std::string text;  // recorded error text; "" for the failure's own text
+    };
+    std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/hook";
+    const Case cases[] = {
+        {"no URL is tried again", "", "", 2, "1", ""},
+        {"refused is tried again", refused, "", 2, "1", ""},
+        {"another scheme cannot be built", "ftp://127.0.0.1/x", "", 1, "2",
+         "unable to create webhook message request: POST ftp://127.0.0.1/x"},
+        {"no scheme cannot be built", "127.0.0.1/x", "", 1, "2",
+         "unable to create webhook message request: POST 127.0.0.1/x"},
+        {"a malformed method cannot be built", srv->URL() + "/x", "P UT", 1, "2",
+         "unable to create webhook message request: P UT " + srv->URL() + "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = std::make_shared<fakeState>();
+        log = std::make_shared<CaptureLog>();
+        d = nullptr;
+        Message m = hook(c.url);
+        if (!c.method.empty()) m.Method = c.method;
+        Err e = send(m);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(errors::Has(e, errors::ErrWebhook)) << e.Text();
+        auto notes = st->Notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].ResponseCode, c.code);
+        EXPECT_EQ(notes[0].ContactInfo, c.url);
+        if (c.text.empty()) {
+            EXPECT_FALSE(notes[0].Error.empty());
+            EXPECT_TRUE(errors::ErrorHas(e, "unable to send webhook message")) << e.Text();
+        } else {
+            EXPECT_EQ(notes[0].Error, c.text);
+            EXPECT_TRUE(errors::ErrorHas(e, "unable to create webhook message request")) << e.Text();
+        }
+        size_t retried = log->WithMsg("unable to send webhook message, retrying (1 attempts remaining)").size();
+        EXPECT_EQ(retried, c.tries - 1);
+    }
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+TEST_F(WebhookDispatcherIntegration, TimeOuts) {
+    // An attempt's own limit: "28", "Timeout", tried again.
+    config::Set("brevanto/service/tarnvale/webhook/client/timeout", "200ms");
+    srv->SetHandler([](const httpmock::Request&) { return httpmock::Answer::Held(); });
+    Err e = send(hook(srv->URL() + "/slow"));
+    srv->Release();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(errors::ErrorHas(e, "unable to send webhook message")) << e.Text();
+    auto notes = st->Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].ResponseCode, "28");
+    EXPECT_EQ(notes[0].Error, "Timeout");
+    EXPECT_EQ(srv->WaitRequests(2).size(), 2u);
+}
+
+TEST_F(WebhookDispatcherIntegration, ATimeoutOfZeroLeavesTheLimitToTheDelivery) {
+    config::Set("brevanto/service/tarnvale/webhook/client/timeout", "0s");
+    EXPECT_FALSE(send(hook(srv->URL() + "/fast"))) << "0 must not fail every attempt at once";
+
+    st = std::make_shared<fakeState>();
+    d = nullptr;
+    srv->Push(httpmock::Answer::Held());
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+    Err e = send(hook(srv->URL() + "/slow"), ctx);
+    cancel();
+    srv->Release();
+    EXPECT_TRUE(errors::Has(e, errors::ErrContextTimeout)) << e.Text();
+    auto notes = st->Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].ResponseCode, "28");
+    EXPECT_EQ(notes[0].Error, "Timeout");
+}
+
+TEST_F(WebhookDispatcherIntegration, TheDeliveryEndingDuringTheWaitEndsTheAttempts) {
+    config::Set("brevanto/service/tarnvale/webhook/client/retry_sleep", "1h");
+    srv->Push(httpmock::Answer(503));
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    makeDispatcher();
+    auto done = std::async(std::launch::async, [&, ctx = ctx] {
+        Message m = hook(srv->URL() + "/x");
+        return d->Send(ctx, &m);
+    });
+    ASSERT_EQ(log->WaitFor(1).size(), 1u);  // the retry warning
+    cancel();
+    Err e = done.get();
+    d->Close();
+    EXPECT_TRUE(errors::Has(e, errors::ErrContextCanceled)) << e.Text();
+    EXPECT_EQ(srv->Requests().size(), 1u);
+    ASSERT_EQ(st->Notes().size(), 1u);
+    EXPECT_EQ(st->Notes()[0].ResponseCode, "28");
+}
+
+TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {
+    config::Set("brevanto/service/tarnvale/webhook/client/max_requests", "1");
+    config::Set("brevanto/service/tarnvale/webhook/client/retries", "0");
+    makeDispatcher();
+    std::string url = srv->URL() + "/hook";
+    srv->Push(httpmock::Answer::Held());
+    auto first = std::async(std::launch::async, [&] {
+        Message m = hook(url);
+        return d->Send(Context::Background(), &m);
+    });
+    ASSERT_TRUE(srv->WaitHeld(1));
+
+    Message second = hook(url);
+    Err e = d->Send(Context::Background(), &second);
+    const errors::Error* r = errors::AsRecord(e);
+    ASSERT_NE(r, nullptr) << e.Text();
+    EXPECT_EQ(r->Name, "Webhook");
+    EXPECT_EQ(r->Status, 429);
+    EXPECT_EQ(r->Msg, "request exceeds maximum allowed concurrent requests to a single webhook: 1");
+    // Another account, and another URL of the same account, are admitted.
+    Message other = hook(url);
+    other.AccountID = 4;
+    EXPECT_FALSE(d->Send(Context::Background(), &other));
+    Message otherURL = hook(url + "2");
+    EXPECT_FALSE(d->Send(Context::Background(), &otherURL));
+
+    srv->Release();
+    EXPECT_FALSE(first.get());
+    Message third = hook(url);
+    EXPECT_FALSE(d->Send(Context::Background(), &third)) << "admitted once the first ended";
+    d->Close();
+    EXPECT_EQ(srv->Requests().size(), 4u);
+    auto notes = st->Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].ResponseCode, "429");
+    EXPECT_EQ(notes[0].Error, r->Msg);
+
+    config::Set("brevanto/service/tarnvale/webhook/client/max_requests", "0");
+    EXPECT_FALSE(d->StartRequest(9, "http://x"));
+    Message refused = hook(url);
+    EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &refused), errors::ErrWebhookLimit));
+    EXPECT_EQ(srv->Requests().size(), 4u);
+}
+
+TEST_F(WebhookDispatcherIntegration, MethodsFormatsAndBodies) {
+    const std::string ref = ReferenceDigest("pepper", hook("").Alerts->front());
+    const std::string alertJSON =
+        R"({"alert_id":7,"brevanto_ref":")" + ref + R"(","occurred_epoch":100,"rule_id":9})";
+    const std::string json = R"({"alerts":[)" + alertJSON +
+                             R"(],"account_id":3,"account_name":"Acme","notification_attempt_id":42})" "\n";
+    const std::string xml = R"(<?xml version="1.0" encoding="utf8"?><brevanto><alert_id>7</alert_id>)"
+                            "<brevanto_ref>" + ref + "</brevanto_ref><occurred_epoch>100</occurred_epoch>"
+                            "<rule_id>9</rule_id><account_id>3</account_id><account_name>Acme"
+                            "</account_name><notification_attempt_id>42</notification_attempt_id></brevanto>";
+    std::string escaped;
+    for (char c : ref) {
+        if (c == '+') escaped += "%2B";
+        else if (c == '/') escaped += "%2F";
+        else escaped += c;
+    }
+    const std::string form = "account_name=Acme&alert_id=7&brevanto_ref_7=" + escaped +
+                             "&occurred_epoch_7=100&rule_id_7=9";
+    struct Case {
+        std::optional<std::string> method, format;
+        const char* sent;
+        std::string_view contentType;
+        const std::string& body;
+    };
+    const Case cases[] = {
+        {"put", "json", "PUT", kContentTypeJSON, json},
+        {std::nullopt, "XML", "POST", kContentTypeXML, xml},
+        {"patch", "Params", "PATCH", kContentTypeForm, form},
+        {"post", "form", "POST", kContentTypeForm, form},
+        {"Delete", "yaml", "DELETE", kContentTypeForm, form},
+        {std::nullopt, std::nullopt, "POST", kContentTypeForm, form},
+        {"", "json", "GET", kContentTypeJSON, json},
+    };
+    config::Set("brevanto/service/tarnvale/webhook/client/salt", "pepper");
+    makeDispatcher();
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sent) + " " + c.format.value_or("(none)"));
+        Message m = hook(srv->URL() + "/in?x=1");
+        m.Method = c.method;
+        m.Format = c.format;
+        ASSERT_FALSE(d->Send(Context::Background(), &m));
+        EXPECT_FALSE(m.URL || m.Method || m.Format);
+        auto reqs = srv->WaitRequests(++n);
+        ASSERT_EQ(reqs.size(), n);
+        const auto& r = reqs.back();
+        EXPECT_EQ(r.method, c.sent);
+        EXPECT_EQ(r.target, "/in?x=1");
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+        for (const auto& [name, value] : r.headers) {
+            EXPECT_TRUE(name == "Host" || name == "Content-Type" || name == "Content-Length")
+                << name << ": " << value;
+        }
+    }
+    EXPECT_TRUE(log->Entries().empty());
+}
+
+TEST_F(WebhookDispatcherIntegration, BodiesThatCannotBeMadeAreNeitherSentNorRecorded) {
+    Message m = message(R"({"notification_attempt_id":5,"alerts":[{"a><evil/><b":1}]})");
+    m.URL = srv->URL();
+    m.Format = "xml";
+    Err e = send(m);
+    EXPECT_TRUE(errors::Has(e, errors::ErrInvalidValue)) << e.Text();
+    EXPECT_TRUE(errors::ErrorHas(e, "unable to encode webhook message XML"));
+    EXPECT_TRUE(srv->Requests().empty());
+    EXPECT_TRUE(st->Notes().empty());
+    ASSERT_EQ(log->WithMsg("unable to encode webhook message XML").size(), 1u);
+    EXPECT_EQ(log->WithMsg("unable to encode webhook message XML")[0].level, logger::LvlError);
+}
+
+TEST_F(WebhookDispatcherIntegration, LogsHideTheURLsSecretsAndRecordsKeepTheURL) {
+    std::string url = "http://hookuser:hookpass@127.0.0.1:" + std::to_string(closedPort()) +
+                      "/hook?token=sekrit";
+    Err e = send(hook(url));
+    ASSERT_TRUE(e);
+    auto notes = st->Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].ContactInfo, url);
+    std::string logs = log->AllText();
+    EXPECT_EQ(logs.find("sekrit"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("hookuser"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("hookpass"), std::string::npos) << logs;
+    EXPECT_EQ(e.Text().find("sekrit"), std::string::npos) << e.Text();
+    auto failed = log->WithMsg("unable to send webhook message");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields["url"],
+              "http://[redacted]@127.0.0.1:" + url.substr(url.find(":", 30) + 1, 5) +
+                  "/hook?[redacted]");
+}
+
+TEST_F(WebhookDispatcherIntegration, TheFailureTaskAndTheLock) {
+    // Without an attempt identifier nothing is written.
+    srv->SetHandler([](const httpmock::Request&) { return httpmock::Answer(400, "bad"); });
+    Message m = hook(srv->URL());
+    m.NotificationAttemptID = 0;
+    ASSERT_TRUE(send(m));
+    EXPECT_TRUE(st->Notes().empty());
+    EXPECT_EQ(st->Locks(), 0);
+    auto skipped = log->WithMsg(
+        "skipping recording webhook notification error to database since no "
+        "notification_attempt_id was provided");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].fields["error"], "bad");
+    EXPECT_EQ(skipped[0].fields["response_code"], "400");
+
+    // A caller that holds the lock lends it to the task.
+    st = std::make_shared<fakeState>();
+    d = nullptr;
+    ASSERT_TRUE(send(hook(srv->URL()),
+                     request::WithValue(Context::Background(), request::CtxKeyLock,
+                                        std::string(kToken))));
+    EXPECT_EQ(st->Notes().size(), 1u);
+    EXPECT_EQ(st->Locks(), 0);
+    EXPECT_EQ(st->Unlocks(), 0);
+
+    // A failed lock writes nothing; a failed insert or unlock is logged.
+    struct Case {
+        const char* name;
+        Err lockErr, unlockErr, insertErr;
+        size_t written;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"lock fails", errors::New(errors::ErrState, "unable to lock shared state"), {}, {}, 0,
+         "unable to record webhook notification error"},
+        {"insert fails", {}, {}, errors::New(errors::ErrState, "disk full"), 0,
+         "unable to record webhook notification error"},
+        {"unlock fails", {}, errors::New(errors::ErrState, "unable to unlock"), {}, 1,
+         "unable to unlock shared state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = std::make_shared<fakeState>();
+        st->lockErr = c.lockErr;
+        st->unlockErr = c.unlockErr;
+        st->insertErr = c.insertErr;
+        log = std::make_shared<CaptureLog>();
+        d = nullptr;
+        ASSERT_TRUE(send(hook(srv->URL())));
+        EXPECT_EQ(st->Notes().size(), c.written);
+        auto entries = log->WithMsg(c.logged);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, logger::LvlError);
+        if (c.unlockErr) {
+            EXPECT_EQ(entries[0].fields["procedure"], "recordNotificationError");
+            EXPECT_EQ(entries[0].fields["notification_error"]["response_code"], "400");
+        } else {
+            EXPECT_EQ(entries[0].fields["notification_attempt_id"], 42);
+            if (c.insertErr) {
+                EXPECT_TRUE(errors::ErrorHas(entries[0].err, "unable to insert alert notification error"));
+            }
+        }
+    }
+}
+
+TEST_F(WebhookDispatcherIntegration, ClientCertificates) {
+    auto certs = httpmock::MakeCerts();
+    ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+    auto& cs = **certs;
+    auto tls = httpmock::Server::Start(
+                   httpmock::Options(cs.ServerCert(), cs.ServerKey(), cs.CA()))
+                   .value();
+    std::string dir = cs.Dir();
+    auto set = [](const char* key, const std::string& v) {
+        config::Set(std::string("brevanto/service/tarnvale/webhook/client/") + key, v);
+    };
+    set("retries", "0");
+    set("certificate_path", dir + "/");
+    set("local_cert", "/client.crt");  // below the directory, although it begins with "/"
+    set("local_key", "client.key");
+    set("ca_cert", cs.CA());
+    makeDispatcher();
+    EXPECT_FALSE(send(hook(tls->URL() + "/tls")));
+    auto reqs = tls->WaitRequests(1);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].peerCert.empty());
+
+    // A CA file without certificates trusts no server.
+    httpmock::TempDir tmp;
+    set("ca_cert", tmp.Write("empty.pem", "no certificates here\n"));
+    d = nullptr;
+    makeDispatcher();
+    Err e = send(hook(tls->URL() + "/tls"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(st->Notes().back().ResponseCode, "1");
+    EXPECT_EQ(tls->Requests().size(), 1u);
+
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    struct Case {
+        const char* name;
+        const char *cert, *key, *ca;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"missing certificate", "nope.crt", "", "",
+         "unable to load webhook client certificate files: " + dir + "/nope.crt " + dir + "/" +
+             host + ".key"},
+        {"missing CA file", "client.crt", "client.key", "/nonexistent/ca.pem",
+         "unable to load webhook client CA file: /nonexistent/ca.pem"},
+        {"CA file from the host name", "client.crt", "client.key", "",
+         "unable to load webhook client CA file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("local_cert", c.cert);
+        set("local_key", c.key);
+        set("ca_cert", c.ca);
+        auto r = NewDispatcher(st, log);
+        ASSERT_FALSE(r.has_value());
+        const errors::Error* rec = errors::AsRecord(r.error());
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->Name, "Webhook");
+        EXPECT_EQ(rec->Msg, c.text);
+    }
+}
+
+TEST_F(WebhookDispatcherIntegration, RecordsReachTheSharedState) {
+    state::statetest::TempDir dir;
+    auto lb = state::statetest::NewLoopbackState(dir.Path());
+    ASSERT_TRUE(lb.state);
+    st = nullptr;
+    auto r = NewDispatcher(StateAccessorFrom(lb.state), log, {.Now = [] { return int64_t(1234); }});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    d = *r;
+    srv->Push(httpmock::Answer(410, "gone"));
+    Message m = hook(srv->URL() + "/gone");
+    ASSERT_TRUE(d->Send(Context::Background(), &m));
+    Err recorded = d->RecordError(Context::Background(), errors::New(errors::ErrInvalidValue, "bad"));
+    if (errors::ErrorHas(recorded, "Unimplemented")) {
+        GTEST_SKIP() << "the shared state does not keep records yet";
+    }
+    ASSERT_FALSE(recorded) << recorded.Text();
+    d->Close();
+
+    auto [ctx, err] = lb.state->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    auto data = lb.state->Get(ctx, "notification_errors");
+    ASSERT_TRUE(data.has_value()) << data.error().Text();
+    auto pending = data->GetNotificationErrors();
+    ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+    ASSERT_EQ(pending->count(42), 1u);
+    ASSERT_EQ(pending->at(42).size(), 1u);
+    EXPECT_EQ(pending->at(42)[0].Error, "gone");
+    EXPECT_EQ(pending->at(42)[0].ResponseCode, "410");
+    EXPECT_EQ(pending->at(42)[0].ContactInfo, srv->URL() + "/gone");
+    auto errs = lb.state->Get(ctx, "errors");
+    ASSERT_TRUE(errs.has_value());
+    const std::string* raw = errs->Raw("errors");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_NE(raw->find(R"("generated_by":"tarnvale-http")"), std::string::npos) << *raw;
+    EXPECT_NE(raw->find(R"("occurred_on":1234,"severity":5)"), std::string::npos) << *raw;
+    lb.state->Unlock(ctx);
+}
+
+TEST(WebhookDispatcher, RecordError) {
+    struct Case {
+        const char* name;
+        Err err;
+        int32_t severity;
+    };
+    auto withStatus = [](int64_t s) {
+        auto e = errors::New(errors::ErrWebhook, "x");
+        e->Status = s;
+        return Err(e);
+    };
+    const Case cases[] = {
+        {"invalid value", errors::New(errors::ErrInvalidValue, "invalid message: null"), 5},
+        {"status 200", withStatus(200), 5},
+        {"status 499", withStatus(499), 5},
+        {"status 500", withStatus(500), 1},
+        {"status 28", withStatus(28), 1},
+        {"no record", Err::Text("broken pipe"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = std::make_shared<fakeState>();
+        auto d = NewDispatcher(st, nullptr, {.Now = [] { return int64_t(77); }}).value();
+        ASSERT_FALSE(d->RecordError(Context::Background(), c.err));
+        auto recs = st->Errors();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].GeneratedBy, "tarnvale-http");
+        EXPECT_EQ(recs[0].Error, c.err.Text());
+        EXPECT_EQ(recs[0].OccurredOn, 77);
+        EXPECT_EQ(recs[0].Severity, c.severity);
+        EXPECT_FALSE(recs[0].SentOn.has_value());
+        EXPECT_EQ(st->Locks(), 1);
+        EXPECT_EQ(st->Unlocks(), 1);
+    }
+
+    auto st = std::make_shared<fakeState>();
+    st->lockErr = errors::New(errors::ErrState, "unable to lock shared state");
+    auto d = NewDispatcher(st, nullptr).value();
+    EXPECT_EQ(d->RecordError(Context::Background(), Err::Text("x")), st->lockErr);
+    EXPECT_TRUE(st->Errors().empty());
+    st->lockErr = nullptr;
+    st->insertErr = Err::Text("disk full");
+    Err e = d->RecordError(Context::Background(), Err::Text("x"));
+    EXPECT_TRUE(errors::Has(e, errors::ErrState));
+    EXPECT_TRUE(errors::ErrorHas(e, "unable to insert error"));
+}
+
+TEST(WebhookDispatcher, RefusesWhatItCannotWorkWith) {
+    auto none = NewDispatcher(nullptr, nullptr);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(errors::Has(none.error(), errors::ErrWebhook));
+    EXPECT_TRUE(errors::ErrorHas(none.error(), "no shared state accessor"));
+
+    auto d = NewDispatcher(std::make_shared<fakeState>(), nullptr).value();
+    Err e = d->Send(Context::Background(), nullptr);
+    EXPECT_TRUE(errors::Has(e, errors::ErrInvalidValue));
+    EXPECT_TRUE(errors::ErrorHas(e, "invalid message: null"));
+}
+
+TEST(WebhookDispatcher, EndRequestNeverGoesBelowZero) {
+    config::ResetForTest();
+    config::Set("brevanto/service/tarnvale/webhook/client/max_requests", "2");
+    auto d = NewDispatcher(std::make_shared<fakeState>(), nullptr).value();
+    d->EndRequest(1, "u");  // unknown: nothing
+    EXPECT_TRUE(d->StartRequest(1, "u"));
+    d->EndRequest(1, "u");
+    d->EndRequest(1, "u");  // already 0
+    EXPECT_TRUE(d->StartRequest(1, "u"));
+    EXPECT_TRUE(d->StartRequest(1, "u"));
+    EXPECT_FALSE(d->StartRequest(1, "u"));
+    config::ResetForTest();
+}
+
+TEST(WebhookDispatcher, LogURL) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h.example/x", "https://h.example/x"},
+        {"https://u:p@h.example/x?token=1&b=2#top", "https://[redacted]@h.example/x?[redacted]#top"},
+        {"https://u@h.example", "https://[redacted]@h.example"},
+        {"http://h.example/a@b?", "http://h.example/a@b?"},
+        {"http://h.example/p#f?x", "http://h.example/p#f?x"},
+        {"", ""},
+        {"h/x?k=v", "h/x?[redacted]"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(LogURL(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tarnvale::webhook
