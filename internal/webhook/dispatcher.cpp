@@ -436,7 +436,7 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Del
     platform::Duration timeout = config::WebhookClientTimeout();
     bool limited = timeout > platform::Duration(0);
     auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, limited ? timeout : kNoLimit);
-    go([this, d = std::move(d), fctx = fctx, cancel = cancel, limited] {
+    tasks_.Go([this, d = std::move(d), fctx = fctx, cancel = cancel, limited] {
         std::optional<std::stop_callback<platform::CancelFunc>> onClose;
         if (!limited) onClose.emplace(closing_.get_token(), cancel);
         auto log = Log();
@@ -517,32 +517,9 @@ Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field
     return result;
 }
 
-void Dispatcher::go(std::function<void()> fn) {
-    std::lock_guard lk(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                      }),
-                      done});
-}
-
 void Dispatcher::Close() {
     closing_.request_stop();
-    std::list<task> tasks;
-    {
-        std::lock_guard lk(tasksMu_);
-        tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
+    tasks_.Wait();
 }
 
 }  // namespace tarnvale::webhook

@@ -4,10 +4,8 @@
 // and records a failed delivery in the shared state in the background.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,13 +13,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/task_group.h"
 #include "internal/state/records.h"
 #include "internal/webhook/message.h"
 
@@ -108,7 +106,6 @@ private:
     Err withLock(const Context& ctx, const char* proc, const char* field,
                  const std::function<nlohmann::ordered_json()>& record,
                  const std::function<Err(const Context&)>& insert);
-    void go(std::function<void()> fn);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<StateAccessor> state_;
@@ -118,12 +115,7 @@ private:
     std::function<int64_t()> now_;
 
     std::stop_source closing_;  // ends the failure tasks that have no limit
-    struct task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex tasksMu_;
-    std::list<task> tasks_;
+    platform::TaskGroup tasks_;
 };
 
 // Makes the dispatcher and its HTTP client from the webhook/client settings;
