@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "internal/errors/errors.h"
 #include "internal/mq/mq.h"
@@ -72,9 +71,18 @@ TEST_F(InstanceTest, IdentifierIsMadeOnceAndKept) {
     auto s = stateAt(path);
     auto id = s->InstanceID(bg);
     ASSERT_TRUE(id) << id.error().Text();
-    EXPECT_TRUE(std::regex_match(
-        *id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << *id;
+    // A version-4 UUID in its text form.
+    ASSERT_EQ(id->size(), 36u);
+    for (size_t i = 0; i < id->size(); ++i) {
+        const char c = (*id)[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(c, '-') << *id;
+        } else {
+            EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
+        }
+    }
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
     EXPECT_EQ(read(path + "/instance_id"), *id);
     EXPECT_EQ(s->InstanceID(bg).value(), *id);
     struct stat st {};
@@ -144,9 +152,7 @@ TEST_F(InstanceTest, InitialiseRequest) {
 class InitIntegration : public ::testing::Test {
   protected:
     void SetUp() override {
-        Options o;
-        o.FlushWorker = false;
-        ds.Start(o);
+        ds.StartWithoutWorker();
         ASSERT_TRUE(ds.state);
         ds.Exec("INSERT INTO accounts VALUES (1, 'One', 'UTC', 'one', 'active')");
         ds.Exec("INSERT INTO sms_providers (sms_provider, ordering) VALUES ('twilio', 1)");
@@ -264,9 +270,7 @@ TEST(InitBrokerIntegration, ASecondInstanceCatchesUpAfterItsInitialiseRequest) {
     auto start = [&](int n, bool consumeFirst) {
         BrokerInstance in;
         in.ds = std::make_unique<statetest::DatabaseState>("state_init_broker");
-        Options o;
-        o.FlushWorker = false;
-        in.ds->Start(o);
+        in.ds->StartWithoutWorker();
         auto state = in.ds->state;
         in.all = client(name, name + ".all." + std::to_string(n), name + ".all", in.ds->log);
         in.first = client(name, name + ".first", name + ".first", in.ds->log);

@@ -30,9 +30,7 @@ Alert alert(std::string_view json) {
 class RecordsIntegration : public ::testing::Test {
   protected:
     void SetUp() override {
-        Options o;
-        o.FlushWorker = false;
-        ds.Start(o);
+        ds.StartWithoutWorker();
         ASSERT_TRUE(ds.state);
         state = ds.state;
         all = ds.all;

@@ -75,6 +75,12 @@ class DatabaseState {
         all->Attach(state);
         state->AddQueue("all", std::make_shared<ContextBoundMQ>(all));
     }
+    // As Start, without the flush worker.
+    void StartWithoutWorker() {
+        Options o;
+        o.FlushWorker = false;
+        Start(std::move(o));
+    }
     void Stop() {
         if (state) state->Close();
         state.reset();
