@@ -88,9 +88,10 @@ Err State::ReqInit(const Context& ctx) {
 }
 
 Err State::Init(const Context& ctx) {
+    // Without a token that may act, Init takes the lock and releases it.
     Context lctx = ctx;
-    const bool took = static_cast<bool>(IsLock(ctx));
-    if (took) {
+    const bool ownLock = static_cast<bool>(IsLock(ctx));
+    if (ownLock) {
         auto [c, e] = Lock(ctx);
         if (e) {
             log_->Write(ctx, LvlError, e, {}, "unable to lock shared state for initialization");
@@ -135,7 +136,7 @@ Err State::Init(const Context& ctx) {
         }
     }
 
-    if (took) {
+    if (ownLock) {
         if (auto [_, e] = Unlock(lctx); e) {
             log_->Write(lctx, LvlError, e, {},
                         "unable to unlock shared state after initialization");
