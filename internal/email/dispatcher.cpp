@@ -1,0 +1,275 @@
+#include "internal/email/dispatcher.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/config/config.h"
+#include "internal/email/transport.h"
+#include "internal/platform/json.h"
+#include "internal/request/request.h"
+#include "internal/state/state.h"
+
+namespace tarnvale::email {
+
+namespace {
+
+class stateAccessor final : public StateAccessor {
+public:
+    explicit stateAccessor(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
+    Result<state::StateData> Get(const Context& ctx, const std::string& key) override { return s_->Get(ctx, key); }
+    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
+        return s_->InsertError(ctx, std::move(rec));
+    }
+    Result<state::NotificationError> InsertNotificationError(const Context& ctx,
+                                                             state::NotificationError rec) override {
+        return s_->InsertNotificationError(ctx, std::move(rec));
+    }
+    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
+    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
+    Err Set(const Context& ctx, const state::StateData& data) override { return s_->Set(ctx, data); }
+    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
+
+private:
+    std::shared_ptr<state::State> s_;
+};
+
+// A JSON text as a log field (the text itself when it does not parse).
+nlohmann::ordered_json jsonField(const std::string& text) {
+    auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (j.is_discarded()) return text;
+    return j;
+}
+
+std::string joinList(const std::vector<std::string>& list, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i) out += sep;
+        out += list[i];
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+        s.replace(p, from.size(), to);
+    }
+}
+
+// Relay replies after which an attempt is worth making again.
+bool temporary(const errors::Error& f) {
+    Err e(std::make_shared<errors::Error>(f));
+    return errors::ErrorHas(e, "Temporary authentication failure") ||
+           errors::ErrorHas(e, "Reconfiguration in progress");
+}
+
+}  // namespace
+
+std::shared_ptr<StateAccessor> StateAccessorOf(std::shared_ptr<state::State> st) {
+    if (!st) return nullptr;
+    return std::make_shared<stateAccessor>(std::move(st));
+}
+
+Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> st,
+                                                  std::shared_ptr<logger::Logger> log, Options opts) {
+    if (!st) return platform::Fail(errors::New(errors::ErrEmail, "no shared state accessor"));
+    if (!opts.Now) {
+        opts.Now = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    }
+    if (!opts.Sleep) opts.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
+    return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(st), logger::OrNull(std::move(log)), std::move(opts)));
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log, Options opts)
+    : state_(std::move(st)), log_(std::move(log)), opts_(std::move(opts)) {}
+
+Dispatcher::~Dispatcher() { Close(); }
+
+std::shared_ptr<logger::Logger> Dispatcher::Log() const {
+    std::shared_lock lk(mu_);
+    return log_;
+}
+
+std::shared_ptr<StateAccessor> Dispatcher::State() const {
+    std::shared_lock lk(mu_);
+    return state_;
+}
+
+void Dispatcher::go(std::function<void()> fn) {
+    std::lock_guard lk(tasksMu_);
+    for (auto it : ended_) {
+        it->join();
+        tasks_.erase(it);
+    }
+    ended_.clear();
+    tasks_.emplace_back();
+    auto it = std::prev(tasks_.end());
+    *it = std::thread([this, it, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lk2(tasksMu_);
+        ended_.push_back(it);
+    });
+}
+
+void Dispatcher::Close() {
+    std::list<std::thread> all;
+    {
+        std::lock_guard lk(tasksMu_);
+        all.swap(tasks_);
+        ended_.clear();
+    }
+    for (auto& t : all) t.join();
+}
+
+Err Dispatcher::Send(const Context& ctx, Message* m) {
+    if (!m) return errors::New(errors::ErrInvalidValue, "invalid message: null");
+
+    Err templateErr;
+    constexpr std::string_view legacy = "mail-templates/";
+    if (size_t p = m->Template.find(legacy); p != std::string::npos) {
+        m->Template.erase(p, legacy.size());
+        if (Err e = FromTemplate(m)) templateErr = errors::Wrap(e, errors::ErrEmail, "unable to process legacy template");
+    }
+
+    m->From = config::EmailNoreplyUser();
+    if (std::string name = config::EmailNoreplyUserName(); !name.empty()) {
+        m->From = "\"" + name + "\" <" + m->From + ">";
+    }
+    if (std::string bounce = config::EmailBounceUser(); !bounce.empty()) {
+        replaceAll(bounce, "{CASEID}", m->CaseID > 0 ? std::to_string(m->CaseID) : "A");
+        m->Headers["Return-Path"] = bounce;
+    }
+    if (templateErr) return templateErr;
+
+    // A setting of 0 or less still makes one attempt: a typo must not turn
+    // every e-mail into a silent success.
+    auto maxAttempts = [] { return std::max<int64_t>(1, config::EmailMaxAttempts()); };
+    for (int n = 1; n <= maxAttempts(); n++) {
+        SparkPost api{config::EmailSparkPostAddress(), config::EmailSparkPostAPIKey(),
+                      config::EmailSparkPostTimeout()};
+        auto [apiResp, apiErr] = api.Send(ctx, *m);
+        if (!apiErr) return {};
+        auto f = errors::Wrap(apiErr, errors::ErrEmail, "unable to send email");
+
+        SMTP relay{config::EmailSMTPMailhost(), config::EmailSMTPPort(), config::EmailSMTPUsername(),
+                   config::EmailSMTPPassword()};
+        const bool sparkRelay = lower(relay.Host).find("sparkpost") != std::string::npos;
+        if (relay.Username.empty()) relay.Username = sparkRelay ? "SMTP_Injection" : m->From;
+        if (relay.Password.empty() && sparkRelay) relay.Password = config::EmailSparkPostAPIKey();
+        if (sparkRelay) {
+            nlohmann::json header = {
+                {"campaign_id", m->Template},
+                {"options", {{"click_tracking", m->Tracking}, {"open_tracking", m->Tracking}, {"transactional", true}}}};
+            auto text = platform::json::Encode(header, false);
+            if (text) {
+                m->Headers["X-MSYS-API"] = *text;
+            } else {
+                Log()->Write(ctx, logger::LvlError, text.error(),
+                             {{"message", m->JSON()}, {"header", nlohmann::ordered_json::parse(header.dump())}},
+                             "unable to encode SparkPost email header");
+            }
+        }
+        auto [relayResp, relayErr] = relay.Send(ctx, *m);
+        if (!relayErr) return {};
+        f->Errors.push_back(errors::Wrap(relayErr, errors::ErrEmail, "unable to send email via SMTP fallback"));
+
+        // The task gets its own copies: the next attempt changes the message
+        // and an ended wait adds to f.
+        go([this, ctx, msg = std::make_shared<const Message>(*m), rec = std::make_shared<const errors::Error>(*f),
+            n] { reportSendFailure(ctx, msg, rec, n); });
+
+        if (temporary(*f) && n < maxAttempts()) {
+            if (opts_.Sleep(ctx, config::EmailClientRetrySleep())) {
+                f->Errors.push_back(errors::Context(ctx));
+                return f;
+            }
+            continue;
+        }
+        return f;
+    }
+    return {};
+}
+
+void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Message> m,
+                                   std::shared_ptr<const errors::Error> f, int attempt) {
+    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, config::EmailClientTimeout());
+    auto log = Log();
+    const Err fe(f);
+    const std::string ftext = f->Text();
+    log->Write(fctx, logger::LvlError, fe,
+               {{"message", m->JSON()}, {"attempt", attempt}, {"max_attempts", config::EmailMaxAttempts()}}, f->Msg);
+    if (Err e = RecordError(fctx, fe)) {
+        log->Write(fctx, logger::LvlError, e, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
+                   "unable to record error");
+    }
+    if (m->NotificationAttemptID < 1) {
+        log->Write(fctx, logger::LvlWarn, {}, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
+                   "skipping recording email notification error since no notification_attempt_id was provided");
+    } else if (m->CaseID != -1) {
+        if (Err e = recordNotificationError(fctx, m->NotificationAttemptID, ftext, joinList(m->To, ", "))) {
+            log->Write(fctx, logger::LvlError, e,
+                       {{"notification_attempt_id", m->NotificationAttemptID},
+                        {"message", m->JSON()},
+                        {"error", jsonField(ftext)}},
+                       "unable to record email notification error");
+        }
+    }
+    cancel();
+}
+
+Err Dispatcher::withLock(const Context& ctx, std::string_view procedure, const char* field,
+                         nlohmann::ordered_json record, const std::function<Err(const Context&)>& fn) {
+    auto st = State();
+    if (!st->IsLock(ctx)) return fn(ctx);
+    auto [lctx, lerr] = st->Lock(ctx);
+    if (lerr) return lerr;
+    Err result = fn(lctx);
+    auto [uctx, uerr] = st->Unlock(lctx);
+    if (uerr) {
+        Log()->Write(lctx, logger::LvlError, uerr, {{"procedure", std::string(procedure)}, {field, std::move(record)}},
+                     "unable to unlock shared state");
+    }
+    return result;
+}
+
+Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
+    state::Error rec;
+    rec.GeneratedBy = "tarnvale-email";
+    rec.Error = err.Text();
+    rec.OccurredOn = opts_.Now();
+    const errors::Error* r = errors::AsRecord(err);
+    rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
+    auto encoded = state::EncodeJSON(rec);
+    return withLock(ctx, "RecordError", "error", encoded ? jsonField(*encoded) : nlohmann::ordered_json(),
+                    [&](const Context& c) -> Err {
+                        auto ins = State()->InsertError(c, rec);
+                        if (!ins) return errors::Wrap(ins.error(), errors::ErrState, "unable to insert error");
+                        return {};
+                    });
+}
+
+Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, std::string errorText,
+                                        std::string contact) {
+    state::NotificationError rec;
+    rec.NotificationAttemptID = attemptID;
+    rec.Error = std::move(errorText);
+    rec.ContactInfo = std::move(contact);
+    auto encoded = state::EncodeJSON(rec);
+    return withLock(ctx, "recordNotificationError", "notification_error",
+                    encoded ? jsonField(*encoded) : nlohmann::ordered_json(), [&](const Context& c) -> Err {
+                        auto ins = State()->InsertNotificationError(c, rec);
+                        if (!ins)
+                            return errors::Wrap(ins.error(), errors::ErrState, "unable to insert alert notification error");
+                        return {};
+                    });
+}
+
+}  // namespace tarnvale::email

@@ -1,0 +1,110 @@
+// The e-mail dispatcher: one message per email-queue delivery, sent through
+// the mail API with the SMTP relay as fallback, tried again on the relay's
+// temporary failures; every failed attempt is logged and recorded through
+// the shared state by a background task that Close joins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/email/message.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/context.h"
+#include "internal/state/records.h"
+#include "internal/state/state_data.h"
+
+namespace tarnvale::state {
+class State;
+}
+
+namespace tarnvale::email {
+
+using platform::Context;
+
+// What the dispatcher uses of the shared state.
+class StateAccessor {
+public:
+    virtual ~StateAccessor() = default;
+    virtual Result<state::StateData> Get(const Context& ctx, const std::string& key) = 0;
+    virtual Result<state::Error> InsertError(const Context& ctx, state::Error rec) = 0;
+    virtual Result<state::NotificationError> InsertNotificationError(const Context& ctx,
+                                                                     state::NotificationError rec) = 0;
+    virtual Err IsLock(const Context& ctx) = 0;
+    virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
+    virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
+};
+
+// The shared state as the dispatcher's accessor.
+std::shared_ptr<StateAccessor> StateAccessorOf(std::shared_ptr<state::State> st);
+
+// Clock and pause of the dispatcher; tests replace them.
+struct Options {
+    // The current Unix second.
+    std::function<int64_t()> Now;
+    // Waits d or until ctx ends; true when ctx ended first.
+    std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> Sleep;
+};
+
+class Dispatcher {
+public:
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Delivers one message (null: InvalidValue "invalid message: null"). It
+    // sets the sender and the "Return-Path" header, renders a legacy file
+    // template into the message and makes up to email/max_attempts attempts.
+    Err Send(const Context& ctx, Message* m);
+    // Writes one state Error for err (which must be present).
+    Err RecordError(const Context& ctx, const Err& err);
+    // Renders the legacy file template that m->Template names into the
+    // "text/plain" and "text/html" parts.
+    Err FromTemplate(Message* m);
+    // Waits for the failure tasks that are still running.
+    void Close();
+
+    std::shared_ptr<logger::Logger> Log() const;
+    std::shared_ptr<StateAccessor> State() const;
+
+private:
+    friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
+                                                             std::shared_ptr<logger::Logger>, Options);
+    Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log, Options opts);
+
+    Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string errorText,
+                                std::string contact);
+    void reportSendFailure(const Context& ctx, std::shared_ptr<const Message> m,
+                           std::shared_ptr<const errors::Error> f, int attempt);
+    // Runs fn under the cluster lock: ctx's own when it holds it, else one
+    // taken and released here (a failed release is logged with the record).
+    Err withLock(const Context& ctx, std::string_view procedure, const char* field,
+                 nlohmann::ordered_json record, const std::function<Err(const Context&)>& fn);
+    void go(std::function<void()> fn);
+
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<StateAccessor> state_;
+    std::shared_ptr<logger::Logger> log_;
+    Options opts_;
+
+    std::mutex tasksMu_;
+    std::list<std::thread> tasks_;
+    std::vector<std::list<std::thread>::iterator> ended_;  // ended, not yet joined
+};
+
+// Fails with Email "no shared state accessor" without st; a missing log is
+// a NullLog; missing options take the system clock and a context wait.
+Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> st,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  Options opts = {});
+
+}  // namespace tarnvale::email
