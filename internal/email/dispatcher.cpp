@@ -74,6 +74,28 @@ std::shared_ptr<StateAccessor> StateAccessorOf(std::shared_ptr<state::State> st)
     return std::make_shared<stateAccessor>(std::move(st));
 }
 
+SMTP RelaySettings(const Context& ctx, Message* m, logger::Logger& log) {
+    SMTP relay{config::EmailSMTPMailhost(), config::EmailSMTPPort(), config::EmailSMTPUsername(),
+               config::EmailSMTPPassword()};
+    const bool sparkRelay = lower(relay.Host).find("sparkpost") != std::string::npos;
+    if (relay.Username.empty()) relay.Username = sparkRelay ? "SMTP_Injection" : m->From;
+    if (relay.Password.empty() && sparkRelay) relay.Password = config::EmailSparkPostAPIKey();
+    if (sparkRelay) {
+        nlohmann::json header = {
+            {"campaign_id", m->Template},
+            {"options", {{"click_tracking", m->Tracking}, {"open_tracking", m->Tracking}, {"transactional", true}}}};
+        auto text = platform::json::Encode(header, false);
+        if (text) {
+            m->Headers["X-MSYS-API"] = *text;
+        } else {
+            log.Write(ctx, logger::LvlError, text.error(),
+                      {{"message", m->JSON()}, {"header", nlohmann::ordered_json::parse(header.dump())}},
+                      "unable to encode SparkPost email header");
+        }
+    }
+    return relay;
+}
+
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> st,
                                                   std::shared_ptr<logger::Logger> log, Options opts) {
     if (!st) return platform::Fail(errors::New(errors::ErrEmail, "no shared state accessor"));
@@ -159,24 +181,7 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
         if (!apiErr) return {};
         auto f = errors::Wrap(apiErr, errors::ErrEmail, "unable to send email");
 
-        SMTP relay{config::EmailSMTPMailhost(), config::EmailSMTPPort(), config::EmailSMTPUsername(),
-                   config::EmailSMTPPassword()};
-        const bool sparkRelay = lower(relay.Host).find("sparkpost") != std::string::npos;
-        if (relay.Username.empty()) relay.Username = sparkRelay ? "SMTP_Injection" : m->From;
-        if (relay.Password.empty() && sparkRelay) relay.Password = config::EmailSparkPostAPIKey();
-        if (sparkRelay) {
-            nlohmann::json header = {
-                {"campaign_id", m->Template},
-                {"options", {{"click_tracking", m->Tracking}, {"open_tracking", m->Tracking}, {"transactional", true}}}};
-            auto text = platform::json::Encode(header, false);
-            if (text) {
-                m->Headers["X-MSYS-API"] = *text;
-            } else {
-                Log()->Write(ctx, logger::LvlError, text.error(),
-                             {{"message", m->JSON()}, {"header", nlohmann::ordered_json::parse(header.dump())}},
-                             "unable to encode SparkPost email header");
-            }
-        }
+        SMTP relay = RelaySettings(ctx, m, *Log());
         auto [relayResp, relayErr] = relay.Send(ctx, *m);
         if (!relayErr) return {};
         f->Errors.push_back(errors::Wrap(relayErr, errors::ErrEmail, "unable to send email via SMTP fallback"));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/email/message.h"
+#include "internal/email/transport.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
 #include "internal/state/records.h"
@@ -100,6 +101,11 @@ private:
     std::list<std::thread> tasks_;
     std::vector<std::list<std::thread>::iterator> ended_;  // ended, not yet joined
 };
+
+// The relay of one attempt from the settings; for the provider's own relay
+// (a host holding "sparkpost") its login and the "X-MSYS-API" header that
+// carries the campaign and tracking options, set in m.
+SMTP RelaySettings(const Context& ctx, Message* m, logger::Logger& log);
 
 // Fails with Email "no shared state accessor" without st; a missing log is
 // a NullLog; missing options take the system clock and a context wait.

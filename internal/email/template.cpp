@@ -2,7 +2,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/email/dispatcher.h"
@@ -28,8 +29,8 @@ ReadResult readFile(const std::string& path) {
         r.err = Err::Text("open " + path + ": invalid argument");
         return r;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT) {
             r.missing = true;
         } else {
@@ -37,8 +38,18 @@ ReadResult readFile(const std::string& path) {
         }
         return r;
     }
-    r.content.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) r.err = Err::Text("read " + path + ": " + std::strerror(errno));
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.err = Err::Text("read " + path + ": " + std::strerror(errno));
+            break;
+        }
+        if (n == 0) break;
+        r.content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return r;
 }
 
