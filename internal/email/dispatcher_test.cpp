@@ -7,6 +7,8 @@
 #include "internal/config/config.h"
 #include "internal/email/dispatcher.h"
 #include "internal/request/request.h"
+#include "internal/state/state.h"
+#include "internal/state/test_support.h"
 #include "testing/httpmock/server.h"
 #include "testing/smtpd/smtpd.h"
 #include "testing/support/capture_log.h"
@@ -408,6 +410,33 @@ TEST_F(EmailDispatcherIntegration, RecordErrorSeverityAndTheLock) {
     e = d->RecordError(Context(), status(400));
     EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to insert error");
     EXPECT_EQ(errors::AsRecord(e)->Name, "Database");  // the inner record's code is kept
+}
+
+// Against the real shared state: its database refuses, so the records wait
+// in the state, under the cluster lock that the writers take themselves.
+TEST_F(EmailDispatcherIntegration, RecordsReachTheSharedState) {
+    state::statetest::TempDir dir;
+    auto lb = state::statetest::NewLoopbackState(dir.Path(), log);
+    ASSERT_TRUE(lb.state);
+    auto real = NewDispatcher(StateAccessorOf(lb.state), log).value();
+    api->SetHandler([](const httpmock::Request&) { return Answer(500, "null"); });
+    Message m = message();
+    m.NotificationAttemptID = -2;  // an attempt that waits in the state itself
+    m.CaseID = 5;
+    ASSERT_TRUE(real->Send(Context(), &m));
+    real->Close();
+    EXPECT_EQ(log->WithMsg("unable to record error").size(), 0u);
+    auto [lctx, lerr] = lb.state->Lock(Context());
+    ASSERT_FALSE(lerr) << lerr.Text();
+    auto data = lb.state->Get(lctx, "errors");
+    ASSERT_TRUE(data);
+    auto errs = data->GetErrors();
+    ASSERT_TRUE(errs) << errs.error().Text();
+    ASSERT_EQ(errs->size(), 1u);
+    EXPECT_EQ((*errs)[0].GeneratedBy, "tarnvale-email");
+    EXPECT_NE((*errs)[0].Error.find("unable to send email via SMTP fallback"), std::string::npos);
+    lb.state->Unlock(lctx);
+    lb.state->Close();
 }
 
 }  // namespace
