@@ -40,24 +40,9 @@ nlohmann::ordered_json jsonField(const std::string& text) {
     return j;
 }
 
-std::string joinList(const std::vector<std::string>& list, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < list.size(); i++) {
-        if (i) out += sep;
-        out += list[i];
-    }
-    return out;
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
-        s.replace(p, from.size(), to);
-    }
 }
 
 // Relay replies after which an attempt is worth making again.
@@ -125,31 +110,7 @@ std::shared_ptr<StateAccessor> Dispatcher::State() const {
     return state_;
 }
 
-void Dispatcher::go(std::function<void()> fn) {
-    std::lock_guard lk(tasksMu_);
-    for (auto it : ended_) {
-        it->join();
-        tasks_.erase(it);
-    }
-    ended_.clear();
-    tasks_.emplace_back();
-    auto it = std::prev(tasks_.end());
-    *it = std::thread([this, it, fn = std::move(fn)] {
-        fn();
-        std::lock_guard lk2(tasksMu_);
-        ended_.push_back(it);
-    });
-}
-
-void Dispatcher::Close() {
-    std::list<std::thread> all;
-    {
-        std::lock_guard lk(tasksMu_);
-        all.swap(tasks_);
-        ended_.clear();
-    }
-    for (auto& t : all) t.join();
-}
+void Dispatcher::Close() { tasks_.Wait(); }
 
 Err Dispatcher::Send(const Context& ctx, Message* m) {
     if (!m) return errors::New(errors::ErrInvalidValue, "invalid message: null");
@@ -166,7 +127,7 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
         m->From = "\"" + name + "\" <" + m->From + ">";
     }
     if (std::string bounce = config::EmailBounceUser(); !bounce.empty()) {
-        replaceAll(bounce, "{CASEID}", m->CaseID > 0 ? std::to_string(m->CaseID) : "A");
+        ReplaceAll(bounce, "{CASEID}", m->CaseID > 0 ? std::to_string(m->CaseID) : "A");
         m->Headers["Return-Path"] = bounce;
     }
     if (templateErr) return templateErr;
@@ -188,7 +149,7 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
 
         // The task gets its own copies: the next attempt changes the message
         // and an ended wait adds to f.
-        go([this, ctx, msg = std::make_shared<const Message>(*m), rec = std::make_shared<const errors::Error>(*f),
+        tasks_.Go([this, ctx, msg = std::make_shared<const Message>(*m), rec = std::make_shared<const errors::Error>(*f),
             n] { reportSendFailure(ctx, msg, rec, n); });
 
         if (temporary(*f) && n < maxAttempts()) {
@@ -219,7 +180,7 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
         log->Write(fctx, logger::LvlWarn, {}, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
                    "skipping recording email notification error since no notification_attempt_id was provided");
     } else if (m->CaseID != -1) {
-        if (Err e = recordNotificationError(fctx, m->NotificationAttemptID, ftext, joinList(m->To, ", "))) {
+        if (Err e = recordNotificationError(fctx, m->NotificationAttemptID, ftext, Join(m->To, ", "))) {
             log->Write(fctx, logger::LvlError, e,
                        {{"notification_attempt_id", m->NotificationAttemptID},
                         {"message", m->JSON()},

@@ -7,12 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "internal/email/transport.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
+#include "internal/platform/task_group.h"
 #include "internal/state/records.h"
 #include "internal/state/state_data.h"
 
@@ -90,16 +89,13 @@ private:
     // taken and released here (a failed release is logged with the record).
     Err withLock(const Context& ctx, std::string_view procedure, const char* field,
                  nlohmann::ordered_json record, const std::function<Err(const Context&)>& fn);
-    void go(std::function<void()> fn);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<StateAccessor> state_;
     std::shared_ptr<logger::Logger> log_;
     Options opts_;
 
-    std::mutex tasksMu_;
-    std::list<std::thread> tasks_;
-    std::vector<std::list<std::thread>::iterator> ended_;  // ended, not yet joined
+    platform::TaskGroup tasks_;  // the failure tasks
 };
 
 // The relay of one attempt from the settings; for the provider's own relay

@@ -198,15 +198,6 @@ std::string oneLine(std::string_view s) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& list, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < list.size(); i++) {
-        if (i) out += sep;
-        out += list[i];
-    }
-    return out;
-}
-
 void writeAddress(json::Writer& w, const Address& a) {
     w.BeginObject().Key("address").BeginObject().Key("email").String(a.Email);
     if (!a.Name.empty()) w.Key("name").String(a.Name);
@@ -215,6 +206,19 @@ void writeAddress(json::Writer& w, const Address& a) {
 }
 
 }  // namespace
+
+std::string Join(const std::vector<std::string>& list, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i) out += sep;
+        out += list[i];
+    }
+    return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
 
 Result<Message> DecodeMessage(std::string_view body) {
     auto whole = json::Parse(body);
@@ -330,8 +334,8 @@ std::string Message::BytesWithBoundary(std::string_view boundary) const {
         out += "\r\n";
     };
     line("Subject: ", Subject);
-    line("To: ", join(To, ","));
-    if (!CC.empty()) line("CC: ", join(CC, ","));
+    line("To: ", Join(To, ","));
+    if (!CC.empty()) line("CC: ", Join(CC, ","));
     if (!ReplyTo.empty()) line("Reply-To: ", ReplyTo);
     for (auto& [k, v] : Headers) line(oneLine(k) + ": ", v);
     out += "MIME-Version: 1.0\r\n";
@@ -396,7 +400,7 @@ Result<std::string> Message::SparkPost() const {
     }
     if (!From.empty()) w.Key("from").String(From);
     std::map<std::string, std::string> headers = Headers;
-    if (!CC.empty()) headers["CC"] = join(CC, ",");
+    if (!CC.empty()) headers["CC"] = Join(CC, ",");
     if (!headers.empty()) {
         w.Key("headers").BeginObject();
         for (auto& [k, v] : headers) w.Key(k).String(v);

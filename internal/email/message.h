@@ -76,4 +76,9 @@ struct Address {
 // address alone, unchanged.
 Address ParseAddress(std::string_view text);
 
+// Text helpers of the package: the entries joined by sep, and every
+// occurrence of from in s replaced by to.
+std::string Join(const std::vector<std::string>& list, std::string_view sep);
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace tarnvale::email

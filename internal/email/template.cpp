@@ -53,13 +53,9 @@ ReadResult readFile(const std::string& path) {
     return r;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-}
-
 std::string rewriteMarks(std::string s) {
-    replaceAll(s, "<%", "[%");
-    replaceAll(s, "%>", "%]");
+    ReplaceAll(s, "<%", "[%");
+    ReplaceAll(s, "%>", "%]");
     return s;
 }
 
