@@ -255,6 +255,22 @@ TEST_F(WebhookDispatcherIntegration, TimeOuts) {
     EXPECT_EQ(srv->WaitRequests(2).size(), 2u);
 }
 
+TEST_F(WebhookDispatcherIntegration, AnAnswerWhoseBodyCannotBeRead) {
+    config::Set("brevanto/service/tarnvale/webhook/client/timeout", "300ms");
+    config::Set("brevanto/service/tarnvale/webhook/client/retries", "0");
+    srv->Push(httpmock::Answer::Cut(500, "the whole body of the answer"));
+    Err e = send(hook(srv->URL() + "/cut"));
+    srv->Release();
+    const errors::Error* r = errors::AsRecord(e);
+    ASSERT_NE(r, nullptr) << e.Text();
+    EXPECT_EQ(r->Status, 500);
+    auto notes = st->Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].ResponseCode, "500");
+    EXPECT_TRUE(notes[0].Error.starts_with("unable to read response body: ")) << notes[0].Error;
+    EXPECT_EQ(r->Msg, notes[0].Error);  // no secret in this URL to hide
+}
+
 TEST_F(WebhookDispatcherIntegration, ATimeoutOfZeroLeavesTheLimitToTheDelivery) {
     config::Set("brevanto/service/tarnvale/webhook/client/timeout", "0s");
     EXPECT_FALSE(send(hook(srv->URL() + "/fast"))) << "0 must not fail every attempt at once";
