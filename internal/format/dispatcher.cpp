@@ -5,6 +5,7 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/format/timers.h"
 #include "internal/request/request.h"
 
 namespace tarnvale::format {
@@ -51,17 +52,6 @@ class stateAdapter final : public StateAccessor {
     std::shared_ptr<state::State> s_;
 };
 
-// Stands in until the aggregation timers are given: every message that
-// needs a window fails.
-class noTimers final : public AggregationTimers {
-  public:
-    Err Aggregate(const Context&, Message&, const state::Account&,
-                  const state::ContactGroup&) override {
-        return errors::New(errors::ErrAggregator, "aggregation timers not available");
-    }
-    void Close() override {}
-};
-
 Fields sendFields(const Message* msg) {
     return {{"procedure", "Send"}, {"message", msg ? msg->LogForm() : nlohmann::ordered_json()}};
 }
@@ -82,13 +72,17 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
     std::shared_ptr<Dispatcher> d(new Dispatcher());
     d->log_ = logger::OrNull(std::move(log));
     d->state_ = std::move(state);
-    if (timers) {
-        auto t = timers(d->log_, d.get());
-        if (!t) return platform::Fail(t.error());
-        d->timers_ = std::move(*t);
-    } else {
-        d->timers_ = std::make_shared<noTimers>();
+    if (!timers) {
+        timers = [](std::shared_ptr<logger::Logger> l,
+                    Dispatcher* disp) -> Result<std::shared_ptr<AggregationTimers>> {
+            auto t = NewTimers(std::move(l), disp);
+            if (!t) return platform::Fail(t.error());
+            return std::shared_ptr<AggregationTimers>(std::move(*t));
+        };
     }
+    auto t = timers(d->log_, d.get());
+    if (!t) return platform::Fail(t.error());
+    d->timers_ = std::move(*t);
     return d;
 }
 

@@ -137,8 +137,8 @@ class Dispatcher {
     platform::TaskGroup tasks_;
 };
 
-// Makes a dispatcher and its timers (by default the aggregation timers with
-// their worker). Fails with Formatter "no shared state accessor" without a
+// Makes a dispatcher and its timers (by default NewTimers, whose worker
+// starts at once). Fails with Formatter "no shared state accessor" without a
 // state; a missing log becomes NullLog.
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
                                                   std::shared_ptr<logger::Logger> log,

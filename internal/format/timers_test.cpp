@@ -1,0 +1,386 @@
+#include "internal/format/timers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "internal/format/dispatcher_test_util.h"
+
+namespace tarnvale::format {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+constexpr int64_t kNoon = 1700006400;  // a multiple of 60
+
+class TimersTest : public FormatFixture {
+  protected:
+    TimersFactory Factory() override {
+        return [this](std::shared_ptr<logger::Logger> log,
+                      Dispatcher* d) -> Result<std::shared_ptr<AggregationTimers>> {
+            TimersOptions o;
+            o.Now = [this] { return system_clock::time_point(seconds(now_.load())); };
+            o.Ready = [this] { return ready_.load(); };
+            o.StartWorker = false;
+            auto t = NewTimers(std::move(log), d, o);
+            if (!t) return platform::Fail(t.error());
+            real_ = *t;
+            return std::shared_ptr<AggregationTimers>(*t);
+        };
+    }
+
+    void SetUp() override {
+        FormatFixture::SetUp();
+        Group({contact(1, "email", "ops@example.com")});
+    }
+
+    // Files a message without attempt at the given time.
+    Err File(int64_t at, const std::string& alerts, bool aggregated = false) {
+        now_ = at;
+        Message m = Msg(0, alerts);
+        m.SendAggregated = aggregated;
+        return d_->Send(Context::Background(), &m);
+    }
+
+    bool TickAt(int64_t at) {
+        now_ = at;
+        return real_->Tick(Context::Background());
+    }
+
+    // One state key as the directory holds it ("" when absent).
+    std::string Key(const std::string& key) {
+        auto [lctx, err] = lb_.state->Lock(Context::Background());
+        EXPECT_FALSE(err);
+        auto d = lb_.state->Get(lctx, key);
+        lb_.state->Unlock(lctx);
+        if (!d || !d->Raw(key)) return "";
+        return *d->Raw(key);
+    }
+    nlohmann::json KeyJSON(const std::string& key) {
+        std::string v = Key(key);
+        return v.empty() ? nlohmann::json() : nlohmann::json::parse(v);
+    }
+    std::set<int64_t> TimersSet() {
+        std::set<int64_t> out;
+        auto j = KeyJSON("timers");
+        if (j.is_object()) {
+            for (auto& [k, v] : j.items()) out.insert(std::stoll(k));
+        }
+        return out;
+    }
+
+    std::atomic<int64_t> now_{kNoon};
+    std::atomic<bool> ready_{true};
+    std::shared_ptr<Timers> real_;
+};
+
+TEST_F(TimersTest, WindowSecond) {
+    struct Case {
+        const char* name;
+        int64_t now;
+        int32_t window;
+        std::optional<int64_t> silence;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"inside a window", kNoon + 30, 60, {}, kNoon + 60},
+        {"on a multiple", kNoon + 60, 60, {}, kNoon + 120},
+        {"no window", kNoon + 7, 0, {}, kNoon + 8},
+        {"negative window", kNoon + 7, -5, {}, kNoon + 8},
+        {"silence later", kNoon + 30, 60, kNoon + 95, kNoon + 95},
+        {"silence equal", kNoon + 30, 60, kNoon + 60, kNoon + 60},
+        {"silence earlier", kNoon + 30, 60, kNoon + 10, kNoon + 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = Group({contact(1, "email", "a@x")}, c.window);
+        g.SilenceUntil = c.silence;
+        Put({{state::ContactGroupKey(9), state::EncodeContactGroup(g)}});
+        Put({{"timers", "{}"}});
+        ASSERT_FALSE(File(c.now, R"([{"alert_id":1}])"));
+        EXPECT_TRUE(TimersSet().contains(c.want));
+        auto agg = KeyJSON(state::AggregatorKey(c.want));
+        ASSERT_TRUE(agg.contains("9")) << agg.dump();
+        EXPECT_EQ(agg["9"]["ts"], c.want);
+        Put({{"timers", "{}"}, {state::AggregatorKey(c.want), "{}"}});
+    }
+}
+
+TEST_F(TimersTest, OneSetPerFilingAndNoneOnFailure) {
+    counting_->sets = 0;
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1},{"alert_id":2,"agent":"opensearch"}])"));
+    EXPECT_EQ(counting_->sets, 1);
+
+    std::string before = Key(state::AggregatorKey(kNoon + 60));
+    Put({{"clears", R"({"x":"not a second"})"}});
+    counting_->sets = 0;
+    Err e = File(kNoon + 2, R"([{"alert_id":3}])");
+    EXPECT_TRUE(errors::Has(e, errors::ErrAggregator) || errors::Has(e, errors::ErrState))
+        << e.Text();
+    ASSERT_TRUE(errors::AsRecord(e));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to get alert clear data from shared state");
+    EXPECT_EQ(counting_->sets, 0);
+    EXPECT_EQ(Key(state::AggregatorKey(kNoon + 60)), before);
+}
+
+TEST_F(TimersTest, ClearsOfOpensearchAlerts) {
+    ASSERT_FALSE(File(kNoon + 1, R"([
+        {"alert_id":"a","agent":"opensearch","clear_at":1690000000},
+        {"alert_id":"b","agent":"opensearch"},
+        {"alert_id":"c","agent":"opensearch"},
+        {"alert_id":"d","agent":"OpenSearch"},
+        {"agent":"opensearch","case_id":"e"}])"));
+    const int64_t delayed = kNoon + 1 + 300;
+    auto clears = KeyJSON("clears");
+    EXPECT_EQ(clears, (nlohmann::json{{"a", 1690000000}, {"b", delayed}, {"c", delayed}}));
+    auto past = KeyJSON(state::EventsKey(1690000000));
+    ASSERT_EQ(past.size(), 1u);
+    EXPECT_EQ(past[0]["type"], "clear_alerts");
+    EXPECT_EQ(past[0]["message"], (nlohmann::json{{"account_id", 5}, {"contact_group_id", 9}}));
+    auto later = KeyJSON(state::EventsKey(delayed));
+    ASSERT_EQ(later.size(), 1u) << "one event per group, account and second";
+    ASSERT_EQ(later[0]["alerts"].size(), 2u);
+    EXPECT_EQ(later[0]["alerts"][0]["alert_id"], "b");
+    EXPECT_EQ(later[0]["alerts"][1]["alert_id"], "c");
+    EXPECT_EQ(TimersSet(), (std::set<int64_t>{1690000000, kNoon + 60, delayed}));
+    auto held = KeyJSON(state::AggregatorKey(kNoon + 60))["9"]["alerts"];
+    EXPECT_EQ(held.size(), 5u) << "every alert is held the first time";
+
+    // Notified again while its clear is pending: not held again, and its
+    // clear moves to the new second.
+    ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":"b","agent":"opensearch"},{"alert_id":"f"}])"));
+    const int64_t moved = kNoon + 61 + 300;
+    EXPECT_EQ(KeyJSON("clears")["b"], moved);
+    auto old = KeyJSON(state::EventsKey(delayed));
+    ASSERT_EQ(old.size(), 1u);
+    ASSERT_EQ(old[0]["alerts"].size(), 1u);
+    EXPECT_EQ(old[0]["alerts"][0]["alert_id"], "c");
+    EXPECT_EQ(KeyJSON(state::EventsKey(moved))[0]["alerts"][0]["alert_id"], "b");
+    auto next = KeyJSON(state::AggregatorKey(kNoon + 120))["9"]["alerts"];
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]["alert_id"], "f");
+
+    // A pending clear whose second has gone from "timers".
+    Put({{"timers", state::EncodeTimers({kNoon + 60})}});
+    ASSERT_FALSE(File(kNoon + 62, R"([{"alert_id":"c","agent":"opensearch"}])"));
+    auto warn = log_->WithMsg("clear timer not found in timers state");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, logger::LvlWarn);
+    EXPECT_EQ(warn[0].fields["cleat_timer"], delayed);
+    EXPECT_EQ(warn[0].fields["alert_id"], "c");
+    EXPECT_FALSE(KeyJSON("clears").contains("c"));
+}
+
+TEST_F(TimersTest, MergeIntoHeldMessages) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1,"v":1},{"alert_id":1,"v":2},
+        {"case_id":"c1","v":3},{"v":4}])"));
+    auto held = KeyJSON(state::AggregatorKey(kNoon + 60))["9"]["alerts"];
+    ASSERT_EQ(held.size(), 4u) << "an empty window takes a message as it is";
+    ASSERT_FALSE(File(kNoon + 2, R"([{"alert_id":1,"v":5},{"case_id":"c1","v":6},{"v":7},
+        {"alert_id":2,"v":8}])"));
+    held = KeyJSON(state::AggregatorKey(kNoon + 60))["9"]["alerts"];
+    std::vector<int> vs;
+    for (auto& a : held) vs.push_back(a["v"].get<int>());
+    EXPECT_EQ(vs, (std::vector<int>{5, 2, 6, 7, 8}));
+}
+
+TEST_F(TimersTest, AllPendingIntoAnEmptyWindowLeavesNoWindow) {
+    ASSERT_FALSE(
+        File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000000}])"));
+    Put({{state::AggregatorKey(kNoon + 60), "{}"}, {"timers", state::EncodeTimers({1690000000})}});
+    ASSERT_FALSE(
+        File(kNoon + 70, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000005}])"));
+    EXPECT_FALSE(TimersSet().contains(kNoon + 120));
+    EXPECT_EQ(Key(state::AggregatorKey(kNoon + 120)), "");
+}
+
+TEST_F(TimersTest, SendAggregatedGathersTheGroupsOtherWindows) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1,"v":1}])"));
+    ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":2,"v":2}])"));
+    // Another group shares the first window and stays there.
+    state::ContactGroup other;
+    other.ContactGroupID = 12;
+    other.AccountID = 5;
+    other.AggregationWindow = 60;
+    Put({{state::ContactGroupKey(12), state::EncodeContactGroup(other)},
+         {"contact_groups", state::EncodeIDSet({9, 10, 12})}});
+    now_ = kNoon + 2;
+    Message m12 = Msg(0, R"([{"alert_id":9}])");
+    m12.ContactGroupID = 12;
+    ASSERT_FALSE(d_->Send(Context::Background(), &m12));
+
+    auto g = Group({contact(1, "email", "a@x")}, 10);
+    ASSERT_FALSE(File(kNoon + 62, "null", true));
+    auto moved = KeyJSON(state::AggregatorKey(kNoon + 70));
+    ASSERT_TRUE(moved.contains("9")) << moved.dump();
+    std::vector<int> vs;
+    for (auto& a : moved["9"]["alerts"]) vs.push_back(a["v"].get<int>());
+    EXPECT_EQ(vs, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(TimersSet().contains(kNoon + 120)) << "an emptied window leaves";
+    auto first = KeyJSON(state::AggregatorKey(kNoon + 60));
+    EXPECT_FALSE(first.contains("9"));
+    EXPECT_TRUE(first.contains("12"));
+    EXPECT_TRUE(TimersSet().contains(kNoon + 60));
+}
+
+TEST_F(TimersTest, WorkerSendsDueWindowsOnce) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1,"rule_type":"opensearch"},{"case_id":"c2"}])"));
+    size_t bodiesBefore = Bodies("email").size();
+    ASSERT_TRUE(TickAt(kNoon + 59));
+    EXPECT_EQ(Bodies("email").size(), bodiesBefore) << "nothing is due yet";
+    EXPECT_TRUE(counting_->Attempts().empty());
+
+    ASSERT_TRUE(TickAt(kNoon + 61));
+    auto attempts = counting_->Attempts();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].ContactGroupID, 9);
+    EXPECT_EQ(attempts[0].SentOn, kNoon + 61);
+    EXPECT_EQ(attempts[0].Alerts.size(), 2u);
+    auto rows = counting_->AlertRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].AlertID, "1.0000000000");
+    EXPECT_EQ(rows[0].RuleType, "opensearch");
+    EXPECT_EQ(rows[1].AlertID, "c2");
+    auto bodies = Bodies("email");
+    ASSERT_EQ(bodies.size(), bodiesBefore + 1);
+    EXPECT_EQ(nlohmann::json::parse(bodies.back())["notification_attempt_id"], 100);
+    EXPECT_FALSE(TimersSet().contains(kNoon + 60));
+
+    ASSERT_TRUE(TickAt(kNoon + 62));
+    EXPECT_EQ(Bodies("email").size(), bodiesBefore + 1) << "sent once";
+    EXPECT_EQ(counting_->locks, counting_->unlocks);
+}
+
+TEST_F(TimersTest, WorkerSendsRecoveryCopiesOfClears) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000000,
+        "status":"alerting"},{"alert_id":"b","agent":"opensearch","clear_at":1690000000,
+        "clear_time":"then"}])"));
+    Put({{state::AggregatorKey(kNoon + 60), "{}"}, {"timers", state::EncodeTimers({1690000000})}});
+    Group({contact(3, "http", R"({"url":"http://hook/"})")});
+    ASSERT_TRUE(TickAt(kNoon + 61));
+    auto bodies = Bodies("webhook");
+    ASSERT_EQ(bodies.size(), 1u);
+    auto sent = nlohmann::json::parse(bodies[0])["alerts"];
+    ASSERT_EQ(sent.size(), 2u);
+    for (auto& a : sent) {
+        EXPECT_EQ(a["status"], "recovered");
+        EXPECT_EQ(a["cleared_on"], "1690000000.0000000000");
+        EXPECT_EQ(a["cleared_epoch"], a["cleared_on"]);
+        EXPECT_EQ(a["cleared_value"], "");
+        EXPECT_EQ(a["clear_value"], "");
+    }
+    EXPECT_EQ(sent[1]["cleared"], "then");
+    // The host's own zone: weekday, day, month, year and time.
+    char day[4], month[4];
+    int date = 0, year = 0, h = 0, m = 0, sec = 0;
+    EXPECT_EQ(std::sscanf(sent[0]["cleared"].get<std::string>().c_str(), "%3s, %d %3s %d %d:%d:%d",
+                          day, &date, month, &year, &h, &m, &sec),
+              7)
+        << sent[0]["cleared"];
+    auto attempts = counting_->Attempts();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].Alerts[0].GetString("status"), "alerting")
+        << "the attempt keeps the stored alerts";
+    EXPECT_TRUE(KeyJSON("clears").empty());
+    EXPECT_TRUE(TimersSet().empty());
+    EXPECT_EQ(Key(state::EventsKey(1690000000)), "");
+}
+
+TEST_F(TimersTest, WorkerFailures) {
+    ASSERT_FALSE(
+        File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000000}])"));
+    // Send fails for both items: the clear stays for the next tick, the
+    // aggregated message does not come back.
+    std::string group = Key(state::ContactGroupKey(9));
+    Put({{state::ContactGroupKey(9), "[]"}});
+    ASSERT_TRUE(TickAt(kNoon + 61));
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
+    EXPECT_EQ(TimersSet(), (std::set<int64_t>{1690000000}));
+    EXPECT_EQ(log_->WithMsg("unable to dispatch alert notification").size(), 2u);
+
+    // The clear's account is gone: it is dropped, not retried every second.
+    Put({{state::ContactGroupKey(9), group}, {"accounts", "{}"}});
+    ASSERT_TRUE(TickAt(kNoon + 62));
+    EXPECT_EQ(counting_->Attempts().size(), 3u);
+    EXPECT_EQ(log_->WithMsg("dropping alert clear notification").size(), 1u);
+    EXPECT_TRUE(TimersSet().empty());
+    ASSERT_TRUE(TickAt(kNoon + 63));
+    EXPECT_EQ(counting_->Attempts().size(), 3u);
+}
+
+TEST_F(TimersTest, WorkerRetriesWhatCouldNotBeRecorded) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
+    counting_->failAttempts = true;
+    ASSERT_TRUE(TickAt(kNoon + 61));
+    EXPECT_TRUE(Bodies("email").empty());
+    EXPECT_TRUE(TimersSet().contains(kNoon + 60));
+    counting_->failAttempts = false;
+    counting_->failAlerts = true;
+    ASSERT_TRUE(TickAt(kNoon + 62));
+    EXPECT_TRUE(Bodies("email").empty());
+    counting_->failAlerts = false;
+    ASSERT_TRUE(TickAt(kNoon + 63));
+    EXPECT_EQ(Bodies("email").size(), 1u);
+}
+
+TEST_F(TimersTest, NoTickUntilEveryDeliveryQueueIsThere) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
+    ready_ = false;
+    counting_->locks = 0;
+    ASSERT_TRUE(TickAt(kNoon + 61));
+    EXPECT_EQ(counting_->locks, 0);
+    EXPECT_TRUE(Bodies("email").empty());
+    ready_ = true;
+    ASSERT_TRUE(TickAt(kNoon + 62));
+    EXPECT_EQ(Bodies("email").size(), 1u);
+}
+
+TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
+    ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":2}])"));
+    // The first attempt insert takes most of the tick's second.
+    std::atomic<int> calls{0};
+    counting_->onAttempt = [&](const Context& ctx) {
+        if (calls++ == 0 && ctx.Deadline()) {
+            std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(100));
+        }
+    };
+    ASSERT_TRUE(TickAt(kNoon + 130));
+    EXPECT_EQ(Bodies("email").size(), 1u) << "no second item once the tick is spent";
+    ASSERT_TRUE(TickAt(kNoon + 131));
+    auto bodies = Bodies("email");
+    ASSERT_EQ(bodies.size(), 2u) << "each window sent once";
+    EXPECT_NE(bodies[0], bodies[1]);
+    EXPECT_TRUE(TimersSet().empty());
+}
+
+TEST_F(TimersTest, WorkerEndsWhenTheStateClientCloses) {
+    lb_.all->FailWith(Err::Text("client close in progress"));
+    EXPECT_FALSE(TickAt(kNoon + 61));
+}
+
+TEST(FormatTimers, NeedADispatcher) {
+    auto t = NewTimers(nullptr, nullptr);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(errors::ErrorHas(t.error(), "no dispatcher"));
+}
+
+}  // namespace
+}  // namespace tarnvale::format
+
+namespace tarnvale::format {
+namespace {
+
+TEST(FormatTimers, TheDispatchersWorkerStopsAtClose) {
+    TempDir dir;
+    auto lb = NewLoopbackState(dir.Path());
+    auto d = NewDispatcher(StateAccessorFrom(lb.state), nullptr);
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    ASSERT_TRUE(std::dynamic_pointer_cast<Timers>((*d)->Timers()));
+    (*d)->Close();  // joins the worker, which is waiting for its next tick
+    (*d)->Close();
+}
+
+}  // namespace
+}  // namespace tarnvale::format
