@@ -135,7 +135,7 @@ TEST_F(ServedIntegration, StatsGaugesAndTheStatsFile) {
     EXPECT_EQ(value("in_use", "sql"), 1);
     EXPECT_EQ(value("idle", "sql"), 2);
     EXPECT_EQ(value("wait_count", "sql"), 5);
-    EXPECT_EQ(host.sqlReads, 1);
+    EXPECT_EQ(host.sqlReads.load(), 1);
 
     // The stats file holds what the answer held.
     std::ifstream in(statsFile);
@@ -165,7 +165,7 @@ TEST_F(ServedIntegration, StatsWithoutADatabaseOrACommit) {
 }
 
 TEST_F(ServedIntegration, StatsWithoutARegistryIsNotImplemented) {
-    host.tel = nullptr;
+    host.SetTel(nullptr);
     auto a = Do("GET", "/stats");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 501);

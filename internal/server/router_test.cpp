@@ -159,7 +159,7 @@ class ServeIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::ResetSettings();
-        host.tel = telemetry.Tel;
+        host.SetTel(telemetry.Tel);
     }
     void TearDown() override {
         host.srv.Close();

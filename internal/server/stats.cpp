@@ -34,8 +34,16 @@ SanitizerAllocated sanitizerAllocated() {
 
 std::atomic<uint64_t> allocatedTotal{0};
 
+// Each thread adds up its own allocations and hands them on once they pass
+// a mebibyte, so the count costs no shared write per allocation; the total
+// lags by less than that per thread.
 void countAllocation(const void*, size_t size) {
-    allocatedTotal.fetch_add(size, std::memory_order_relaxed);
+    static thread_local uint64_t pending = 0;
+    pending += size;
+    if (pending >= (uint64_t(1) << 20)) {
+        allocatedTotal.fetch_add(pending, std::memory_order_relaxed);
+        pending = 0;
+    }
 }
 
 // Counts every allocation from the start of the process when the profiling

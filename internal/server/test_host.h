@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +59,14 @@ public:
     std::shared_ptr<logger::Logger> ALog() const override { return alog; }
     uint64_t LogBacklog() const override { return 7; }
     uint64_t ALogBacklog() const override { return 9; }
-    std::shared_ptr<stats::Telemetry> Tel() const override { return tel; }
+    std::shared_ptr<stats::Telemetry> Tel() const override {
+        std::shared_lock lk(mu_);
+        return tel_;
+    }
+    void SetTel(std::shared_ptr<stats::Telemetry> t) {
+        std::unique_lock lk(mu_);
+        tel_ = std::move(t);
+    }
     std::optional<platform::pg::Stats> SQLStats() override {
         ++sqlReads;
         return sql;
@@ -69,12 +77,12 @@ public:
                                                .ReadHeaderTimeout = std::chrono::seconds(30)}};
     std::shared_ptr<TraceLog> log = std::make_shared<TraceLog>();
     std::shared_ptr<TraceLog> alog = std::make_shared<TraceLog>();
-    std::shared_ptr<stats::Telemetry> tel;
-    std::optional<platform::pg::Stats> sql;
-    int sqlReads = 0;
+    std::optional<platform::pg::Stats> sql;  // set before the first request
+    std::atomic<int> sqlReads{0};
 
 private:
     mutable std::shared_mutex mu_;
+    std::shared_ptr<stats::Telemetry> tel_;
     uint32_t health_ = 200;
 };
 
@@ -98,7 +106,7 @@ class ServedIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         statsFile = ResetSettings();
-        host.tel = telemetry.Tel;
+        host.SetTel(telemetry.Tel);
         http = std::make_unique<HTTP>(host);
         auto l = host.srv.Listen("127.0.0.1:0");
         ASSERT_TRUE(l);

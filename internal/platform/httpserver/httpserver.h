@@ -19,6 +19,7 @@
 //   srv.Shutdown(ctx);  // or srv.Close()
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -232,15 +233,18 @@ private:
         Duration idle;
         Duration header;
         int64_t maxBody;
-        Handler handler;
+        std::shared_ptr<const Handler> handler;
     };
     Settings settings() const;
 
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
-    Options opts_;
-    std::shared_ptr<const Handler> handler_;
-    bool shutting_ = false;
+    // Read by every request without the lock.
+    std::atomic<int64_t> idleNs_;
+    std::atomic<int64_t> headerNs_;
+    const int64_t maxBody_;
+    std::atomic<std::shared_ptr<const Handler>> handler_;
+    std::atomic<bool> shutting_{false};  // set under the lock
     bool closed_ = false;
     Context base_;
     CancelFunc cancelBase_;

@@ -1,15 +1,27 @@
-// The server on Beast. Each connection runs on a thread of its own with a
-// private io_context: reads and writes are asynchronous operations run to
-// completion on that thread, so the stream's timers give the header-read and
-// idle limits, and another thread stops a connection by posting a close to
-// its io_context.
+// The server on Beast. Listeners accept on Asio; each connection then runs
+// on a thread of its own over its blocking socket: waits for input go through
+// poll with the header-read or idle limit, Beast's parser reads the request
+// and the answer is written whole. Another thread stops a connection by
+// shutting its socket down, which ends any wait on it at once.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+// Beast's parser trips GCC 12's uninitialised-use analysis in optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/platform/httpserver/httpserver.h"
 
@@ -40,20 +52,13 @@ struct ListenerImpl {
 struct Session {
     enum class State { Idle, Active };
 
-    asio::io_context ioc;
-    std::optional<beast::tcp_stream> stream;
-    std::thread thread;           // under the server's lock
-    State state = State::Idle;    // under the server's lock
+    int fd = -1;                // closed by the session after it left the server
+    std::string remote;
+    std::thread thread;         // under the server's lock
+    std::atomic<State> state{State::Idle};
 
-    // Runs on the session's own thread, at its next wait.
-    void postClose() {
-        asio::post(ioc, [this] {
-            if (!stream) return;
-            error_code ec;
-            stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-            stream->socket().close(ec);
-        });
-    }
+    // Ends every wait on the socket; the session then closes it.
+    void postClose() { ::shutdown(fd, SHUT_RDWR); }
 };
 
 }  // namespace detail
@@ -62,10 +67,66 @@ namespace {
 
 using detail::Session;
 
-// Runs the operations started on the io_context until they are done.
-void runAll(asio::io_context& ioc) {
-    ioc.restart();
-    ioc.run();
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+enum class Got { Data, Closed, Timeout };
+
+// Reads what the socket has into buf, waiting until the deadline at most.
+Got readMore(int fd, std::string& buf, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int wait = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return Got::Timeout;
+            wait = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno != EINTR) return Got::Closed;
+        if (r <= 0) continue;
+        char tmp[16384];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n > 0) {
+            buf.append(tmp, size_t(n));
+            return Got::Data;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return Got::Closed;
+    }
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// Feeds the parser what buf holds until done() or the input runs out;
+// consumed bytes leave buf.
+template <class Done>
+void feed(http::request_parser<http::string_body>& p, std::string& buf, error_code& ec,
+          Done done) {
+    while (!buf.empty() && !done()) {
+        size_t used = p.put(asio::buffer(buf), ec);
+        buf.erase(0, used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return;
+        }
+        if (ec || used == 0) return;
+    }
+}
+
+std::string statusLine(int status) {
+    std::string_view reason = view(http::obsolete_reason(http::int_to_status(unsigned(status))));
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    if (reason == "<unknown-status>") out += "status code " + std::to_string(status);
+    else out.append(reason.data(), reason.size());
+    return out + "\r\n";
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -110,16 +171,6 @@ bool bodyAllowed(int status) {
     return status >= 200 && status != 204 && status != 304;
 }
 
-std::string plainAnswer(std::string_view statusLine) {
-    std::string out = "HTTP/1.1 ";
-    out += statusLine;
-    out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    out += statusLine;
-    return out;
-}
-
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && !CaseLess{}(a, b) && !CaseLess{}(b, a);
 }
@@ -150,7 +201,10 @@ Result<Request::Line> parseTarget(std::string_view target) {
 
 Listener::~Listener() = default;
 
-Server::Server(Options opts) : opts_(opts) {
+Server::Server(Options opts)
+    : idleNs_(opts.IdleTimeout.count()),
+      headerNs_(opts.ReadHeaderTimeout.count()),
+      maxBody_(opts.MaxBodyBytes) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ = ctx;
     cancelBase_ = cancel;
@@ -163,19 +217,15 @@ Server::Server(Options opts) : opts_(opts) {
 Server::~Server() { Close(); }
 
 void Server::SetHandler(Handler h) {
-    auto p = std::make_shared<const Handler>(std::move(h));
-    std::lock_guard lk(mu_);
-    handler_ = std::move(p);
+    handler_.store(std::make_shared<const Handler>(std::move(h)));
 }
 
 void Server::SetIdleTimeout(Duration d) {
-    std::lock_guard lk(mu_);
-    opts_.IdleTimeout = d;
+    idleNs_.store(d.count());
 }
 
 void Server::SetReadHeaderTimeout(Duration d) {
-    std::lock_guard lk(mu_);
-    opts_.ReadHeaderTimeout = d;
+    headerNs_.store(d.count());
 }
 
 size_t Server::Connections() const {
@@ -259,8 +309,7 @@ Err Server::Serve(const std::shared_ptr<Listener>& l) {
     asio::steady_timer pause(li->ioc);
     std::function<void()> accept;
     accept = [&] {
-        auto s = std::make_shared<Session>();
-        li->acceptor.async_accept(s->ioc, [&, s](const error_code& ec, tcp::socket sock) {
+        li->acceptor.async_accept([&](const error_code& ec, tcp::socket sock) {
             if (ec) {
                 {
                     std::lock_guard lk(mu_);
@@ -279,18 +328,32 @@ Err Server::Serve(const std::shared_ptr<Listener>& l) {
                 result = Err::Text("accept tcp " + l->Addr() + ": " + ec.message());
                 return;
             }
+            // The connection's own thread owns a blocking copy of the socket.
+            auto s = std::make_shared<Session>();
+            error_code e;
+            s->remote = endpointText(sock.remote_endpoint(e));
+            s->fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+            sock.close(e);
+            if (s->fd < 0) {
+                accept();
+                return;
+            }
+            int flags = ::fcntl(s->fd, F_GETFL);
+            ::fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
+            int one = 1;
+            ::setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::vector<std::thread> done;
+            bool started = false;
             {
                 std::lock_guard lk(mu_);
                 reapLocked(done);
                 if (!closed_) {
-                    error_code e;
-                    sock.set_option(tcp::no_delay(true), e);
-                    s->stream.emplace(std::move(sock));
                     conns_[s.get()] = s;
                     s->thread = std::thread([this, s] { serveSession(s); });
+                    started = true;
                 }
             }
+            if (!started) ::close(s->fd);
             for (auto& t : done) t.join();
             accept();
         });
@@ -313,78 +376,74 @@ void Server::Start(std::shared_ptr<Listener> l, std::function<void(Err)> done) {
 }
 
 Server::Settings Server::settings() const {
-    std::lock_guard lk(mu_);
-    Duration header = opts_.ReadHeaderTimeout;
-    Duration idle = opts_.IdleTimeout.count() > 0 ? opts_.IdleTimeout : header;
-    return Settings{idle, header, opts_.MaxBodyBytes, *handler_};
+    Duration header(headerNs_.load());
+    Duration idle(idleNs_.load());
+    if (idle.count() <= 0) idle = header;
+    return Settings{idle, header, maxBody_, handler_.load()};
 }
 
+// A session marks itself before it looks at the stop flag, and a stop sets
+// the flag before it looks at the sessions: one of the two always sees the
+// other.
 bool Server::markIdle(Session* s) {
-    std::lock_guard lk(mu_);
     if (shutting_) return false;
     s->state = Session::State::Idle;
-    return true;
+    return !shutting_;
 }
 
 bool Server::markActive(Session* s) {
-    std::lock_guard lk(mu_);
-    if (shutting_) return false;
     s->state = Session::State::Active;
-    return true;
+    return !shutting_;
 }
 
 void Server::serveSession(const std::shared_ptr<Session>& s) {
-    beast::tcp_stream& st = *s->stream;
-    error_code ec;
-    std::string remote = endpointText(st.socket().remote_endpoint(ec));
-    beast::flat_buffer buf;
-    auto sendRaw = [&](std::string text) {
-        asio::async_write(st, asio::buffer(text), [](const error_code&, size_t) {});
-        runAll(s->ioc);
+    const int fd = s->fd;
+    std::string buf;
+    auto answerPlain = [&](std::string_view statusText) {
+        std::string out = "HTTP/1.1 ";
+        out += statusText;
+        out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+        out += statusText;
+        (void)sendAll(fd, out);
     };
 
     for (bool first = true;; first = false) {
         Settings cfg = settings();
         if (!first && !markIdle(s.get())) break;
+        auto limit = [](Duration d) -> std::optional<Clock::time_point> {
+            if (d.count() <= 0) return std::nullopt;
+            return Clock::now() + d;
+        };
         // The wait for the request's first byte: the idle limit on a kept
         // connection, the header limit on a new one.
-        Clock::time_point headerBy = Clock::now() + cfg.header;
-        if (buf.size() == 0) {
-            Duration wait = first ? cfg.header : cfg.idle;
-            if (wait.count() > 0) st.expires_after(wait);
-            else st.expires_never();
-            size_t n = 0;
-            st.async_read_some(buf.prepare(4096), [&](const error_code& e, size_t got) {
-                ec = e;
-                n = got;
-            });
-            runAll(s->ioc);
-            if (ec) break;
-            buf.commit(n);
-            headerBy = first ? headerBy : Clock::now() + cfg.header;
+        std::optional<Clock::time_point> headerBy = limit(cfg.header);
+        if (buf.empty()) {
+            if (readMore(fd, buf, first ? headerBy : limit(cfg.idle)) != Got::Data) break;
+            if (!first) headerBy = limit(cfg.header);
         }
         if (!markActive(s.get())) break;
 
         http::request_parser<http::string_body> p;
         p.header_limit(1 << 20);
-        // The declared length is checked here, the chunked length while
+        // The declared length is checked below, a chunked length while
         // reading.
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (cfg.header.count() > 0) st.expires_at(headerBy);
-        else st.expires_never();
-        http::async_read_header(st, buf, p, [&](const error_code& e, size_t) { ec = e; });
-        runAll(s->ioc);
-        if (ec) {
-            st.expires_never();
-            if (ec == http::error::header_limit) {
-                sendRaw(plainAnswer("431 Request Header Fields Too Large"));
-            } else if (&ec.category() == &http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                sendRaw(plainAnswer("400 Bad Request"));
+        error_code ec;
+        bool gone = false;
+        for (;;) {
+            feed(p, buf, ec, [&] { return p.is_header_done(); });
+            if (ec || p.is_header_done()) break;
+            if (readMore(fd, buf, headerBy) != Got::Data) {
+                gone = true;
+                break;
             }
+        }
+        if (gone) break;
+        if (ec) {
+            if (ec == http::error::header_limit) answerPlain("431 Request Header Fields Too Large");
+            else answerPlain("400 Bad Request");
             break;
         }
-        st.expires_never();
 
         auto& req = p.get();
         bool keep = req.keep_alive();
@@ -394,16 +453,25 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
             body = Body({}, ErrBodyTooLarge());
             keep = false;
         } else if (!p.is_done()) {
-            p.body_limit(static_cast<uint64_t>(cfg.maxBody));
-            if (req.version() >= 11 && iequals(view(req[http::field::expect]), "100-continue")) {
-                sendRaw("HTTP/1.1 100 Continue\r\n\r\n");
+            if (req.version() >= 11 && iequals(view(req[http::field::expect]), "100-continue") &&
+                buf.empty()) {
+                if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
             }
-            http::async_read(st, buf, p, [&](const error_code& e, size_t) { ec = e; });
-            runAll(s->ioc);
+            p.body_limit(static_cast<uint64_t>(cfg.maxBody));
+            for (;;) {
+                feed(p, buf, ec, [&] { return p.is_done(); });
+                if (ec || p.is_done()) break;
+                if (readMore(fd, buf, std::nullopt) != Got::Data) {
+                    gone = true;
+                    break;
+                }
+            }
+            if (gone) break;
             if (ec == http::error::body_limit) {
                 body = Body({}, ErrBodyTooLarge());
                 keep = false;
             } else if (ec) {
+                answerPlain("400 Bad Request");
                 break;
             } else {
                 body = Body(std::move(req.body()));
@@ -412,12 +480,12 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
 
         auto line = parseTarget(std::string_view(req.target().data(), req.target().size()));
         if (!line) {
-            sendRaw(plainAnswer("400 Bad Request"));
+            answerPlain("400 Bad Request");
             break;
         }
         line->Method = std::string(req.method_string());
         line->Host = std::string(req[http::field::host]);
-        line->RemoteAddr = remote;
+        line->RemoteAddr = s->remote;
         Header header;
         for (const auto& f : req) {
             header.Add(std::string(f.name_string()), std::string(f.value()));
@@ -428,7 +496,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         {
             Request r(std::move(*line), std::move(header), std::move(body), base_);
             try {
-                if (cfg.handler) cfg.handler(w, r);
+                (*cfg.handler)(w, r);
             } catch (...) {
                 // A handler must not throw; the connection is given up.
                 keep = false;
@@ -436,30 +504,29 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
             }
         }
         if (w.status < 200 || w.status > 999) w.status = w.status == 0 ? 200 : 500;
+        if (shutting_) keep = false;
 
-        http::response<http::string_body> res;
-        res.version(req.version());
-        res.result(static_cast<unsigned>(w.status));
-        for (auto& [name, values] : w.header.All()) {
-            for (auto& v : values) res.insert(name, v);
+        std::string out = statusLine(w.status);
+        for (const auto& [name, values] : w.header.All()) {
+            for (const auto& v : values) {
+                out += name;
+                out += ": ";
+                out += v;
+                out += "\r\n";
+            }
         }
-        {
-            std::lock_guard lk(mu_);
-            if (shutting_) keep = false;
-        }
-        res.keep_alive(keep);
-        if (bodyAllowed(w.status)) {
-            res.content_length(w.body.size());
-            if (!head) res.body() = std::move(w.body);
-        }
-        http::async_write(st, res, [&](const error_code& e, size_t) { ec = e; });
-        runAll(s->ioc);
-        if (ec || !keep) break;
+        bool withBody = bodyAllowed(w.status);
+        if (withBody) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+        if (!keep) out += "Connection: close\r\n";
+        else if (req.version() < 11) out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        if (withBody && !head) out += w.body;
+        if (!sendAll(fd, out) || !keep) break;
     }
 
-    st.socket().shutdown(tcp::socket::shutdown_send, ec);
-    st.socket().close(ec);
+    ::shutdown(fd, SHUT_WR);
     sessionEnded(s.get());
+    ::close(fd);
 }
 
 void Server::sessionEnded(Session* s) {

@@ -1,0 +1,272 @@
+// GET /health over keep-alive connections from 8 client threads: the
+// service's server with its whole middleware chain (real error and access
+// logs writing to a file, the metric registry and the tracer) beside a
+// minimal Beast server that answers the same bytes, measured in the same run.
+// The last line gives the ratio of the two request rates.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/config/config.h"
+#include "internal/logger/log.h"
+#include "internal/platform/httpserver/test_client.h"
+#include "internal/server/http.h"
+#include "internal/stats/telemetry.h"
+
+namespace {
+
+using namespace tarnvale;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr int kClients = 8;
+
+std::filesystem::path benchDir() {
+    auto d = std::filesystem::temp_directory_path() / ("tarnvale-http-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+class BenchHost final : public server::HTTPHost {
+public:
+    BenchHost() {
+        logger::Settings s;
+        s.File = (benchDir() / "tarnvale.log").string();
+        if (const char* lvl = std::getenv("BENCH_LOG_LEVEL")) s.Level = lvl;
+        log_ = logger::NewFromSettings(s);
+        alog_ = logger::NewFromSettings(s);
+        alog_->SetType(1);
+        auto tel = stats::NewTelemetry(log_, nullptr);
+        if (tel) tel_ = *tel;
+    }
+    ~BenchHost() override {
+        srv.Close();
+        if (tel_) tel_->Close();
+        (void)alog_->Close();
+        (void)log_->Close();
+    }
+    std::vector<std::string> Addr() const override { return {"127.0.0.1:0"}; }
+    uint32_t Health() const override {
+        std::shared_lock lk(mu_);
+        return 200;
+    }
+    void SetHealth(uint32_t) override {}
+    void SetHandler(server::Handler h) override {
+        std::unique_lock lk(mu_);
+        srv.SetHandler(std::move(h));
+    }
+    server::httpserver::Server& HTTPServer() override { return srv; }
+    std::shared_ptr<logger::Logger> Log() const override { return log_; }
+    std::shared_ptr<logger::Logger> ALog() const override { return alog_; }
+    uint64_t LogBacklog() const override { return log_->Backlog(); }
+    uint64_t ALogBacklog() const override { return alog_->Backlog(); }
+    std::shared_ptr<stats::Telemetry> Tel() const override { return tel_; }
+    std::optional<platform::pg::Stats> SQLStats() override { return std::nullopt; }
+
+    server::httpserver::Server srv{{.IdleTimeout = std::chrono::seconds(30),
+                                    .ReadHeaderTimeout = std::chrono::seconds(30)}};
+
+private:
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<logger::Log> log_, alog_;
+    std::shared_ptr<stats::Telemetry> tel_;
+};
+
+// The service's server on a loopback port.
+struct Service {
+    Service() {
+        config::Set("brevanto/service/tarnvale/stats/file", (benchDir() / "stats.json").string());
+        config::Set("brevanto/service/tarnvale/version", "v0.6.2");
+        config::Set("brevanto/service/tarnvale/commit_id", "0123456789abcdef0123456789abcdef01234567");
+        config::Set("brevanto/service/tarnvale/build_time", "1700000000");
+        auto l = host.srv.Listen("127.0.0.1:0");
+        port = (*l)->Port();
+        host.SetHandler([this](server::ResponseWriter& w, const server::Request& r) { h.Mux(w, r); });
+        host.srv.Start(*l, nullptr);
+    }
+    BenchHost host;
+    server::HTTP h{host};
+    uint16_t port = 0;
+};
+
+// A minimal Beast server: one thread per connection, synchronous reads and
+// writes, the same answer every time.
+struct Reference {
+    explicit Reference(std::string answerBody) : body(std::move(answerBody)) {
+        acceptor.open(asio::ip::tcp::v4());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        accepting = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                asio::ip::tcp::socket s(ioc);
+                acceptor.accept(s, ec);
+                if (ec) return;
+                std::lock_guard lk(mu);
+                conns.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+            }
+        });
+    }
+    ~Reference() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+        accepting.join();
+        for (auto& t : conns) t.join();
+    }
+    void serve(asio::ip::tcp::socket s) {
+        s.set_option(asio::ip::tcp::no_delay(true));
+        beast::flat_buffer buf;
+        for (;;) {
+            http::request<http::string_body> req;
+            boost::system::error_code ec;
+            http::read(s, buf, req, ec);
+            if (ec) return;
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            for (auto& [k, v] : fields) res.set(k, v);
+            res.body() = body;
+            res.prepare_payload();
+            http::write(s, res, ec);
+            if (ec) return;
+        }
+    }
+
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor{ioc};
+    uint16_t port = 0;
+    std::thread accepting;
+    std::mutex mu;
+    std::vector<std::thread> conns;
+};
+
+// The platform server alone, answering the same bytes without the chain.
+struct Bare {
+    Bare() {
+        auto l = srv.Listen("127.0.0.1:0");
+        port = (*l)->Port();
+        srv.Start(*l, nullptr);
+    }
+    server::httpserver::Server srv{{.IdleTimeout = std::chrono::seconds(30),
+                                    .ReadHeaderTimeout = std::chrono::seconds(30)}};
+    uint16_t port = 0;
+};
+
+Service& service() {
+    static Service s;
+    return s;
+}
+
+Reference& reference() {
+    // The same header fields and body as the service's answer.
+    static Reference* r = [] {
+        auto a = testclient::Fetch(service().port, "GET", "/health");
+        auto* ref = new Reference(a ? a->body : "");
+        if (a) {
+            for (const auto& [k, v] : a->headers) {
+                if (k != "content-length") ref->fields.emplace_back(k, v);
+            }
+        }
+        return ref;
+    }();
+    return *r;
+}
+
+void run(benchmark::State& state, uint16_t port) {
+    testclient::Conn c(port);
+    if (!c.Ok()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    for (auto _ : state) {
+        auto a = c.Do("GET", "/health");
+        if (!a || a->status != 200) {
+            state.SkipWithError("bad answer");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+Bare& bare() {
+    static Bare* b = [] {
+        auto a = testclient::Fetch(service().port, "GET", "/health");
+        auto* out = new Bare();
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (a) {
+            for (const auto& [k, v] : a->headers) {
+                if (k != "content-length") fields.emplace_back(k, v);
+            }
+        }
+        std::string body = a ? a->body : "";
+        out->srv.SetHandler([fields, body](server::ResponseWriter& w, const server::Request&) {
+            for (const auto& [k, v] : fields) w.Headers().Set(k, v);
+            w.WriteHeader(200);
+            (void)w.Write(body);
+        });
+        return out;
+    }();
+    return *b;
+}
+
+void BM_ServiceHealth(benchmark::State& state) { run(state, service().port); }
+void BM_PlatformServer(benchmark::State& state) { run(state, bare().port); }
+void BM_ReferenceBeast(benchmark::State& state) { run(state, reference().port); }
+
+BENCHMARK(BM_ReferenceBeast)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlatformServer)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ServiceHealth)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+// Prints the results and, at the end, the ratio of the two rates.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        double svc = 0, ref = 0;
+        for (const auto& [name, rate] : rates_) {
+            if (name.find("BM_ServiceHealth") != std::string::npos) svc = rate;
+            if (name.find("BM_ReferenceBeast") != std::string::npos) ref = rate;
+        }
+        if (ref > 0) {
+            std::printf("GET /health: %.0f requests/s with the middleware chain, %.0f requests/s "
+                        "from the minimal Beast server: ratio %.2f\n",
+                        svc, ref, svc / ref);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::_Exit(0);  // the servers are left to the end of the process
+}
