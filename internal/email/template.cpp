@@ -169,7 +169,12 @@ bool inside(const fs::path& dir, const fs::path& path) {
         }
         if (p == path.end() || *d != *p) return false;
     }
-    return p != path.end() && !p->empty();
+    if (p == path.end() || p->empty()) return false;
+    // A relative directory leaves ".." in front of a name that climbs out.
+    for (; p != path.end(); ++p) {
+        if (*p == "..") return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -145,6 +146,18 @@ TEST_F(EmailTemplate, NamesThatFindNoTemplate) {
               }())->Msg,
               "invalid email request: missing template");
     EXPECT_TRUE(errors::Has(d->FromTemplate(nullptr), errors::ErrInvalidRequest));
+    // A relative template directory: a name still cannot climb out of it.
+    ::chdir(root.Path().c_str());
+    config::Set("brevanto/service/tarnvale/email/template_path", "tpl");
+    Err rel;
+    render("../secret", &rel);
+    EXPECT_TRUE(errors::Has(rel, errors::ErrNotFound)) << rel.Text();
+    EXPECT_EQ(render("sub/x").Parts.at("text/plain"), "inside");
+    config::Set("brevanto/service/tarnvale/email/template_path", "");
+    render("../secret", &rel);
+    EXPECT_TRUE(errors::Has(rel, errors::ErrNotFound)) << rel.Text();
+    ::chdir("/");
+    config::Set("brevanto/service/tarnvale/email/template_path", root.Path() + "/tpl");
     // Cleaning keeps a name that stays inside.
     EXPECT_EQ(render("sub/./../sub//x").Parts.at("text/plain"), "inside");
     EXPECT_EQ(render("/sub/x").Parts.at("text/plain"), "inside");

@@ -136,6 +136,31 @@ TEST(EmailRelayIntegration, EnvelopeAndTextReachTheRelay) {
     EXPECT_EQ(got[0].data.find("dee@x.com"), std::string::npos);
 }
 
+// Header lines cannot be added through the subject or an address, and an
+// envelope address with a line break is never handed over.
+TEST(EmailRelayIntegration, LineBreaksInjectNothing) {
+    auto relay = smtpd::Server::Start({}).value();
+    SMTP s{relay->Host(), std::to_string(relay->Port()), "u", "p"};
+    Message m = sample();
+    m.Subject = "Disk full\r\nBcc: victim@x.com";
+    m.ReplyTo = "r@x.com\nX-Injected: 1";
+    auto [resp, err] = s.Send(Context(), m);
+    ASSERT_FALSE(err) << err.Text();
+    auto got = relay->WaitMessages(1).at(0);
+    EXPECT_NE(got.data.find("Subject: Disk full  Bcc: victim@x.com\r\n"), std::string::npos) << got.data;
+    EXPECT_EQ(got.data.find("\r\nBcc:"), std::string::npos);
+    EXPECT_EQ(got.data.find("\r\nX-Injected:"), std::string::npos);
+    EXPECT_EQ(got.rcptTos.size(), 4u);
+
+    m = sample();
+    m.BCC = {"dee@x.com\r\nRCPT TO:victim@x.com"};
+    auto [resp2, err2] = s.Send(Context(), m);
+    ASSERT_TRUE(err2);
+    EXPECT_EQ(errors::AsRecord(err2)->Errors.at(0)->Msg, "unable to send email message");
+    EXPECT_TRUE(errors::ErrorHas(err2, "must not contain CR, LF or NUL")) << err2.Text();
+    EXPECT_EQ(relay->Messages().size(), 1u);
+}
+
 TEST(EmailRelayIntegration, FailuresKeepTheRelaysReply) {
     smtpd::Options o;
     o.replies["RCPT"] = "451 4.3.0 Reconfiguration in progress";
