@@ -2,7 +2,9 @@
 // service's server with its whole middleware chain (real error and access
 // logs writing to a file, the metric registry and the tracer) beside a
 // minimal Beast server that answers the same bytes, measured in the same run.
-// The last line gives the ratio of the two request rates.
+// The last line gives the ratio of the two request rates. To see where the
+// chain's cost lies: BENCH_LOG_LEVEL=error keeps the access log quiet, and
+// BENCH_NO_TELEMETRY=1 leaves out the trace and stats layers.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +52,7 @@ public:
         alog_ = logger::NewFromSettings(s);
         alog_->SetType(1);
         auto tel = stats::NewTelemetry(log_, nullptr);
-        if (tel) tel_ = *tel;
+        if (tel && !std::getenv("BENCH_NO_TELEMETRY")) tel_ = *tel;
     }
     ~BenchHost() override {
         srv.Close();
