@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "internal/server/test_host.h"
@@ -225,6 +227,53 @@ TEST_F(ServeIntegration, EmptyAddressServesEveryInterfaceAndEndsOnStop) {
     ASSERT_EQ(host.log->WithMsg("HTTP server listening on ").size(), 1u);
     EXPECT_FALSE(host.srv.Shutdown(platform::Context()));
     EXPECT_FALSE(served.get());
+}
+
+}  // namespace
+}  // namespace tarnvale::server
+
+namespace tarnvale::server {
+namespace {
+
+std::string curl(const std::string& args) {
+    std::string out;
+    std::string cmd = "curl -s --max-time 60 " + args + " 2>&1";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// curl as operators use it: health, a PUT, and large uploads, which curl
+// sends with "Expect: 100-continue".
+TEST_F(ServedIntegration, CurlDrivesTheServer) {
+    if (curl("--version").find("curl") == std::string::npos) GTEST_SKIP() << "no curl";
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/health"), "200");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X PUT -d '{\"health\":503}' " + base +
+                   "/health"),
+              "503");
+    EXPECT_EQ(host.Health(), 503u);
+
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tarnvale-curl-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, size_t size) {
+        std::ofstream(dir / name, std::ios::binary) << std::string(size, 'a');
+        return (dir / name).string();
+    };
+    std::string fits = write("fits", size_t(16) << 20);
+    std::string over = write("over", (size_t(16) << 20) + 1);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary @" + over + " " + base +
+                   "/webhook"),
+              "413");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{size_download}' --data-binary @" + fits +
+                   " " + base + "/webhook"),
+              "200 16777216");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
