@@ -66,7 +66,6 @@ platform::Result<Accounts> DecodeAccounts(std::string_view json) {
     return detail::DecodeText<Accounts>(json, "accounts", readAll);
 }
 
-
 Result<Accounts> StateData::GetAccounts() const {
     return detail::GetKey<Accounts>(*this, kKeyAccounts, "accounts shared state data not found",
                                     "unable to decode accounts shared state", DecodeAccounts);
@@ -82,19 +81,19 @@ constexpr std::string_view kAccountsQuery =
 
 Result<Accounts> loadAccounts(State& s, const Context& ctx) {
     Accounts out;
-    Err e = detail::LoadRows(s, ctx, kAccountsQuery, {"active"},
-                             {"unable to query accounts information", "unable to scan accounts row",
-                              "unable to retrieve accounts information",
-                              "unable to close account rows"},
-                             [&](sqldb::SQLRows& rows) -> Err {
-                                 Account a;
-                                 if (Err e = rows.Scan({&a.AccountID, &a.AccountName,
-                                                        &a.AccountTimezone, &a.AccountURL})) {
-                                     return e;
-                                 }
-                                 out[a.AccountID] = std::move(a);
-                                 return {};
-                             });
+    Err e = detail::LoadRows(
+        s, ctx, kAccountsQuery, {"active"},
+        {"unable to query accounts information", "unable to scan accounts row",
+         "unable to retrieve accounts information", "unable to close account rows"},
+        [&](sqldb::SQLRows& rows) -> Err {
+            Account a;
+            if (Err e =
+                    rows.Scan({&a.AccountID, &a.AccountName, &a.AccountTimezone, &a.AccountURL})) {
+                return e;
+            }
+            out[a.AccountID] = std::move(a);
+            return {};
+        });
     if (e) return platform::Fail(e);
     return out;
 }
@@ -118,18 +117,20 @@ Err initAccounts(State& s, const Context& ctx) {
 
 Err updateAccounts(State& s, const Context& ctx, const ControlMessage& msg) {
     const int32_t id = msg.GetInt32("account_id").value_or(0);
-    if (id == 0) return detail::Invalid(s, ctx, "invalid accounts shared state control message", msg);
+    if (id == 0)
+        return detail::Invalid(s, ctx, "invalid accounts shared state control message", msg);
     return detail::WithLock(
-        s, ctx, msg, "unable to lock shared state to update accounts", [&](const Context& c) -> Err {
+        s, ctx, msg, "unable to lock shared state to update accounts",
+        [&](const Context& c) -> Err {
             Accounts accounts;
-            auto data = detail::GetInitialized(
-                s, c, std::string(kKeyAccounts), "unable to get accounts shared state data to update",
-                msg, [&](const StateData& d) -> Err {
-                    auto got = d.GetAccounts();
-                    if (!got) return got.error();
-                    accounts = std::move(*got);
-                    return {};
-                });
+            auto data = detail::GetInitialized(s, c, std::string(kKeyAccounts),
+                                               "unable to get accounts shared state data to update",
+                                               msg, [&](const StateData& d) -> Err {
+                                                   auto got = d.GetAccounts();
+                                                   if (!got) return got.error();
+                                                   accounts = std::move(*got);
+                                                   return {};
+                                               });
             if (!data) return data.error();
             Account& a = accounts[id];
             a.AccountID = id;

@@ -24,7 +24,9 @@ Err read(const Json& v, std::string_view what, Ack& a) {
 
 }  // namespace
 
-std::string AckKey(int32_t id) { return "ack/" + std::to_string(id); }
+std::string AckKey(int32_t id) {
+    return "ack/" + std::to_string(id);
+}
 
 std::string EncodeAck(const Ack& a) {
     std::string out;
@@ -49,15 +51,18 @@ Result<Acks> StateData::GetAcks() const {
 }
 
 Result<CaseAcks> StateData::GetCaseAcks() const {
-    return detail::GetKey<CaseAcks>(*this, kKeyCaseAcks,
-                                    "case acknowledgements shared state data not found",
-                                    "unable to decode case acknowledgements shared state",
-                                    DecodeIDSetMap);
+    return detail::GetKey<CaseAcks>(
+        *this, kKeyCaseAcks, "case acknowledgements shared state data not found",
+        "unable to decode case acknowledgements shared state", DecodeIDSetMap);
 }
 
-Err StateData::SetAck(const Ack& a) { return SetEncoded(AckKey(a.AckID), EncodeAck(a)); }
+Err StateData::SetAck(const Ack& a) {
+    return SetEncoded(AckKey(a.AckID), EncodeAck(a));
+}
 
-Err StateData::DeleteAck(int32_t id) { return Delete(AckKey(id)); }
+Err StateData::DeleteAck(int32_t id) {
+    return Delete(AckKey(id));
+}
 
 // ---- Load, initialisation and control messages ----
 
@@ -93,19 +98,19 @@ const detail::OwnedItems kAcks{
 
 Result<LoadedAcks> loadAcks(State& s, const Context& ctx) {
     LoadedAcks out;
-    Err e = detail::LoadRows(s, ctx, kAcksQuery, {},
-                             {"unable to query acknowledgements information",
-                              "unable to scan acknowledgement row",
-                              "unable to retrieve acknowledgements information",
-                              "unable to close acknowledgements rows"},
-                             [&](sqldb::SQLRows& rows) -> Err {
-                                 Ack a;
-                                 if (Err e = rows.Scan({&a.AckID, &a.CaseID, &a.Until})) return e;
-                                 out.Index.insert(a.AckID);
-                                 out.Cases[a.CaseID].insert(a.AckID);
-                                 out.List.push_back(a);
-                                 return {};
-                             });
+    Err e = detail::LoadRows(
+        s, ctx, kAcksQuery, {},
+        {"unable to query acknowledgements information", "unable to scan acknowledgement row",
+         "unable to retrieve acknowledgements information",
+         "unable to close acknowledgements rows"},
+        [&](sqldb::SQLRows& rows) -> Err {
+            Ack a;
+            if (Err e = rows.Scan({&a.AckID, &a.CaseID, &a.Until})) return e;
+            out.Index.insert(a.AckID);
+            out.Cases[a.CaseID].insert(a.AckID);
+            out.List.push_back(a);
+            return {};
+        });
     if (e) return platform::Fail(e);
     return out;
 }

@@ -121,7 +121,8 @@ Err read(const Json& v, std::string_view what, Escalation& e) {
         if (k == "escalation_contact_group_id") {
             return ReadField(m, "escalation.escalation_contact_group_id", e.ContactGroupID);
         }
-        if (k == "escalation_seconds") return ReadField(m, "escalation.escalation_seconds", e.Seconds);
+        if (k == "escalation_seconds")
+            return ReadField(m, "escalation.escalation_seconds", e.Seconds);
         if (k == "priority") return ReadField(m, "escalation.priority", e.Priority);
         return {};
     });
@@ -136,7 +137,8 @@ Err read(const Json& v, std::string_view what, ContactGroup& g) {
         if (k == "aggregation_window") {
             return ReadField(m, "contact_group.aggregation_window", g.AggregationWindow);
         }
-        if (k == "silence_until") return ReadField(m, "contact_group.silence_until", g.SilenceUntil);
+        if (k == "silence_until")
+            return ReadField(m, "contact_group.silence_until", g.SilenceUntil);
         if (k == "alert_formats") return readFormats(m, "contact_group.alert_formats", g.Formats);
         if (k == "reminders") return ReadField(m, "contact_group.reminders", g.Reminders);
         if (k == "contacts") {
@@ -154,10 +156,9 @@ Err read(const Json& v, std::string_view what, ContactGroup& g) {
         }
         if (k == "escalations") {
             g.Escalations.clear();
-            return detail::ReadIDMap(m, "contact_group.escalations", g.Escalations,
-                                     [](const Json& j, std::string_view w, Escalation& e) {
-                                         return read(j, w, e);
-                                     });
+            return detail::ReadIDMap(
+                m, "contact_group.escalations", g.Escalations,
+                [](const Json& j, std::string_view w, Escalation& e) { return read(j, w, e); });
         }
         return {};
     });
@@ -169,17 +170,19 @@ Err readParked(const Json& v, std::string_view what, Contacts& out) {
         return detail::ReadIDMap(
             byID, what, ids,
             [](const Json& byMethod, std::string_view w, std::map<std::string, Contact>& methods) {
-                return detail::ReadObject(byMethod, w, [&](const std::string& method,
-                                                           const Json& c) -> Err {
-                    return read(c, w, methods[method]);
-                });
+                return detail::ReadObject(byMethod, w,
+                                          [&](const std::string& method, const Json& c) -> Err {
+                                              return read(c, w, methods[method]);
+                                          });
             });
     });
 }
 
 }  // namespace
 
-std::string ContactGroupKey(int32_t id) { return "contact_group/" + std::to_string(id); }
+std::string ContactGroupKey(int32_t id) {
+    return "contact_group/" + std::to_string(id);
+}
 
 std::string EncodeAlertFormats(const AlertFormats& f) {
     std::string out;
@@ -223,10 +226,9 @@ std::string EncodeContacts(const Contacts& parked) {
 }
 
 platform::Result<ContactGroup> DecodeContactGroup(std::string_view json) {
-    return detail::DecodeText<ContactGroup>(json, "contact_group",
-                                            [](const Json& v, std::string_view w, ContactGroup& g) {
-                                                return read(v, w, g);
-                                            });
+    return detail::DecodeText<ContactGroup>(
+        json, "contact_group",
+        [](const Json& v, std::string_view w, ContactGroup& g) { return read(v, w, g); });
 }
 
 platform::Result<Contacts> DecodeContacts(std::string_view json) {
@@ -248,7 +250,9 @@ const Contact* FindParked(const Contacts& parked, const Contact& c) {
     return m == i->second.end() ? nullptr : &m->second;
 }
 
-void Park(Contacts& parked, const Contact& c) { parked[c.Type][c.ID][c.Method] = c; }
+void Park(Contacts& parked, const Contact& c) {
+    parked[c.Type][c.ID][c.Method] = c;
+}
 
 bool Unpark(Contacts& parked, const Contact& c) {
     auto t = parked.find(c.Type);
@@ -264,17 +268,15 @@ bool Unpark(Contacts& parked, const Contact& c) {
 // ---- State data ----
 
 Result<ContactGroups> StateData::GetContactGroups() const {
-    return detail::GetKey<ContactGroups>(*this, kKeyContactGroups,
-                                         "contact groups shared state data not found",
-                                         "unable to decode contact groups shared state",
-                                         DecodeIDSet);
+    return detail::GetKey<ContactGroups>(
+        *this, kKeyContactGroups, "contact groups shared state data not found",
+        "unable to decode contact groups shared state", DecodeIDSet);
 }
 
 Result<ContactGroup> StateData::GetContactGroup(int32_t id) const {
-    return detail::GetKey<ContactGroup>(*this, ContactGroupKey(id),
-                                        "contact group shared state data not found",
-                                        "unable to decode contact group shared state",
-                                        DecodeContactGroup);
+    return detail::GetKey<ContactGroup>(
+        *this, ContactGroupKey(id), "contact group shared state data not found",
+        "unable to decode contact group shared state", DecodeContactGroup);
 }
 
 Result<Contacts> StateData::GetContacts() const {
@@ -290,7 +292,9 @@ Err StateData::SetContactGroup(const ContactGroup& g) {
     return detail::SetKey(*this, ContactGroupKey(g.ContactGroupID), EncodeContactGroup(g));
 }
 
-Err StateData::DeleteContactGroup(int32_t id) { return Delete(ContactGroupKey(id)); }
+Err StateData::DeleteContactGroup(int32_t id) {
+    return Delete(ContactGroupKey(id));
+}
 
 Err StateData::SetContacts(const Contacts& parked) {
     return detail::SetKey(*this, std::string(kKeyContacts), EncodeContacts(parked));
@@ -354,9 +358,9 @@ Result<LoadedContactGroups> loadContactGroups(State& s, const Context& ctx) {
             std::vector<int32_t> reminders;
             Contact c;
             std::optional<int32_t> escGroup, escSeconds, escPriority;
-            if (Err e = rows.Scan({&id, &silence, &window, &formats, &reminders, &c.Type,
-                                   &c.Method, &c.Info, &c.ID, &accountID, &escGroup, &escSeconds,
-                                   &escPriority})) {
+            if (Err e =
+                    rows.Scan({&id, &silence, &window, &formats, &reminders, &c.Type, &c.Method,
+                               &c.Info, &c.ID, &accountID, &escGroup, &escSeconds, &escPriority})) {
                 return e;
             }
             out.Index.insert(id);

@@ -51,20 +51,18 @@ struct Contact {
     std::string Method;  // "contact_method": "email", "sms", "http", "pagerduty" ...
     std::string Info;    // "contact_info": address, number, webhook JSON, or "none"
 
-    bool Same(const Contact& o) const {
-        return ID == o.ID && Type == o.Type && Method == o.Method;
-    }
+    bool Same(const Contact& o) const { return ID == o.ID && Type == o.Type && Method == o.Method; }
     friend bool operator==(const Contact&, const Contact&) = default;
 };
 
 struct ContactGroup {
-    int32_t ContactGroupID = 0;                 // "contact_group_id"
-    int32_t AccountID = 0;                      // "account_id"
-    int32_t AggregationWindow = 0;              // "aggregation_window", seconds
-    std::optional<int64_t> SilenceUntil;        // "silence_until", Unix seconds; left out when absent
-    std::optional<AlertFormats> Formats;        // "alert_formats"; left out when absent
-    std::vector<Contact> Contacts;              // "contacts"; null when there are none
-    std::vector<int32_t> Reminders;             // "reminders"; left out when empty
+    int32_t ContactGroupID = 0;           // "contact_group_id"
+    int32_t AccountID = 0;                // "account_id"
+    int32_t AggregationWindow = 0;        // "aggregation_window", seconds
+    std::optional<int64_t> SilenceUntil;  // "silence_until", Unix seconds; left out when absent
+    std::optional<AlertFormats> Formats;  // "alert_formats"; left out when absent
+    std::vector<Contact> Contacts;        // "contacts"; null when there are none
+    std::vector<int32_t> Reminders;       // "reminders"; left out when empty
     std::map<int32_t, Escalation> Escalations;  // "escalations" by priority; left out when empty
 
     friend bool operator==(const ContactGroup&, const ContactGroup&) = default;

@@ -93,7 +93,8 @@ Err publishAggregationUpdate(State& s, const Context& ctx, const ContactGroup& g
     m.ContentType = "application/json";
     m.Body = EncodeAggregationUpdate(g.AccountID, g.ContactGroupID);
     if (Err pe = format->Pub(ctx, m)) {
-        Err e = errors::Wrap(pe, errors::ErrState, "unable to publish contact group aggregation update");
+        Err e = errors::Wrap(pe, errors::ErrState,
+                             "unable to publish contact group aggregation update");
         s.Log()->Write(ctx, logger::LvlError, e, {{"data", m.Body}},
                        "unable to publish contact group aggregation update");
         return e;
@@ -135,8 +136,9 @@ Err updateContactGroups(State& s, const Context& ctx, const ControlMessage& msg)
             if (action != "add") {
                 auto stored = s.Get(c, ContactGroupKey(id));
                 if (!stored) {
-                    LogControl(s, c, stored.error(), "unable to get contact group shared state data",
-                               msg, {{"contact_group_id", id}});
+                    LogControl(s, c, stored.error(),
+                               "unable to get contact group shared state data", msg,
+                               {{"contact_group_id", id}});
                     return stored.error();
                 }
                 auto got = stored->GetContactGroup(id);
@@ -190,14 +192,15 @@ Err updateContactGroups(State& s, const Context& ctx, const ControlMessage& msg)
 Err updateContactGroupContacts(State& s, const Context& ctx, const ControlMessage& msg) {
     const std::string action = msg.GetString("action").value_or("");
     if (!validContactAction(action)) {
-        return detail::Invalid(s, ctx, "invalid contact group contacts shared state control message",
-                               msg);
+        return detail::Invalid(s, ctx,
+                               "invalid contact group contacts shared state control message", msg);
     }
     return detail::WithLock(
-        s, ctx, msg, "unable to lock shared state to update contacts", [&](const Context& c) -> Err {
+        s, ctx, msg, "unable to lock shared state to update contacts",
+        [&](const Context& c) -> Err {
             ContactGroups index;
-            auto groupMsg =
-                getGroupIndex(s, c, msg, "unable to get contacts shared state data to update", index);
+            auto groupMsg = getGroupIndex(
+                s, c, msg, "unable to get contacts shared state data to update", index);
             if (!groupMsg) return groupMsg.error();
 
             const Contact named = namedContact(msg);
@@ -205,13 +208,13 @@ Err updateContactGroupContacts(State& s, const Context& ctx, const ControlMessag
             for (int32_t gid : index) {
                 auto stored = s.Get(c, ContactGroupKey(gid));
                 if (!stored) {
-                    return Step(s, c, stored.error(), "unable to get contact group shared state data",
-                                msg);
+                    return Step(s, c, stored.error(),
+                                "unable to get contact group shared state data", msg);
                 }
                 auto g = stored->GetContactGroup(gid);
                 if (!g) {
-                    return Step(s, c, g.error(), "unable to get contact group data from shared state",
-                                msg);
+                    return Step(s, c, g.error(),
+                                "unable to get contact group data from shared state", msg);
                 }
                 auto it = std::find_if(g->Contacts.begin(), g->Contacts.end(),
                                        [&](const Contact& have) { return have.Same(named); });
@@ -250,8 +253,8 @@ Err updateContactGroupContacts(State& s, const Context& ctx, const ControlMessag
             const int32_t gid = msg.GetInt32("contact_group_id").value_or(0);
             auto stored = s.Get(c, ContactGroupKey(gid));
             if (!stored) {
-                return Step(s, c, stored.error(), "unable to get contacts shared state data to update",
-                            msg);
+                return Step(s, c, stored.error(),
+                            "unable to get contacts shared state data to update", msg);
             }
             auto g = stored->GetContactGroup(gid);
             if (!g) {
@@ -270,7 +273,8 @@ Err updateContactGroupContacts(State& s, const Context& ctx, const ControlMessag
                 return Step(s, c, e, "unable to update contact group contacts shared state", msg);
             }
             if (!parkedChanged) return {};
-            return Step(s, c, s.Set(c, *contactsMsg), "unable to update contacts shared state", msg);
+            return Step(s, c, s.Set(c, *contactsMsg), "unable to update contacts shared state",
+                        msg);
         });
 }
 
@@ -280,10 +284,11 @@ Err updateContacts(State& s, const Context& ctx, const ControlMessage& msg) {
         return detail::Invalid(s, ctx, "invalid contacts shared state control message", msg);
     }
     return detail::WithLock(
-        s, ctx, msg, "unable to lock shared state to update contacts", [&](const Context& c) -> Err {
+        s, ctx, msg, "unable to lock shared state to update contacts",
+        [&](const Context& c) -> Err {
             ContactGroups index;
-            auto groupMsg =
-                getGroupIndex(s, c, msg, "unable to get contacts shared state data to update", index);
+            auto groupMsg = getGroupIndex(
+                s, c, msg, "unable to get contacts shared state data to update", index);
             if (!groupMsg) return groupMsg.error();
             Contacts parked;
             auto contactsMsg = getParked(s, c, msg, parked);
@@ -323,7 +328,8 @@ Err updateContacts(State& s, const Context& ctx, const ControlMessage& msg) {
             if (Err e = contactsMsg->SetContacts(parked)) {
                 return Step(s, c, e, "unable to set contacts state data", msg);
             }
-            return Step(s, c, s.Set(c, *contactsMsg), "unable to update contacts shared state", msg);
+            return Step(s, c, s.Set(c, *contactsMsg), "unable to update contacts shared state",
+                        msg);
         });
 }
 

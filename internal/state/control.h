@@ -23,7 +23,8 @@ std::string EncodeAggregationUpdate(int32_t accountID, int32_t contactGroupID);
 // "contact_group": adds, changes or removes a group; a removal, and a change
 // that names "agg_window" or "silence_until", also sends the aggregation
 // update.
-platform::Err updateContactGroups(State& s, const platform::Context& ctx, const ControlMessage& msg);
+platform::Err updateContactGroups(State& s, const platform::Context& ctx,
+                                  const ControlMessage& msg);
 // "group_contact": adds a contact to one group, refreshes it there, or
 // removes it from there; a contact whose information nobody knows is parked.
 platform::Err updateContactGroupContacts(State& s, const platform::Context& ctx,

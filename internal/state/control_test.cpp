@@ -25,7 +25,7 @@ const Context bg;
 
 // A publisher that keeps the bodies it is given.
 class CaptureMQ final : public MQClient {
-public:
+  public:
     Err Pub(const Context&, const mq::Message& msg) override {
         std::lock_guard lk(mu_);
         msgs_.push_back(msg);
@@ -45,7 +45,7 @@ public:
         fail_ = std::move(e);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<mq::Message> msgs_;
     Err fail_;
@@ -97,7 +97,8 @@ struct Fixture {
         auto all = lb.all->Bodies();
         std::vector<std::string> out;
         for (size_t i = mark; i < all.size(); ++i) {
-            if (all[i].rfind("{\"lock\":", 0) == 0 || all[i].rfind("{\"unlock\":", 0) == 0) continue;
+            if (all[i].rfind("{\"lock\":", 0) == 0 || all[i].rfind("{\"unlock\":", 0) == 0)
+                continue;
             out.push_back(all[i]);
         }
         return out;
@@ -167,7 +168,9 @@ Seed with(Seed s, const Seed& more) {
 
 std::string agg(int account, int group) {
     return R"({"account_id":)" + std::to_string(account) + R"(,"contact_group_id":)" +
-           std::to_string(group) + R"(,"send_aggregated":true})" "\n";
+           std::to_string(group) +
+           R"(,"send_aggregated":true})"
+           "\n";
 }
 
 // ---- Dispatch ----
@@ -222,10 +225,9 @@ TEST(ControlUpdate, RefusedBeforeInitialisationThenApplied) {
         R"({"msg_target":"ack","ack_id":1,"case_id":2,"action":"add"})",
         R"({"msg_target":"scheduled_maintenance","maintenance_id":1,"account_id":2,"action":"add"})",
     };
-    const Seed initialised = {{"accounts", "{}"},        {"contact_groups", "{}"},
-                              {"rulesets", "{}"},        {"acks", "{}"},
-                              {"case_acks", "{}"},       {"maintenances", "{}"},
-                              {"account_maintenance", "{}"}};
+    const Seed initialised = {
+        {"accounts", "{}"},  {"contact_groups", "{}"}, {"rulesets", "{}"},           {"acks", "{}"},
+        {"case_acks", "{}"}, {"maintenances", "{}"},   {"account_maintenance", "{}"}};
     for (const char* m : msgs) {
         Fixture f;
         Err e = f.update(m);
@@ -253,30 +255,51 @@ TEST(ControlUpdate, RefusedBeforeInitialisationThenApplied) {
 // ---- Accounts ----
 
 const Seed kAccounts = {
-    {"accounts", R"({"7":{"account_id":7,"account_name":"Seven","account_timezone":"UTC","account_url":"seven"}})"}};
+    {"accounts",
+     R"({"7":{"account_id":7,"account_name":"Seven","account_timezone":"UTC","account_url":"seven"}})"}};
 
 TEST(ControlAccounts, Messages) {
     const std::string seven =
         R"("7":{"account_id":7,"account_name":"Seven","account_timezone":"UTC","account_url":"seven"})";
     runCases({
-        {"identifier as a decimal text creates the account with the given members", kAccounts,
-         R"({"msg_target":"account","account_id":"42","account_timezone":"Europe/Berlin"})", "",
+        {"identifier as a decimal text creates the account with the given members",
+         kAccounts,
+         R"({"msg_target":"account","account_id":"42","account_timezone":"Europe/Berlin"})",
+         "",
          {R"({"accounts":{"42":{"account_id":42,"account_name":"","account_timezone":"Europe/Berlin","account_url":""},)" +
           seven + "}}\n"},
          {}},
-        {"only the identifier publishes the set unchanged", kAccounts,
-         R"({"msg_target":"account","account_id":7})", "", {"{\"accounts\":{" + seven + "}}\n"}, {}},
-        {"a number becomes its text with ten decimals; null keeps the field", kAccounts,
-         R"({"msg_target":"account","account_id":7,"account_name":5,"account_url":null})", "",
+        {"only the identifier publishes the set unchanged",
+         kAccounts,
+         R"({"msg_target":"account","account_id":7})",
+         "",
+         {"{\"accounts\":{" + seven + "}}\n"},
+         {}},
+        {"a number becomes its text with ten decimals; null keeps the field",
+         kAccounts,
+         R"({"msg_target":"account","account_id":7,"account_name":5,"account_url":null})",
+         "",
          {R"({"accounts":{"7":{"account_id":7,"account_name":"5.0000000000","account_timezone":"UTC","account_url":"seven"}}})"
           "\n"},
          {}},
-        {"identifier 0", kAccounts, R"({"msg_target":"account","account_id":0})",
-         "invalid accounts shared state control message", {}, {}},
-        {"identifier null", kAccounts, R"({"msg_target":"account","account_id":null})",
-         "invalid accounts shared state control message", {}, {}},
-        {"identifier of other characters", kAccounts, R"({"msg_target":"account","account_id":"7a"})",
-         "invalid accounts shared state control message", {}, {}},
+        {"identifier 0",
+         kAccounts,
+         R"({"msg_target":"account","account_id":0})",
+         "invalid accounts shared state control message",
+         {},
+         {}},
+        {"identifier null",
+         kAccounts,
+         R"({"msg_target":"account","account_id":null})",
+         "invalid accounts shared state control message",
+         {},
+         {}},
+        {"identifier of other characters",
+         kAccounts,
+         R"({"msg_target":"account","account_id":"7a"})",
+         "invalid accounts shared state control message",
+         {},
+         {}},
     });
 }
 
@@ -284,54 +307,85 @@ TEST(ControlAccounts, Messages) {
 
 TEST(ControlContactGroups, Messages) {
     runCases({
-        {"remove of an unknown group", kGroups,
+        {"remove of an unknown group",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":8,"action":"remove"})",
-         "contact group not found", {}, {}},
-        {"modify of an unknown group", kGroups,
+         "contact group not found",
+         {},
+         {}},
+        {"modify of an unknown group",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":8,"action":"modify","agg_window":5})",
-         "contact group not found", {}, {}},
-        {"add replaces a stored group with only what the message gives", kGroups,
+         "contact group not found",
+         {},
+         {}},
+        {"add replaces a stored group with only what the message gives",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":1,"action":"add","account_id":4,"reminders":[2,"3"]})",
          "",
          {R"({"contact_group/1":{"contact_group_id":1,"account_id":4,"aggregation_window":0,"contacts":null,"reminders":[2,3]},)"
-          R"("contact_groups":{"1":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"2":{},"3":{}}})"
+          "\n"},
          {}},
-        {"add of a new group lists it and sends the update when it names the window", kGroups,
+        {"add of a new group lists it and sends the update when it names the window",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":10,"action":"add","account_id":4,"agg_window":30})",
          "",
          {R"({"contact_group/10":{"contact_group_id":10,"account_id":4,"aggregation_window":30,"contacts":null},)"
-          R"("contact_groups":{"1":{},"10":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"10":{},"2":{},"3":{}}})"
+          "\n"},
          {agg(4, 10)}},
-        {"modify of the window merges and sends the update with the stored account", kGroups,
+        {"modify of the window merges and sends the update with the stored account",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":2,"action":"modify","agg_window":300})",
          "",
          {R"({"contact_group/2":{"contact_group_id":2,"account_id":3,"aggregation_window":300,)"
           R"("contacts":[{"contact_id":5,"contact_type":"user","contact_method":"sms","contact_info":"+5"},)"
           R"({"contact_id":9,"contact_type":"custom","contact_method":"http","contact_info":"h"}]},)"
-          R"("contact_groups":{"1":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"2":{},"3":{}}})"
+          "\n"},
          {agg(3, 2)}},
-        {"modify of the reminders alone sends no update", kGroups,
-         R"({"msg_target":"contact_group","contact_group_id":3,"action":"modify","reminders":[]})", "",
+        {"modify of the reminders alone sends no update",
+         kGroups,
+         R"({"msg_target":"contact_group","contact_group_id":3,"action":"modify","reminders":[]})",
+         "",
          {R"({"contact_group/3":{"contact_group_id":3,"account_id":4,"aggregation_window":0,"contacts":null},)"
-          R"("contact_groups":{"1":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"2":{},"3":{}}})"
+          "\n"},
          {}},
-        {"an unchanged silence time still sends the update", kGroups,
+        {"an unchanged silence time still sends the update",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":3,"action":"modify","silence_until":"100"})",
          "",
          {R"({"contact_group/3":{"contact_group_id":3,"account_id":4,"aggregation_window":0,"silence_until":100,"contacts":null},)"
-          R"("contact_groups":{"1":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"2":{},"3":{}}})"
+          "\n"},
          {agg(4, 3)}},
-        {"remove publishes the index without the group and its deletion, then the update", kGroups,
-         R"({"msg_target":"contact_group","contact_group_id":1,"action":"remove","account_id":99})", "",
-         {R"({"contact_groups":{"2":{},"3":{}},"delete":["contact_group/1"]})" "\n"},
+        {"remove publishes the index without the group and its deletion, then the update",
+         kGroups,
+         R"({"msg_target":"contact_group","contact_group_id":1,"action":"remove","account_id":99})",
+         "",
+         {R"({"contact_groups":{"2":{},"3":{}},"delete":["contact_group/1"]})"
+          "\n"},
          {agg(3, 1)}},
-        {"empty alert formats fail before anything is published", kGroups,
+        {"empty alert formats fail before anything is published",
+         kGroups,
          R"({"msg_target":"contact_group","contact_group_id":1,"action":"modify","alert_formats":"","agg_window":1})",
-         "unable to decode contact group alert formats", {}, {}},
-        {"identifier 0", kGroups, R"({"msg_target":"contact_group","action":"add"})",
-         "invalid contact groups shared state control message", {}, {}},
-        {"no action", kGroups, R"({"msg_target":"contact_group","contact_group_id":1,"action":""})",
-         "invalid contact groups shared state control message", {}, {}},
+         "unable to decode contact group alert formats",
+         {},
+         {}},
+        {"identifier 0",
+         kGroups,
+         R"({"msg_target":"contact_group","action":"add"})",
+         "invalid contact groups shared state control message",
+         {},
+         {}},
+        {"no action",
+         kGroups,
+         R"({"msg_target":"contact_group","contact_group_id":1,"action":""})",
+         "invalid contact groups shared state control message",
+         {},
+         {}},
     });
 }
 
@@ -343,15 +397,18 @@ TEST(ControlContactGroups, AlertFormatsMergeMemberByMember) {
     const F cases[] = {
         {R"("{\"short_message\":\"new\"}")", R"({"long_message":"L","short_message":"new"})"},
         {R"({"short_message":"new"})", R"({"long_message":"L","short_message":"new"})"},
-        {R"({"long_message":null,"long_subject":"LS"})", R"({"long_subject":"LS","short_message":"S"})"},
+        {R"({"long_message":null,"long_subject":"LS"})",
+         R"({"long_subject":"LS","short_message":"S"})"},
         {R"("null")", ""},
         {R"({})", R"({"long_message":"L","short_message":"S"})"},
     };
     for (const F& c : cases) {
         Fixture f;
         f.seed(kGroups);
-        ASSERT_FALSE(f.update(std::string(R"({"msg_target":"contact_group","contact_group_id":1,"action":"modify","alert_formats":)") +
-                              c.formats + "}"))
+        ASSERT_FALSE(f.update(
+            std::string(
+                R"({"msg_target":"contact_group","contact_group_id":1,"action":"modify","alert_formats":)") +
+            c.formats + "}"))
             << c.formats;
         auto g = DecodeContactGroup(f.stored("contact_group/1"));
         ASSERT_TRUE(g) << c.formats;
@@ -367,7 +424,8 @@ TEST(ControlContactGroups, AggregationUpdateNeedsTheFormatClient) {
     Fixture f;
     f.seed(kGroups);
     f.lb.state->AddQueue("format", nullptr);
-    Err e = f.update(R"({"msg_target":"contact_group","contact_group_id":2,"action":"modify","agg_window":5})");
+    Err e = f.update(
+        R"({"msg_target":"contact_group","contact_group_id":2,"action":"modify","agg_window":5})");
     EXPECT_TRUE(errors::Has(e, errors::ErrUnimplemented));
     EXPECT_EQ(message(e), "unable to update aggregation queue after contact group change");
     // The change itself stays published.
@@ -381,7 +439,8 @@ TEST(ControlContactGroups, AggregationUpdateNeedsTheFormatClient) {
     failing.format->FailWith(Err::Text("broker gone"));
     e = failing.update(R"({"msg_target":"contact_group","contact_group_id":2,"action":"remove"})");
     EXPECT_EQ(message(e), "unable to publish contact group aggregation update");
-    EXPECT_EQ(failing.stored("contact_groups"), R"({"1":{},"3":{}})" "\n");
+    EXPECT_EQ(failing.stored("contact_groups"), R"({"1":{},"3":{}})"
+                                                "\n");
     ASSERT_EQ(failing.format->Messages().size(), 1u);
     const mq::Message m = failing.format->Messages()[0];
     EXPECT_TRUE(m.Mandatory);
@@ -398,24 +457,30 @@ const std::string kParked5 =
 TEST(ControlGroupContacts, Messages) {
     const std::string index = R"("contact_groups":{"1":{},"2":{},"3":{}})";
     runCases({
-        {"an action other than add, modify and remove", kGroups,
+        {"an action other than add, modify and remove",
+         kGroups,
          R"({"msg_target":"group_contact","contact_group_id":2,"action":"update","contact_type":"user","contact_id":5,"contact_method":"sms"})",
-         "invalid contact group contacts shared state control message", {}, {}},
-        {"add takes the information another group holds for the same method", kGroups,
+         "invalid contact group contacts shared state control message",
+         {},
+         {}},
+        {"add takes the information another group holds for the same method",
+         kGroups,
          R"({"msg_target":"group_contact","contact_group_id":3,"action":"add","contact_type":"user","contact_id":5,"contact_method":"sms"})",
          "",
          {R"({"contact_group/3":{"contact_group_id":3,"account_id":4,"aggregation_window":0,)"
           R"("contacts":[{"contact_id":5,"contact_type":"user","contact_method":"sms","contact_info":"+5"}]},)" +
           index + "}\n"},
          {}},
-        {"remove from one group keeps the order of the others", kGroups,
+        {"remove from one group keeps the order of the others",
+         kGroups,
          R"({"msg_target":"group_contact","contact_group_id":2,"action":"remove","contact_type":"user","contact_id":5,"contact_method":"sms"})",
          "",
          {R"({"contact_group/2":{"contact_group_id":2,"account_id":3,"aggregation_window":0,)"
           R"("contacts":[{"contact_id":9,"contact_type":"custom","contact_method":"http","contact_info":"h"}]},)" +
           index + "}\n"},
          {}},
-        {"a contact nobody knows is parked with no information", kGroups,
+        {"a contact nobody knows is parked with no information",
+         kGroups,
          R"({"msg_target":"group_contact","contact_group_id":3,"action":"add","contact_type":"user","contact_id":6,"contact_method":"sms"})",
          "",
          {R"({"contacts":{"user":{"6":{"sms":{"contact_id":6,"contact_type":"user","contact_method":"sms","contact_info":""}}}}})"
@@ -427,21 +492,28 @@ TEST(ControlGroupContacts, Messages) {
          "",
          {R"({"contact_group/3":{"contact_group_id":3,"account_id":4,"aggregation_window":0,)"
           R"("contacts":[{"contact_id":5,"contact_type":"user","contact_method":"pagerduty","contact_info":"pd-key"}]},)" +
-          index + "}\n",
+              index + "}\n",
           "{\"contacts\":{}}\n"},
          {}},
-        {"letter case counts in the match", kGroups,
+        {"letter case counts in the match",
+         kGroups,
          R"({"msg_target":"group_contact","contact_group_id":3,"action":"remove","contact_type":"User","contact_id":5,"contact_method":"sms"})",
-         "", {"{\"contacts\":{}}\n"}, {}},
-        {"a group that the state lacks", kGroups,
+         "",
+         {"{\"contacts\":{}}\n"},
+         {}},
+        {"a group that the state lacks",
+         kGroups,
          R"({"msg_target":"group_contact","contact_group_id":8,"action":"add","contact_type":"user","contact_id":5,"contact_method":"sms"})",
-         "contact group not found", {}, {}},
+         "contact group not found",
+         {},
+         {}},
     });
 }
 
 TEST(ControlContacts, Messages) {
     runCases({
-        {"modify changes every group that holds the contact in one message", kGroups,
+        {"modify changes every group that holds the contact in one message",
+         kGroups,
          R"({"msg_target":"contact","action":"modify","contact_type":"user","contact_id":5,"contact_method":"sms","contact_info":"+55"})",
          "",
          {R"({"contact_group/1":{"contact_group_id":1,"account_id":3,"aggregation_window":60,"silence_until":100,)"
@@ -452,40 +524,54 @@ TEST(ControlContacts, Messages) {
           R"("contact_group/2":{"contact_group_id":2,"account_id":3,"aggregation_window":0,)"
           R"("contacts":[{"contact_id":5,"contact_type":"user","contact_method":"sms","contact_info":"+55"},)"
           R"({"contact_id":9,"contact_type":"custom","contact_method":"http","contact_info":"h"}]},)"
-          R"("contact_groups":{"1":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"2":{},"3":{}}})"
+          "\n"},
          {}},
-        {"remove takes the contact out of every group", kGroups,
+        {"remove takes the contact out of every group",
+         kGroups,
          R"({"msg_target":"contact","action":"remove","contact_type":"custom","contact_id":9,"contact_method":"http"})",
          "",
          {R"({"contact_group/2":{"contact_group_id":2,"account_id":3,"aggregation_window":0,)"
           R"("contacts":[{"contact_id":5,"contact_type":"user","contact_method":"sms","contact_info":"+5"}]},)"
-          R"("contact_groups":{"1":{},"2":{},"3":{}}})" "\n"},
+          R"("contact_groups":{"1":{},"2":{},"3":{}}})"
+          "\n"},
          {}},
-        {"a contact no group holds is parked with its information", kGroups,
+        {"a contact no group holds is parked with its information",
+         kGroups,
          R"({"msg_target":"contact","action":"add","contact_type":"user","contact_id":6,"contact_method":"http","contact_info":"{\"url\":1}"})",
          "",
          {R"({"contacts":{"user":{"6":{"http":{"contact_id":6,"contact_type":"user","contact_method":"http","contact_info":"{\"url\":1}"}}}}})"
           "\n"},
          {}},
-        {"a parked contact is replaced", with(kGroups, {{"contacts", kParked5}}),
+        {"a parked contact is replaced",
+         with(kGroups, {{"contacts", kParked5}}),
          R"({"msg_target":"contact","action":"modify","contact_type":"user","contact_id":5,"contact_method":"pagerduty","contact_info":"k2"})",
          "",
          {R"({"contacts":{"user":{"5":{"pagerduty":{"contact_id":5,"contact_type":"user","contact_method":"pagerduty","contact_info":"k2"}}}}})"
           "\n"},
          {}},
-        {"a parked contact is removed", with(kGroups, {{"contacts", kParked5}}),
+        {"a parked contact is removed",
+         with(kGroups, {{"contacts", kParked5}}),
          R"({"msg_target":"contact","action":"remove","contact_type":"user","contact_id":5,"contact_method":"pagerduty"})",
-         "", {"{\"contacts\":{}}\n"}, {}},
-        {"no action", kGroups, R"({"msg_target":"contact","contact_type":"user","contact_id":5})",
-         "invalid contacts shared state control message", {}, {}},
+         "",
+         {"{\"contacts\":{}}\n"},
+         {}},
+        {"no action",
+         kGroups,
+         R"({"msg_target":"contact","contact_type":"user","contact_id":5})",
+         "invalid contacts shared state control message",
+         {},
+         {}},
     });
 }
 
 TEST(ControlContacts, ParkedThenPlacedInAGroup) {
     Fixture f;
     f.seed(kGroups);
-    ASSERT_FALSE(f.update(R"({"msg_target":"contact","action":"add","contact_type":"user","contact_id":6,"contact_method":"sms","contact_info":"+6"})"));
-    ASSERT_FALSE(f.update(R"({"msg_target":"group_contact","contact_group_id":2,"action":"add","contact_type":"user","contact_id":6,"contact_method":"sms"})"));
+    ASSERT_FALSE(f.update(
+        R"({"msg_target":"contact","action":"add","contact_type":"user","contact_id":6,"contact_method":"sms","contact_info":"+6"})"));
+    ASSERT_FALSE(f.update(
+        R"({"msg_target":"group_contact","contact_group_id":2,"action":"add","contact_type":"user","contact_id":6,"contact_method":"sms"})"));
     auto g = DecodeContactGroup(f.stored("contact_group/2"));
     ASSERT_TRUE(g);
     ASSERT_EQ(g->Contacts.size(), 3u);
@@ -502,29 +588,46 @@ const Seed kRulesets = {
 
 TEST(ControlRulesets, Messages) {
     runCases({
-        {"remove of an unknown ruleset", kRulesets,
-         R"({"msg_target":"ruleset","event_criteria_id":5,"action":"remove"})", "ruleset not found", {}, {}},
-        {"remove of the notes keeps the ruleset listed", kRulesets,
-         R"({"msg_target":"notes","event_criteria_id":4,"action":"remove"})", "",
+        {"remove of an unknown ruleset",
+         kRulesets,
+         R"({"msg_target":"ruleset","event_criteria_id":5,"action":"remove"})",
+         "ruleset not found",
+         {},
+         {}},
+        {"remove of the notes keeps the ruleset listed",
+         kRulesets,
+         R"({"msg_target":"notes","event_criteria_id":4,"action":"remove"})",
+         "",
          {R"({"rule_set/4":{"event_criteria_id":4,"account_id":2,"type":"numeric","ordering":1,"wait":30,"q8_id":"q"},"rulesets":{"4":{}}})"
           "\n"},
          {}},
-        {"remove of the ruleset deletes it", kRulesets,
-         R"({"msg_target":"ruleset","event_criteria_id":4,"action":"remove"})", "",
-         {R"({"delete":["rule_set/4"],"rulesets":{}})" "\n"}, {}},
-        {"modify of the notes keeps the rest", kRulesets,
+        {"remove of the ruleset deletes it",
+         kRulesets,
+         R"({"msg_target":"ruleset","event_criteria_id":4,"action":"remove"})",
+         "",
+         {R"({"delete":["rule_set/4"],"rulesets":{}})"
+          "\n"},
+         {}},
+        {"modify of the notes keeps the rest",
+         kRulesets,
          R"({"msg_target":"notes","event_criteria_id":4,"action":"modify","notes":{"b":"<x>"},"link":"l2"})",
          "",
          {R"({"rule_set/4":{"event_criteria_id":4,"account_id":2,"type":"numeric","ordering":1,"wait":30,"q8_id":"q","notes":"{\"b\":\"<x>\"}\n","link":"l2","user_json":"{}"},"rulesets":{"4":{}}})"
           "\n"},
          {}},
-        {"add through the notes builds the ruleset from the message alone", kRulesets,
-         R"({"msg_target":"notes","event_criteria_id":4,"action":"add","notes":"n","wait":"7"})", "",
+        {"add through the notes builds the ruleset from the message alone",
+         kRulesets,
+         R"({"msg_target":"notes","event_criteria_id":4,"action":"add","notes":"n","wait":"7"})",
+         "",
          {R"({"rule_set/4":{"event_criteria_id":4,"account_id":0,"type":"","ordering":0,"wait":7,"notes":"n"},"rulesets":{"4":{}}})"
           "\n"},
          {}},
-        {"no action", kRulesets, R"({"msg_target":"notes","event_criteria_id":4})",
-         "invalid rulesets shared state control message", {}, {}},
+        {"no action",
+         kRulesets,
+         R"({"msg_target":"notes","event_criteria_id":4})",
+         "invalid rulesets shared state control message",
+         {},
+         {}},
     });
 }
 
@@ -537,23 +640,40 @@ const Seed kAcks = {{"acks", R"({"1":{},"2":{}})"},
 
 TEST(ControlAcks, Messages) {
     runCases({
-        {"remove of an unknown acknowledgement still publishes", kAcks,
-         R"({"msg_target":"ack","ack_id":9,"case_id":40,"action":"remove"})", "",
-         {R"({"acks":{"1":{},"2":{}},"case_acks":{"40":{"1":{}},"41":{"2":{}}},"delete":["ack/9"]})" "\n"},
+        {"remove of an unknown acknowledgement still publishes",
+         kAcks,
+         R"({"msg_target":"ack","ack_id":9,"case_id":40,"action":"remove"})",
+         "",
+         {R"({"acks":{"1":{},"2":{}},"case_acks":{"40":{"1":{}},"41":{"2":{}}},"delete":["ack/9"]})"
+          "\n"},
          {}},
-        {"remove cleans the message's case only", kAcks,
-         R"({"msg_target":"ack","ack_id":2,"case_id":40,"action":"remove"})", "",
-         {R"({"acks":{"1":{}},"case_acks":{"40":{"1":{}},"41":{"2":{}}},"delete":["ack/2"]})" "\n"}, {}},
-        {"removing the last acknowledgement of a case drops the case", kAcks,
-         R"({"msg_target":"ack","ack_id":1,"case_id":40,"action":"remove"})", "",
-         {R"({"acks":{"2":{}},"case_acks":{"41":{"2":{}}},"delete":["ack/1"]})" "\n"}, {}},
-        {"a change is built from the message alone", kAcks,
-         R"({"msg_target":"ack","ack_id":1,"case_id":42,"action":"modify"})", "",
+        {"remove cleans the message's case only",
+         kAcks,
+         R"({"msg_target":"ack","ack_id":2,"case_id":40,"action":"remove"})",
+         "",
+         {R"({"acks":{"1":{}},"case_acks":{"40":{"1":{}},"41":{"2":{}}},"delete":["ack/2"]})"
+          "\n"},
+         {}},
+        {"removing the last acknowledgement of a case drops the case",
+         kAcks,
+         R"({"msg_target":"ack","ack_id":1,"case_id":40,"action":"remove"})",
+         "",
+         {R"({"acks":{"2":{}},"case_acks":{"41":{"2":{}}},"delete":["ack/1"]})"
+          "\n"},
+         {}},
+        {"a change is built from the message alone",
+         kAcks,
+         R"({"msg_target":"ack","ack_id":1,"case_id":42,"action":"modify"})",
+         "",
          {R"({"ack/1":{"ack_id":1,"case_id":42,"acked_until":0},"acks":{"1":{},"2":{}},"case_acks":{"40":{"1":{}},"41":{"2":{}},"42":{"1":{}}}})"
           "\n"},
          {}},
-        {"no case", kAcks, R"({"msg_target":"ack","ack_id":5,"action":"add"})",
-         "invalid acknowledgement shared state control message", {}, {}},
+        {"no case",
+         kAcks,
+         R"({"msg_target":"ack","ack_id":5,"action":"add"})",
+         "invalid acknowledgement shared state control message",
+         {},
+         {}},
     });
 }
 
@@ -565,26 +685,37 @@ const Seed kWindows = {
 
 TEST(ControlMaintenance, Messages) {
     runCases({
-        {"a change that gives only the end, under another account", kWindows,
+        {"a change that gives only the end, under another account",
+         kWindows,
          R"({"msg_target":"scheduled_maintenance","maintenance_id":3,"account_id":8,"action":"modify","stop_on":99})",
          "",
          {R"({"account_maintenance":{"7":{"3":{}},"8":{"3":{}}},)"
           R"("maintenance/3":{"maintenance_id":3,"account_id":8,"maintenance_type":"","maintenance_item":"","priorities":null,"start_on":0,"stop_on":99},)"
-          R"("maintenances":{"3":{}}})" "\n"},
+          R"("maintenances":{"3":{}}})"
+          "\n"},
          {}},
-        {"add of a new window with its priorities", kWindows,
+        {"add of a new window with its priorities",
+         kWindows,
          R"({"msg_target":"scheduled_maintenance","maintenance_id":4,"account_id":7,"action":"add","maintenance_type":"t","priorities":[2,"x"],"start_on":1})",
          "",
          {R"({"account_maintenance":{"7":{"3":{},"4":{}}},)"
           R"("maintenance/4":{"maintenance_id":4,"account_id":7,"maintenance_type":"t","maintenance_item":"","priorities":[2,0],"start_on":1,"stop_on":0},)"
-          R"("maintenances":{"3":{},"4":{}}})" "\n"},
+          R"("maintenances":{"3":{},"4":{}}})"
+          "\n"},
          {}},
-        {"removing the last window of an account drops the account", kWindows,
-         R"({"msg_target":"scheduled_maintenance","maintenance_id":3,"account_id":7,"action":"remove"})", "",
-         {R"({"account_maintenance":{},"delete":["maintenance/3"],"maintenances":{}})" "\n"}, {}},
-        {"no account", kWindows,
+        {"removing the last window of an account drops the account",
+         kWindows,
+         R"({"msg_target":"scheduled_maintenance","maintenance_id":3,"account_id":7,"action":"remove"})",
+         "",
+         {R"({"account_maintenance":{},"delete":["maintenance/3"],"maintenances":{}})"
+          "\n"},
+         {}},
+        {"no account",
+         kWindows,
          R"({"msg_target":"scheduled_maintenance","maintenance_id":3,"action":"add"})",
-         "invalid maintenance shared state control message", {}, {}},
+         "invalid maintenance shared state control message",
+         {},
+         {}},
     });
 }
 
@@ -663,7 +794,8 @@ TEST(ControlIntegration, AggregationUpdateReachesTheFormatQueue) {
     Fixture f;
     f.seed(kGroups);
     f.lb.state->AddQueue("format", MQClientFrom(*client));
-    ASSERT_FALSE(f.update(R"({"msg_target":"contact_group","contact_group_id":1,"action":"modify","silence_until":200})"));
+    ASSERT_FALSE(f.update(
+        R"({"msg_target":"contact_group","contact_group_id":1,"action":"modify","silence_until":200})"));
     {
         std::unique_lock lk(mu);
         ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !got.empty(); }));

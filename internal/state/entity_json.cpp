@@ -13,13 +13,20 @@ namespace {
 
 std::string_view kindName(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::number_float: return "number";
-        default: return "number";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::number_float:
+            return "number";
+        default:
+            return "number";
     }
 }
 
@@ -162,7 +169,9 @@ platform::Result<int32_t> ParseKey(std::string_view name, std::string_view what)
     return static_cast<int32_t>(x);
 }
 
-platform::Result<Json> ParseValue(std::string_view text) { return platform::json::Parse(text); }
+platform::Result<Json> ParseValue(std::string_view text) {
+    return platform::json::Parse(text);
+}
 
 void WriteInts(platform::json::Writer& w, const std::vector<int32_t>& v) {
     w.BeginArray();

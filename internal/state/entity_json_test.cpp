@@ -58,8 +58,9 @@ TEST(EntityJSON, ContactGroupOmissions) {
               R"({"contact_group_id":1,"account_id":0,"aggregation_window":0,"contacts":null})");
     // Templates that are present but name nothing still travel as an object.
     g.Formats = AlertFormats{};
-    EXPECT_EQ(EncodeContactGroup(g),
-              R"({"contact_group_id":1,"account_id":0,"aggregation_window":0,"alert_formats":{},"contacts":null})");
+    EXPECT_EQ(
+        EncodeContactGroup(g),
+        R"({"contact_group_id":1,"account_id":0,"aggregation_window":0,"alert_formats":{},"contacts":null})");
     auto back = DecodeContactGroup(R"({"contact_group_id":1,"contacts":[],"alert_formats":null})");
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->Formats);
@@ -85,20 +86,23 @@ TEST(EntityJSON, ParkedContacts) {
     EXPECT_FALSE(Unpark(parked, {3, "custom", "http", ""}));
     EXPECT_FALSE(Unpark(parked, {5, "user", "email", ""}));
     EXPECT_TRUE(Unpark(parked, {5, "user", "sms", ""}));
-    EXPECT_EQ(EncodeContacts(parked),
-              R"({"user":{"12":{"email":{"contact_id":12,"contact_type":"user","contact_method":"email","contact_info":""}}}})");
+    EXPECT_EQ(
+        EncodeContacts(parked),
+        R"({"user":{"12":{"email":{"contact_id":12,"contact_type":"user","contact_method":"email","contact_info":""}}}})");
     ASSERT_NE(FindParked(parked, {12, "user", "email", "ignored"}), nullptr);
     EXPECT_EQ(FindParked(parked, {12, "User", "email", ""}), nullptr);
 }
 
 TEST(EntityJSON, RulesetOptionalTexts) {
     Ruleset r{4, 2, "numeric", 1, 30, std::nullopt, "{}", std::nullopt, "{}"};
-    EXPECT_EQ(EncodeRuleset(r),
-              R"({"event_criteria_id":4,"account_id":2,"type":"numeric","ordering":1,"wait":30,"notes":"{}","user_json":"{}"})");
+    EXPECT_EQ(
+        EncodeRuleset(r),
+        R"({"event_criteria_id":4,"account_id":2,"type":"numeric","ordering":1,"wait":30,"notes":"{}","user_json":"{}"})");
     r.Q8ID = "q";
     r.Link = "";
-    EXPECT_EQ(EncodeRuleset(r),
-              R"({"event_criteria_id":4,"account_id":2,"type":"numeric","ordering":1,"wait":30,"q8_id":"q","notes":"{}","link":"","user_json":"{}"})");
+    EXPECT_EQ(
+        EncodeRuleset(r),
+        R"({"event_criteria_id":4,"account_id":2,"type":"numeric","ordering":1,"wait":30,"q8_id":"q","notes":"{}","link":"","user_json":"{}"})");
     auto back = DecodeRuleset(EncodeRuleset(r));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
@@ -115,8 +119,9 @@ TEST(EntityJSON, AckAndCaseAcks) {
 
 TEST(EntityJSON, MaintenanceWindowPriorities) {
     MaintenanceWindow m{3, 2, "host", "web1", std::nullopt, 100, 200};
-    EXPECT_EQ(EncodeMaintenanceWindow(m),
-              R"({"maintenance_id":3,"account_id":2,"maintenance_type":"host","maintenance_item":"web1","priorities":null,"start_on":100,"stop_on":200})");
+    EXPECT_EQ(
+        EncodeMaintenanceWindow(m),
+        R"({"maintenance_id":3,"account_id":2,"maintenance_type":"host","maintenance_item":"web1","priorities":null,"start_on":100,"stop_on":200})");
     m.Priorities = std::vector<int32_t>{};
     EXPECT_NE(EncodeMaintenanceWindow(m).find(R"("priorities":[])"), std::string::npos);
     m.Priorities = std::vector<int32_t>{1, -2};

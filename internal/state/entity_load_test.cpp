@@ -110,7 +110,8 @@ std::vector<std::string> contactSet(const ContactGroup& g) {
 }
 
 TEST_F(EntityLoadIntegration, ContactGroupsFoldRowsPerGroup) {
-    exec(R"(INSERT INTO accounts VALUES (1, 'A', 'UTC', 'a', 'active'), (2, 'B', 'UTC', 'b', 'closed'))");
+    exec(
+        R"(INSERT INTO accounts VALUES (1, 'A', 'UTC', 'a', 'active'), (2, 'B', 'UTC', 'b', 'closed'))");
     exec(R"(INSERT INTO users VALUES (5, 'five@example.com', true), (6, 'six@example.com', true),
                                      (7, 'seven@example.com', false))");
     exec(R"(INSERT INTO user_contact_info VALUES (5, 'sms', '+15550005'))");
@@ -161,9 +162,11 @@ TEST_F(EntityLoadIntegration, ContactGroupsFoldRowsPerGroup) {
     // The same user by the same method is a contact of both groups; an
     // escalation without its seconds adds none; nulls leave fields out.
     ContactGroup g11 = byID(11);
-    EXPECT_EQ(contactSet(g11), (std::vector<std::string>{EncodeContact({5, "user", "sms", "+15550005"})}));
-    EXPECT_EQ(EncodeContactGroup(g11),
-              R"({"contact_group_id":11,"account_id":1,"aggregation_window":60,"contacts":[{"contact_id":5,"contact_type":"user","contact_method":"sms","contact_info":"+15550005"}]})");
+    EXPECT_EQ(contactSet(g11),
+              (std::vector<std::string>{EncodeContact({5, "user", "sms", "+15550005"})}));
+    EXPECT_EQ(
+        EncodeContactGroup(g11),
+        R"({"contact_group_id":11,"account_id":1,"aggregation_window":60,"contacts":[{"contact_id":5,"contact_type":"user","contact_method":"sms","contact_info":"+15550005"}]})");
 
     // The initialisation replaces the whole set: a group stored before and
     // no longer loaded leaves every directory.
@@ -175,7 +178,8 @@ TEST_F(EntityLoadIntegration, ContactGroupsFoldRowsPerGroup) {
     ASSERT_FALSE(state->Set(locked, old));
     ASSERT_NE(stored("contact_group/99"), "");
     ASSERT_FALSE(initContactGroups(*state, locked));
-    EXPECT_EQ(stored("contact_groups"), R"({"10":{},"11":{}})" "\n");
+    EXPECT_EQ(stored("contact_groups"), R"({"10":{},"11":{}})"
+                                        "\n");
     EXPECT_EQ(stored("contact_group/99"), "");
     auto back = DecodeContactGroup(stored("contact_group/10"));
     ASSERT_TRUE(back);
@@ -194,9 +198,12 @@ TEST_F(EntityLoadIntegration, ContactGroupBadRowsFailTheLoad) {
         const char* want;
     };
     const Case cases[] = {
-        {"UPDATE contact_groups SET alert_formats = NULL", "unable to decode contact group alert formats"},
-        {"UPDATE contact_groups SET alert_formats = ''", "unable to decode contact group alert formats"},
-        {"UPDATE contact_groups SET alert_formats = '[1]'", "unable to decode contact group alert formats"},
+        {"UPDATE contact_groups SET alert_formats = NULL",
+         "unable to decode contact group alert formats"},
+        {"UPDATE contact_groups SET alert_formats = ''",
+         "unable to decode contact group alert formats"},
+        {"UPDATE contact_groups SET alert_formats = '[1]'",
+         "unable to decode contact group alert formats"},
         {"UPDATE users SET email = NULL", "unable to scan contact groups row"},
     };
     for (const Case& c : cases) {
@@ -231,7 +238,8 @@ TEST_F(EntityLoadIntegration, RulesetsSixSelections) {
     exec(R"(INSERT INTO event_criteria_group VALUES (6, 8), (9, 8))");
     exec(R"(INSERT INTO event_criteria_group_rulesets (event_criteria_id, ordering, wait) VALUES
         (6, 3, 30), (9, 3, 0))");
-    exec(R"(INSERT INTO ruleset_notes VALUES (2, '{"n":2}', 'https://l/2', NULL), (9, NULL, NULL, '{"u":9}'))");
+    exec(
+        R"(INSERT INTO ruleset_notes VALUES (2, '{"n":2}', 'https://l/2', NULL), (9, NULL, NULL, '{"u":9}'))");
 
     auto got = loadRulesets(*state, locked);
     ASSERT_TRUE(got) << got.error().Text();
@@ -239,7 +247,9 @@ TEST_F(EntityLoadIntegration, RulesetsSixSelections) {
     EXPECT_EQ(got->Index, (Rulesets{2, 3, 5, 6, 9}));
     std::map<int32_t, std::vector<Ruleset>> byID;
     for (const Ruleset& r : got->List) byID[r.EventCriteriaID].push_back(r);
-    EXPECT_EQ(byID[2], (std::vector<Ruleset>{{2, 7, "numeric", 1, 0, {}, R"({"n":2})", "https://l/2", "{}"}}));
+    EXPECT_EQ(
+        byID[2],
+        (std::vector<Ruleset>{{2, 7, "numeric", 1, 0, {}, R"({"n":2})", "https://l/2", "{}"}}));
     EXPECT_EQ(byID[3], (std::vector<Ruleset>{{3, 7, "text", 4, 0, "q-3", "{}", {}, "{}"}}));
     EXPECT_EQ(byID[6], (std::vector<Ruleset>{{6, 8, "group", 3, 30, {}, "{}", {}, "{}"}}));
     EXPECT_EQ(byID[9], (std::vector<Ruleset>{{9, 8, "group", 3, 0, {}, "{}", {}, R"({"u":9})"}}));
@@ -251,7 +261,8 @@ TEST_F(EntityLoadIntegration, RulesetsSixSelections) {
         if (r.EventCriteriaID == 5) last = &r;
     }
     EXPECT_EQ(stored("rule_set/5"), EncodeRuleset(*last) + "\n");
-    EXPECT_EQ(stored("rulesets"), R"({"2":{},"3":{},"5":{},"6":{},"9":{}})" "\n");
+    EXPECT_EQ(stored("rulesets"), R"({"2":{},"3":{},"5":{},"6":{},"9":{}})"
+                                  "\n");
 }
 
 TEST_F(EntityLoadIntegration, AcksOfOpenCases) {
@@ -267,13 +278,17 @@ TEST_F(EntityLoadIntegration, AcksOfOpenCases) {
     EXPECT_EQ(got->Index, (Acks{1, 2, 5}));
     EXPECT_EQ(got->Cases, (CaseAcks{{40, {1, 2}}, {42, {5}}}));
     std::vector<Ack> list = got->List;
-    std::sort(list.begin(), list.end(), [](const Ack& a, const Ack& b) { return a.AckID < b.AckID; });
+    std::sort(list.begin(), list.end(),
+              [](const Ack& a, const Ack& b) { return a.AckID < b.AckID; });
     EXPECT_EQ(list, (std::vector<Ack>{{1, 40, 1800000000}, {2, 40, 0}, {5, 42, 1800000000}}));
 
     ASSERT_FALSE(initAcks(*state, locked));
-    EXPECT_EQ(stored("acks"), R"({"1":{},"2":{},"5":{}})" "\n");
-    EXPECT_EQ(stored("case_acks"), R"({"40":{"1":{},"2":{}},"42":{"5":{}}})" "\n");
-    EXPECT_EQ(stored("ack/2"), R"({"ack_id":2,"case_id":40,"acked_until":0})" "\n");
+    EXPECT_EQ(stored("acks"), R"({"1":{},"2":{},"5":{}})"
+                              "\n");
+    EXPECT_EQ(stored("case_acks"), R"({"40":{"1":{},"2":{}},"42":{"5":{}}})"
+                                   "\n");
+    EXPECT_EQ(stored("ack/2"), R"({"ack_id":2,"case_id":40,"acked_until":0})"
+                               "\n");
 }
 
 TEST_F(EntityLoadIntegration, MaintenanceWindowsNotEnded) {
@@ -292,12 +307,15 @@ TEST_F(EntityLoadIntegration, MaintenanceWindowsNotEnded) {
     EXPECT_EQ(byID[1].Priorities, (std::vector<int32_t>{3, 1}));
     EXPECT_EQ(byID[1].StartOn, 1000);
     EXPECT_FALSE(byID[2].Priorities);
-    EXPECT_EQ(EncodeMaintenanceWindow(byID[5]),
-              R"({"maintenance_id":5,"account_id":8,"maintenance_type":"service","maintenance_item":"db","priorities":[],"start_on":1000,"stop_on":4102444800})");
+    EXPECT_EQ(
+        EncodeMaintenanceWindow(byID[5]),
+        R"({"maintenance_id":5,"account_id":8,"maintenance_type":"service","maintenance_item":"db","priorities":[],"start_on":1000,"stop_on":4102444800})");
 
     ASSERT_FALSE(initMaintenance(*state, locked));
-    EXPECT_EQ(stored("maintenances"), R"({"1":{},"2":{},"5":{}})" "\n");
-    EXPECT_EQ(stored("account_maintenance"), R"({"7":{"1":{},"2":{}},"8":{"5":{}}})" "\n");
+    EXPECT_EQ(stored("maintenances"), R"({"1":{},"2":{},"5":{}})"
+                                      "\n");
+    EXPECT_EQ(stored("account_maintenance"), R"({"7":{"1":{},"2":{}},"8":{"5":{}}})"
+                                             "\n");
     EXPECT_EQ(stored("maintenance/5"), EncodeMaintenanceWindow(byID[5]) + "\n");
 
     exec("UPDATE scheduled_maintenance SET start_on = NULL WHERE maintenance_id = 2");
@@ -320,7 +338,7 @@ TEST_F(EntityLoadIntegration, QueryFailureIsReported) {
 // ---- The row loop, on rows that a test scripts ----
 
 class ScriptedRows final : public sqldb::SQLRows {
-public:
+  public:
     int rows = 1;
     std::function<void()> onNext;
     platform::Err scanErr, endErr, closeErr;
@@ -346,10 +364,11 @@ public:
 };
 
 class ScriptedDB final : public DB {
-public:
+  public:
     std::function<std::unique_ptr<ScriptedRows>()> make;
     std::shared_ptr<int> closed;  // the last rows' close count
-    Result<sqldb::SQLResult> ExecContext(const Context&, std::string_view, const sqldb::Args&) override {
+    Result<sqldb::SQLResult> ExecContext(const Context&, std::string_view,
+                                         const sqldb::Args&) override {
         return platform::Fail(Err::Text("no exec"));
     }
     Result<std::unique_ptr<sqldb::SQLRows>> QueryContext(const Context&, std::string_view,
@@ -374,7 +393,8 @@ TEST(EntityLoadRows, ContextScanEndAndCloseFailures) {
     const Case cases[] = {
         {"context ended before a row", true, false, false, false, "context canceled"},
         {"unreadable row", false, true, false, false, "unable to scan accounts row"},
-        {"cursor failure at the end", false, false, true, false, "unable to retrieve accounts information"},
+        {"cursor failure at the end", false, false, true, false,
+         "unable to retrieve accounts information"},
         {"close failure only logged", false, false, false, true, ""},
     };
     for (const Case& c : cases) {

@@ -54,9 +54,9 @@ struct LoadTexts {
 };
 
 // Runs query and hands each row to row (which scans it; a failure there
-// is wrapped in the scan text unless it is a record already). Before each row the context is checked without waiting. The
-// rows are closed on every way out after the query succeeded; a failure to
-// close is only logged.
+// is wrapped in the scan text unless it is a record already). Before each row the context is
+// checked without waiting. The rows are closed on every way out after the query succeeded; a
+// failure to close is only logged.
 Err LoadRows(State& s, const Context& ctx, std::string_view query, const sqldb::Args& args,
              const LoadTexts& texts, const std::function<Err(sqldb::SQLRows&)>& row);
 
@@ -84,8 +84,8 @@ Err WithLock(State& s, const Context& ctx, const ControlMessage& m, std::string_
 // "shared state not initialized" (a change would otherwise publish the
 // whole key from nothing and prune every instance's items).
 platform::Result<StateData> GetInitialized(State& s, const Context& ctx, const std::string& key,
-                                 std::string_view failMsg, const ControlMessage& m,
-                                 const std::function<Err(const StateData&)>& decode);
+                                           std::string_view failMsg, const ControlMessage& m,
+                                           const std::function<Err(const StateData&)>& decode);
 
 // A failed step of a handler: err is logged under msg with the control
 // message and returned unchanged; no error passes through.

@@ -15,7 +15,8 @@ using platform::Err;
 
 Err read(const Json& v, std::string_view what, MaintenanceWindow& mw) {
     return detail::ReadObject(v, what, [&](const std::string& k, const Json& m) -> Err {
-        if (k == "maintenance_id") return ReadField(m, "maintenance.maintenance_id", mw.MaintenanceID);
+        if (k == "maintenance_id")
+            return ReadField(m, "maintenance.maintenance_id", mw.MaintenanceID);
         if (k == "account_id") return ReadField(m, "maintenance.account_id", mw.AccountID);
         if (k == "maintenance_type") return ReadField(m, "maintenance.maintenance_type", mw.Type);
         if (k == "maintenance_item") return ReadField(m, "maintenance.maintenance_item", mw.Item);
@@ -28,7 +29,9 @@ Err read(const Json& v, std::string_view what, MaintenanceWindow& mw) {
 
 }  // namespace
 
-std::string MaintenanceKey(int32_t id) { return "maintenance/" + std::to_string(id); }
+std::string MaintenanceKey(int32_t id) {
+    return "maintenance/" + std::to_string(id);
+}
 
 std::string EncodeMaintenanceWindow(const MaintenanceWindow& m) {
     std::string out;
@@ -72,7 +75,9 @@ Err StateData::SetMaintenanceWindow(const MaintenanceWindow& m) {
     return SetEncoded(MaintenanceKey(m.MaintenanceID), EncodeMaintenanceWindow(m));
 }
 
-Err StateData::DeleteMaintenanceWindow(int32_t id) { return Delete(MaintenanceKey(id)); }
+Err StateData::DeleteMaintenanceWindow(int32_t id) {
+    return Delete(MaintenanceKey(id));
+}
 
 // ---- Load, initialisation and control messages ----
 

@@ -24,13 +24,13 @@ inline constexpr std::string_view kKeyAccountMaintenance = "account_maintenance"
 std::string MaintenanceKey(int32_t id);
 
 struct MaintenanceWindow {
-    int32_t MaintenanceID = 0;                        // "maintenance_id"
-    int32_t AccountID = 0;                            // "account_id"
-    std::string Type;                                 // "maintenance_type"
-    std::string Item;                                 // "maintenance_item"
-    std::optional<std::vector<int32_t>> Priorities;   // "priorities"; null when absent
-    int64_t StartOn = 0;                              // "start_on", Unix seconds
-    int64_t StopOn = 0;                               // "stop_on", Unix seconds
+    int32_t MaintenanceID = 0;                       // "maintenance_id"
+    int32_t AccountID = 0;                           // "account_id"
+    std::string Type;                                // "maintenance_type"
+    std::string Item;                                // "maintenance_item"
+    std::optional<std::vector<int32_t>> Priorities;  // "priorities"; null when absent
+    int64_t StartOn = 0;                             // "start_on", Unix seconds
+    int64_t StopOn = 0;                              // "stop_on", Unix seconds
 
     friend bool operator==(const MaintenanceWindow&, const MaintenanceWindow&) = default;
 };

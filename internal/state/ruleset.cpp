@@ -15,7 +15,8 @@ using platform::Err;
 
 Err read(const Json& v, std::string_view what, Ruleset& r) {
     return detail::ReadObject(v, what, [&](const std::string& k, const Json& m) -> Err {
-        if (k == "event_criteria_id") return ReadField(m, "ruleset.event_criteria_id", r.EventCriteriaID);
+        if (k == "event_criteria_id")
+            return ReadField(m, "ruleset.event_criteria_id", r.EventCriteriaID);
         if (k == "account_id") return ReadField(m, "ruleset.account_id", r.AccountID);
         if (k == "type") return ReadField(m, "ruleset.type", r.Type);
         if (k == "ordering") return ReadField(m, "ruleset.ordering", r.Ordering);
@@ -30,7 +31,9 @@ Err read(const Json& v, std::string_view what, Ruleset& r) {
 
 }  // namespace
 
-std::string RulesetKey(int32_t id) { return "rule_set/" + std::to_string(id); }
+std::string RulesetKey(int32_t id) {
+    return "rule_set/" + std::to_string(id);
+}
 
 std::string EncodeRuleset(const Ruleset& r) {
     std::string out;
@@ -73,7 +76,9 @@ Err StateData::SetRuleset(const Ruleset& r) {
     return detail::SetKey(*this, RulesetKey(r.EventCriteriaID), EncodeRuleset(r));
 }
 
-Err StateData::DeleteRuleset(int32_t id) { return Delete(RulesetKey(id)); }
+Err StateData::DeleteRuleset(int32_t id) {
+    return Delete(RulesetKey(id));
+}
 
 // ---- Load, initialisation and control messages ----
 
@@ -127,21 +132,20 @@ SELECT g.event_criteria_id, g.account_id, 'group', r.ordering, r.wait, NULL::tex
 
 Result<LoadedRulesets> loadRulesets(State& s, const Context& ctx) {
     LoadedRulesets out;
-    Err e = detail::LoadRows(s, ctx, kRulesetsQuery, {},
-                             {"unable to query rulesets information", "unable to scan rulesets row",
-                              "unable to retrieve rulesets information",
-                              "unable to close ruleset rows"},
-                             [&](sqldb::SQLRows& rows) -> Err {
-                                 Ruleset r;
-                                 if (Err e = rows.Scan({&r.EventCriteriaID, &r.AccountID, &r.Type,
-                                                        &r.Ordering, &r.Wait, &r.Q8ID, &r.Notes,
-                                                        &r.Link, &r.UserJSON})) {
-                                     return e;
-                                 }
-                                 out.Index.insert(r.EventCriteriaID);
-                                 out.List.push_back(std::move(r));
-                                 return {};
-                             });
+    Err e = detail::LoadRows(
+        s, ctx, kRulesetsQuery, {},
+        {"unable to query rulesets information", "unable to scan rulesets row",
+         "unable to retrieve rulesets information", "unable to close ruleset rows"},
+        [&](sqldb::SQLRows& rows) -> Err {
+            Ruleset r;
+            if (Err e = rows.Scan({&r.EventCriteriaID, &r.AccountID, &r.Type, &r.Ordering, &r.Wait,
+                                   &r.Q8ID, &r.Notes, &r.Link, &r.UserJSON})) {
+                return e;
+            }
+            out.Index.insert(r.EventCriteriaID);
+            out.List.push_back(std::move(r));
+            return {};
+        });
     if (e) return platform::Fail(e);
     return out;
 }
@@ -174,16 +178,17 @@ Err updateRulesets(State& s, const Context& ctx, const ControlMessage& msg) {
         return detail::Invalid(s, ctx, "invalid rulesets shared state control message", msg);
     }
     return detail::WithLock(
-        s, ctx, msg, "unable to lock shared state to update rulesets", [&](const Context& c) -> Err {
+        s, ctx, msg, "unable to lock shared state to update rulesets",
+        [&](const Context& c) -> Err {
             Rulesets index;
-            auto data = detail::GetInitialized(
-                s, c, std::string(kKeyRulesets), "unable to get rulesets shared state data to update",
-                msg, [&](const StateData& d) -> Err {
-                    auto got = d.GetRulesets();
-                    if (!got) return got.error();
-                    index = std::move(*got);
-                    return {};
-                });
+            auto data = detail::GetInitialized(s, c, std::string(kKeyRulesets),
+                                               "unable to get rulesets shared state data to update",
+                                               msg, [&](const StateData& d) -> Err {
+                                                   auto got = d.GetRulesets();
+                                                   if (!got) return got.error();
+                                                   index = std::move(*got);
+                                                   return {};
+                                               });
             if (!data) return data.error();
             if (action != "remove") index.insert(id);
 
@@ -192,8 +197,9 @@ Err updateRulesets(State& s, const Context& ctx, const ControlMessage& msg) {
             if (action != "add") {
                 auto stored = s.Get(c, RulesetKey(id));
                 if (!stored) {
-                    detail::LogControl(s, c, stored.error(), "unable to get ruleset shared state data",
-                                       msg, {{"event_criteria_id", id}});
+                    detail::LogControl(s, c, stored.error(),
+                                       "unable to get ruleset shared state data", msg,
+                                       {{"event_criteria_id", id}});
                     return stored.error();
                 }
                 auto got = stored->GetRuleset(id);
