@@ -12,6 +12,7 @@
 
 #include "internal/config/config.h"
 #include "internal/email/dispatcher.h"
+#include "internal/email/test_support.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/smtp/smtp.h"
 #include "testing/httpmock/server.h"
@@ -19,20 +20,6 @@
 
 namespace tarnvale::email {
 namespace {
-
-// Nothing is recorded while every delivery succeeds.
-class noState final : public StateAccessor {
-public:
-    Result<state::StateData> Get(const Context&, const std::string&) override { return state::StateData{}; }
-    Result<state::Error> InsertError(const Context&, state::Error r) override { return r; }
-    Result<state::NotificationError> InsertNotificationError(const Context&, state::NotificationError r) override {
-        return r;
-    }
-    Err IsLock(const Context&) override { return {}; }
-    std::pair<Context, Err> Lock(const Context& c) override { return {c, {}}; }
-    Err Set(const Context&, const state::StateData&) override { return {}; }
-    std::pair<Context, Err> Unlock(const Context& c) override { return {c, {}}; }
-};
 
 [[noreturn]] void die(const char* what, const Err& e) {
     std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
@@ -74,7 +61,7 @@ Fixture& fixture() {
         f.relay = std::move(*relay);
         config::Set("brevanto/service/tarnvale/email/smtp/mailhost", f.relay->Host());
         config::Set("brevanto/service/tarnvale/email/smtp/port", std::to_string(f.relay->Port()));
-        auto d = NewDispatcher(std::make_shared<noState>(), nullptr);
+        auto d = NewDispatcher(std::make_shared<emailtest::NullState>(), nullptr);
         if (!d) die("dispatcher", d.error());
         f.d = *d;
         f.msg = sample();

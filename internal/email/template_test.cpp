@@ -6,23 +6,11 @@
 
 #include "internal/config/config.h"
 #include "internal/email/dispatcher.h"
+#include "internal/email/test_support.h"
 #include "testing/httpmock/certs.h"
 
 namespace tarnvale::email {
 namespace {
-
-class NoState final : public StateAccessor {
-public:
-    Result<state::StateData> Get(const Context&, const std::string&) override { return state::StateData{}; }
-    Result<state::Error> InsertError(const Context&, state::Error r) override { return r; }
-    Result<state::NotificationError> InsertNotificationError(const Context&, state::NotificationError r) override {
-        return r;
-    }
-    Err IsLock(const Context&) override { return {}; }
-    std::pair<Context, Err> Lock(const Context& c) override { return {c, {}}; }
-    Err Set(const Context&, const state::StateData&) override { return {}; }
-    std::pair<Context, Err> Unlock(const Context& c) override { return {c, {}}; }
-};
 
 class EmailTemplate : public ::testing::Test {
 protected:
@@ -31,7 +19,7 @@ protected:
         config::Set("brevanto/service/tarnvale/email/template_path", root.Path() + "/tpl");
         Options o;
         o.Now = [] { return int64_t(1700000000); };  // November 2023
-        d = NewDispatcher(std::make_shared<NoState>(), nullptr, o).value();
+        d = NewDispatcher(std::make_shared<emailtest::NullState>(), nullptr, o).value();
     }
     void TearDown() override { config::ResetForTest(); }
 
