@@ -79,16 +79,16 @@ Err Invalid(State& s, const Context& ctx, std::string_view msg, const ControlMes
 Err WithLock(State& s, const Context& ctx, const ControlMessage& m, std::string_view lockMsg,
              const std::function<Err(const Context&)>& body);
 
-// Reads key with Get, logging failMsg when that fails. The key's value is
-// absent or does not decode: the handler refuses the message with State
-// "shared state not initialized" (a change would otherwise publish the
-// whole key from nothing and prune every instance's items).
+// Reads key with Get, logging failMsg when that fails. When the key is
+// absent or its value does not decode, the message is refused with State
+// "shared state not initialized": a change would otherwise publish the whole
+// key from nothing and prune every instance's items.
 platform::Result<StateData> GetInitialized(State& s, const Context& ctx, const std::string& key,
                                            std::string_view failMsg, const ControlMessage& m,
                                            const std::function<Err(const StateData&)>& decode);
 
-// A failed step of a handler: err is logged under msg with the control
-// message and returned unchanged; no error passes through.
+// The end of one step of a handler: a failure is logged under msg with the
+// control message and returned unchanged; success passes through.
 Err Step(State& s, const Context& ctx, Err err, std::string_view msg, const ControlMessage& m);
 
 // The items that belong to one owner each (acknowledgements to a case,
