@@ -106,7 +106,10 @@ public:
         if (Err e = cmd(354, "DATA")) return e;
         if (Err e = write(DotStuff(msg))) return e;
         if (Err e = expect(250, read())) return e;
-        return cmd(221, "QUIT");
+        // The relay has taken the message: a QUIT that goes wrong now does
+        // not make it a failed hand-over (which would be sent again).
+        (void)cmd(221, "QUIT");
+        return {};
     }
 
 private:
@@ -295,7 +298,7 @@ private:
     asio::io_context io_;
     tcp::socket sock_{io_};
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
-    asio::streambuf buf_;
+    asio::streambuf buf_{1 << 20};  // a reply line longer than this fails the read
     std::map<std::string, std::string> ext_;
     Reply last_;
     bool ended_ = false;  // the context ended and the socket was closed

@@ -8,7 +8,8 @@
 // PLAIN when authentication is asked for (refused when the relay offers no
 // AUTH, and over a clear connection unless the relay is the local host),
 // MAIL FROM, one RCPT TO per recipient, DATA (lines ending in CR LF, leading
-// dots doubled) and QUIT. Every wait, the connection included, ends with the
+// dots doubled) and QUIT (whose answer no longer matters once the relay has
+// taken the message). Every wait, the connection included, ends with the
 // context. A failure keeps the relay's whole reply ("454 4.7.0 Temporary
 // authentication failure").
 #pragma once
