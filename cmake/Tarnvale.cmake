@@ -33,8 +33,10 @@ add_compile_definitions(BOOST_ASIO_DISABLE_CO_AWAIT)
 
 # Ports and addresses of the throwaway servers that integration tests use.
 set(TARNVALE_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
+# Both below the kernel's range of ephemeral ports (32768-60999), where an
+# outgoing connection's source port could hold them when a server starts.
 set(TARNVALE_TEST_RMQ_PORT 5673)
-set(TARNVALE_TEST_PG_PORT 55432)
+set(TARNVALE_TEST_PG_PORT 25432)
 set(TARNVALE_TEST_ENV
   "TARNVALE_TEST_AMQP_URL=amqp://tarnvale:tarnvale-test@127.0.0.1:${TARNVALE_TEST_RMQ_PORT}/"
   "TARNVALE_TEST_AMQP_HOST=127.0.0.1:${TARNVALE_TEST_RMQ_PORT}"

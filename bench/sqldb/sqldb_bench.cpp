@@ -6,7 +6,7 @@
 // span recorder also encodes every span for export in worker threads.
 //
 //
-//   testing/postgres/postgres.sh start /tmp/tv-bench/pg 55432
+//   testing/postgres/postgres.sh start /tmp/tv-bench/pg 25432
 //   build/<dir>/bench/sqldb/sqldb_bench [--benchmark_min_time=2]
 //
 // The server is found at $TARNVALE_BENCH_PG_DSN, else $TARNVALE_TEST_PG_DSN,
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* dsn = std::getenv("TARNVALE_BENCH_PG_DSN");
     if (!dsn) dsn = std::getenv("TARNVALE_TEST_PG_DSN");
-    g_dsn = dsn ? dsn : "postgresql://tarnvale@127.0.0.1:55432/tarnvale?sslmode=disable";
+    g_dsn = dsn ? dsn : "postgresql://tarnvale@127.0.0.1:25432/tarnvale?sslmode=disable";
     g_table = "bench_inserts_" + std::to_string(getpid());
     g_insert = "INSERT INTO " + g_table + " (account_id, label) VALUES ($1, $2)";
 

@@ -11,7 +11,7 @@
 //   worker has written every one, and how many rows were written twice,
 //   beside plain libpq inserting the same N rows one by one.
 //
-//   testing/postgres/postgres.sh start /tmp/tv-bench/pg 55432
+//   testing/postgres/postgres.sh start /tmp/tv-bench/pg 25432
 //   TARNVALE_SOURCE_DIR=$PWD build/<dir>/bench/state/state_records_bench
 //
 // The server is found at $TARNVALE_BENCH_PG_DSN, else $TARNVALE_TEST_PG_DSN,

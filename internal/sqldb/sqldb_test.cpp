@@ -50,7 +50,7 @@ class SQLConnTest : public ::testing::Test {
 
 std::string testDSN(const std::string& appName = "") {
     const char* d = std::getenv("TARNVALE_TEST_PG_DSN");
-    std::string dsn = d ? d : "postgresql://tarnvale@127.0.0.1:55432/tarnvale?sslmode=disable";
+    std::string dsn = d ? d : "postgresql://tarnvale@127.0.0.1:25432/tarnvale?sslmode=disable";
     if (!appName.empty()) dsn += "&application_name=" + appName;
     return dsn;
 }

@@ -26,7 +26,7 @@ class TestDatabase {
     // The server's connection string of the test command.
     static std::string ServerDSN() {
         const char* d = std::getenv("TARNVALE_TEST_PG_DSN");
-        return d ? d : "postgresql://tarnvale@127.0.0.1:55432/tarnvale?sslmode=disable";
+        return d ? d : "postgresql://tarnvale@127.0.0.1:25432/tarnvale?sslmode=disable";
     }
 
     // Creates the database and loads the schema; on failure Error() says why.

@@ -7,7 +7,7 @@
 #   postgres.sh status [dir] [port]  exit 0 when it answers
 #
 # dir defaults to $TARNVALE_SERVICES_DIR/postgres (or /tmp/tarnvale-services/
-# postgres), port to 55432. The server runs as the "postgres" user when
+# postgres), port to 25432. The server runs as the "postgres" user when
 # started by root (initdb refuses root), listens on 127.0.0.1 with its own
 # socket directory, trusts loopback logins and runs with fsync off.
 #
@@ -21,7 +21,7 @@ set -euo pipefail
 cmd=${1:-}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=${2:-${TARNVALE_SERVICES_DIR:-/tmp/tarnvale-services}/postgres}
-port=${3:-55432}
+port=${3:-25432}
 schema=${TARNVALE_PG_SCHEMA:-$here/../../db/schema.sql}
 holder=${TARNVALE_PG_LEASE:-$PPID}
 bin=${TARNVALE_PG_BIN:-/usr/lib/postgresql/15/bin}

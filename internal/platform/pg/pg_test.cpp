@@ -185,7 +185,7 @@ TEST(PgScan, ArgumentTexts) {
 
 std::string testDSN() {
     const char* d = std::getenv("TARNVALE_TEST_PG_DSN");
-    return d ? d : "postgresql://tarnvale@127.0.0.1:55432/tarnvale?sslmode=disable";
+    return d ? d : "postgresql://tarnvale@127.0.0.1:25432/tarnvale?sslmode=disable";
 }
 
 // A name unique to this process and call, for tables and application names.
