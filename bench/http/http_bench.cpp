@@ -5,7 +5,12 @@
 // The last line gives the ratio of the two request rates. To see where the
 // chain's cost lies: BENCH_LOG_LEVEL=error keeps the access log quiet, and
 // BENCH_NO_TELEMETRY=1 leaves out the trace and stats layers.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -15,11 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "internal/config/config.h"
 #include "internal/logger/log.h"
@@ -37,13 +37,14 @@ namespace http = beast::http;
 constexpr int kClients = 8;
 
 std::filesystem::path benchDir() {
-    auto d = std::filesystem::temp_directory_path() / ("tarnvale-http-bench-" + std::to_string(::getpid()));
+    auto d = std::filesystem::temp_directory_path() /
+             ("tarnvale-http-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     return d;
 }
 
 class BenchHost final : public server::HTTPHost {
-public:
+  public:
     BenchHost() {
         logger::Settings s;
         s.File = (benchDir() / "tarnvale.log").string();
@@ -78,10 +79,10 @@ public:
     std::shared_ptr<stats::Telemetry> Tel() const override { return tel_; }
     std::optional<platform::pg::Stats> SQLStats() override { return std::nullopt; }
 
-    server::httpserver::Server srv{{.IdleTimeout = std::chrono::seconds(30),
-                                    .ReadHeaderTimeout = std::chrono::seconds(30)}};
+    server::httpserver::Server srv{
+        {.IdleTimeout = std::chrono::seconds(30), .ReadHeaderTimeout = std::chrono::seconds(30)}};
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Log> log_, alog_;
     std::shared_ptr<stats::Telemetry> tel_;
@@ -92,11 +93,13 @@ struct Service {
     Service() {
         config::Set("brevanto/service/tarnvale/stats/file", (benchDir() / "stats.json").string());
         config::Set("brevanto/service/tarnvale/version", "v0.6.2");
-        config::Set("brevanto/service/tarnvale/commit_id", "0123456789abcdef0123456789abcdef01234567");
+        config::Set("brevanto/service/tarnvale/commit_id",
+                    "0123456789abcdef0123456789abcdef01234567");
         config::Set("brevanto/service/tarnvale/build_time", "1700000000");
         auto l = host.srv.Listen("127.0.0.1:0");
         port = (*l)->Port();
-        host.SetHandler([this](server::ResponseWriter& w, const server::Request& r) { h.Mux(w, r); });
+        host.SetHandler(
+            [this](server::ResponseWriter& w, const server::Request& r) { h.Mux(w, r); });
         host.srv.Start(*l, nullptr);
     }
     BenchHost host;
@@ -165,8 +168,8 @@ struct Bare {
         port = (*l)->Port();
         srv.Start(*l, nullptr);
     }
-    server::httpserver::Server srv{{.IdleTimeout = std::chrono::seconds(30),
-                                    .ReadHeaderTimeout = std::chrono::seconds(30)}};
+    server::httpserver::Server srv{
+        {.IdleTimeout = std::chrono::seconds(30), .ReadHeaderTimeout = std::chrono::seconds(30)}};
     uint16_t port = 0;
 };
 
@@ -227,9 +230,15 @@ Bare& bare() {
     return *b;
 }
 
-void BM_ServiceHealth(benchmark::State& state) { run(state, service().port); }
-void BM_PlatformServer(benchmark::State& state) { run(state, bare().port); }
-void BM_ReferenceBeast(benchmark::State& state) { run(state, reference().port); }
+void BM_ServiceHealth(benchmark::State& state) {
+    run(state, service().port);
+}
+void BM_PlatformServer(benchmark::State& state) {
+    run(state, bare().port);
+}
+void BM_ReferenceBeast(benchmark::State& state) {
+    run(state, reference().port);
+}
 
 BENCHMARK(BM_ReferenceBeast)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlatformServer)->Threads(kClients)->UseRealTime()->MinTime(2.0);
@@ -237,7 +246,7 @@ BENCHMARK(BM_ServiceHealth)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 
 // Prints the results and, at the end, the ratio of the two rates.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
@@ -253,13 +262,14 @@ public:
             if (name.find("BM_ReferenceBeast") != std::string::npos) ref = rate;
         }
         if (ref > 0) {
-            std::printf("GET /health: %.0f requests/s with the middleware chain, %.0f requests/s "
-                        "from the minimal Beast server: ratio %.2f\n",
-                        svc, ref, svc / ref);
+            std::printf(
+                "GET /health: %.0f requests/s with the middleware chain, %.0f requests/s "
+                "from the minimal Beast server: ratio %.2f\n",
+                svc, ref, svc / ref);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> rates_;
 };
 

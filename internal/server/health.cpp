@@ -1,6 +1,5 @@
 #include <array>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
@@ -14,7 +13,9 @@ namespace {
 
 // Only an HTTP status that may carry the record as its body can be stored:
 // health answers send the value as their status.
-bool answerableHealth(uint64_t h) { return h >= 200 && h <= 599 && h != 204 && h != 304; }
+bool answerableHealth(uint64_t h) {
+    return h >= 200 && h <= 599 && h != 204 && h != 304;
+}
 
 std::string unmarshalText(const nlohmann::json& v, std::string_view field, std::string_view type) {
     std::string kind(platform::json::KindName(v));
@@ -40,8 +41,8 @@ std::string HealthCheck::JSON() const {
 platform::Result<HealthCheck> DecodeHealthCheck(std::string_view text) {
     static constexpr std::array<std::string_view, 4> kFields{"service", "commit_id", "build_time",
                                                              "health"};
-    auto values = platform::json::DecodeFields(text, kFields, "Go value of type server.HealthCheck",
-                                               true);
+    auto values =
+        platform::json::DecodeFields(text, kFields, "Go value of type server.HealthCheck", true);
     if (!values) return platform::Fail(values.error());
     HealthCheck hc;
     std::string* texts[] = {&hc.Service, &hc.CommitID, &hc.BuildTime};
@@ -54,8 +55,8 @@ platform::Result<HealthCheck> DecodeHealthCheck(std::string_view text) {
         *texts[i] = v->get<std::string>();
     }
     if (const auto& v = (*values)[3]; v && !v->is_null()) {
-        bool fits = v->is_number_unsigned() &&
-                    v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
+        bool fits =
+            v->is_number_unsigned() && v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
         if (!fits) return platform::Fail(Err::Text(unmarshalText(*v, "health", "uint32")));
         hc.Health = static_cast<uint32_t>(v->get<uint64_t>());
     }
@@ -72,7 +73,8 @@ void HTTP::GetHealthCheck(ResponseWriter& w, const Request& r) {
 void HTTP::PutHealthCheck(ResponseWriter& w, const Request& r) {
     auto body = r.RequestBody().ReadAll();
     platform::Result<HealthCheck> hc =
-        body ? DecodeHealthCheck(*body) : platform::Result<HealthCheck>(platform::Fail(body.error()));
+        body ? DecodeHealthCheck(*body)
+             : platform::Result<HealthCheck>(platform::Fail(body.error()));
     Err bad;
     if (!hc) {
         bad = hc.error();
@@ -81,8 +83,9 @@ void HTTP::PutHealthCheck(ResponseWriter& w, const Request& r) {
                         " is not a status from 200 to 599 other than 204 and 304");
     }
     if (bad) {
-        RespondError(errors::New(errors::ErrInvalidValue, "unable to decode request JSON: " + bad.Text()),
-                     w, r);
+        RespondError(
+            errors::New(errors::ErrInvalidValue, "unable to decode request JSON: " + bad.Text()), w,
+            r);
         return;
     }
     host_.SetHealth(hc->Health);

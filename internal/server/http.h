@@ -32,7 +32,7 @@ using platform::Err;
 // What the HTTP side uses of the host. Every operation is safe from any
 // thread; the host guards its fields with its own lock.
 class HTTPHost {
-public:
+  public:
     virtual ~HTTPHost() = default;
 
     // The listen addresses.
@@ -97,7 +97,7 @@ RuntimeFigures ReadRuntimeFigures();
 bool ProfilingAllocator();
 
 class HTTP {
-public:
+  public:
     explicit HTTP(HTTPHost& host) : host_(host) {}
     HTTP(const HTTP&) = delete;
     HTTP& operator=(const HTTP&) = delete;
@@ -128,7 +128,7 @@ public:
     void PutHealthCheck(ResponseWriter& w, const Request& r);
     void GetStats(ResponseWriter& w, const Request& r);
 
-private:
+  private:
     void options(ResponseWriter& w, const Request& r);
     void echo(ResponseWriter& w, const Request& r);
 

@@ -170,8 +170,8 @@ Handler HTTP::HeaderHandler(Handler h) {
         out.Set("X-Brevanto-Version", config::ServiceVersion());
         out.Set("X-Brevanto-Tag", config::ServiceCommitID());
         if (config::ServiceMaintenance()) {
-            RespondError(errors::New(errors::ErrMaintenance, "service is undergoing maintenance"), w,
-                         r);
+            RespondError(errors::New(errors::ErrMaintenance, "service is undergoing maintenance"),
+                         w, r);
             return;
         }
         h(w, r);
@@ -204,7 +204,8 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
                    !parent.error().Is(ot::ErrSpanContextCorrupted())) {
             std::string msg = "unable to extract trace information from headers";
             host_.Log()->Write(r.Ctx(), logger::LvlWarn,
-                               errors::Wrap(parent.error(), errors::ErrInvalidHeader, msg), {}, msg);
+                               errors::Wrap(parent.error(), errors::ErrInvalidHeader, msg), {},
+                               msg);
         }
         ot::SpanPtr span = tracer.StartSpan(service, std::move(opts));
         OnExit finish{[&span] { span->Finish(); }};
@@ -215,11 +216,10 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
 
         ot::HTTPHeadersCarrier injected;
         if (Err e = tracer.Inject(span->Context(), ot::Format::HTTPHeaders, injected)) {
-            host_.Log()->Write(r.Ctx(), logger::LvlWarn, e,
-                               logger::Fields{{"host", r.Host()},
-                                              {"path", r.Path()},
-                                              {"qs", r.RawQuery()}},
-                               "unable to inject tracing info into headers");
+            host_.Log()->Write(
+                r.Ctx(), logger::LvlWarn, e,
+                logger::Fields{{"host", r.Host()}, {"path", r.Path()}, {"qs", r.RawQuery()}},
+                "unable to inject tracing info into headers");
         } else {
             for (auto& [name, values] : injected.Header) {
                 hd.Del(name);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "internal/server/test_host.h"
@@ -74,24 +73,28 @@ TEST_P(CorsIntegration, OriginsOfTheWebDomain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CorsIntegration,
-    ::testing::Values(Cors{"example.org", true, "example.org", "example.org"},
-                      Cors{"example.org", true, "https://example.org", "https://example.org"},
-                      Cors{"example.org", true, "http://example.org", "https://example.org"},
-                      Cors{"example.org", false, "http://example.org", "http://example.org"},
-                      Cors{"example.org", true, "https://app.example.org", "https://app.example.org"},
-                      Cors{"example.org", true, "http://a.b.example.org", "https://a.b.example.org"},
-                      Cors{"example.org", false, "http://app.example.org", "http://app.example.org"},
-                      Cors{"example.org", true, "https://badexample.org", std::nullopt},
-                      Cors{"example.org", true, "https://example.org:8443", std::nullopt},
-                      Cors{"example.org", true, "https://EXAMPLE.org", std::nullopt},
-                      Cors{"example.org", true, std::nullopt, std::nullopt},
-                      Cors{"", true, std::nullopt, ""}));
+    ::testing::Values(
+        Cors{"example.org", true, "example.org", "example.org"},
+        Cors{"example.org", true, "https://example.org", "https://example.org"},
+        Cors{"example.org", true, "http://example.org", "https://example.org"},
+        Cors{"example.org", false, "http://example.org", "http://example.org"},
+        Cors{"example.org", true, "https://app.example.org", "https://app.example.org"},
+        Cors{"example.org", true, "http://a.b.example.org", "https://a.b.example.org"},
+        Cors{"example.org", false, "http://app.example.org", "http://app.example.org"},
+        Cors{"example.org", true, "https://badexample.org", std::nullopt},
+        Cors{"example.org", true, "https://example.org:8443", std::nullopt},
+        Cors{"example.org", true, "https://EXAMPLE.org", std::nullopt},
+        Cors{"example.org", true, std::nullopt, std::nullopt}, Cors{"", true, std::nullopt, ""}));
 
 TEST_F(ServedIntegration, ServiceHeadersOnEveryAnswer) {
     std::string host = hostName();
-    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/health"}, {"GET", "/stats"}, {"POST", "/webhook"}, {"GET", "/nowhere"},
-             {"OPTIONS", "/x"}, {"PUT", "/health"}}) {
+    for (auto [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/health"},
+                                                          {"GET", "/stats"},
+                                                          {"POST", "/webhook"},
+                                                          {"GET", "/nowhere"},
+                                                          {"OPTIONS", "/x"},
+                                                          {"PUT", "/health"}}) {
         auto a = Do(method, path);
         ASSERT_TRUE(a) << path;
         EXPECT_EQ(a->Header("X-Brevanto-Server"), host) << path;
@@ -145,7 +148,8 @@ TEST_F(ServedIntegration, IncompleteOrInvalidB3StartsANewTraceQuietly) {
         EXPECT_TRUE(spans[i].Context.Sampled) << i;
         // The request carries the new trace's identifier.
         char hex[32];
-        snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(spans[i].Context.TraceID));
+        snprintf(hex, sizeof hex, "%llx",
+                 static_cast<unsigned long long>(spans[i].Context.TraceID));
         EXPECT_EQ(Processed(i + 1).fields["trace_id"], hex) << i;
     }
     EXPECT_TRUE(host.log->Entries().empty());
@@ -209,10 +213,11 @@ TEST_F(ServedIntegration, NotFoundAnswerLogAndCounters) {
     EXPECT_EQ(a->body, rec->JSON(true) + "\n");
     EXPECT_EQ(rec->Name, "NotFound");
     EXPECT_EQ(rec->Status, 404);
-    std::string expected = "{\"code\":\"NotFound\",\"status\":404,\"message\":\"resource not found on "
-                           "server\",\"procedure\":\"" +
-                           rec->Proc + "\",\"server\":\"" + rec->Svr +
-                           "\",\"time\":" + std::to_string(rec->Time) + "}\n";
+    std::string expected =
+        "{\"code\":\"NotFound\",\"status\":404,\"message\":\"resource not found on "
+        "server\",\"procedure\":\"" +
+        rec->Proc + "\",\"server\":\"" + rec->Svr + "\",\"time\":" + std::to_string(rec->Time) +
+        "}\n";
     EXPECT_EQ(a->body, expected);
     EXPECT_EQ(warn[0].fields["kind"], "POST");
     EXPECT_EQ(warn[0].fields["uri"], "/a/b");
@@ -228,8 +233,9 @@ TEST_F(ServedIntegration, NotFoundAnswerLogAndCounters) {
 
 TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
     testclient::Conn c(port);
-    ASSERT_TRUE(c.Send("POST /webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     auto a = c.Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);

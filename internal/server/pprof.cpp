@@ -80,8 +80,10 @@ std::string symbolize(uintptr_t pc) {
 // in for the sanitizer's checks of virtual calls.
 __attribute__((no_sanitize("vptr"))) std::string heapProfile(MallocExtension& ext, bool live) {
     std::string data;
-    if (live) ext.GetHeapSample(&data);
-    else ext.GetHeapGrowthStacks(&data);
+    if (live)
+        ext.GetHeapSample(&data);
+    else
+        ext.GetHeapGrowthStacks(&data);
     return data;
 }
 
@@ -192,7 +194,8 @@ void Index(ResponseWriter& w, const Request& r) {
         out += "  symbol\tsymbol lookup of addresses\n";
         out += "  trace\tnot available\n";
         if (!ProfilingAllocator()) {
-            out += "\nheap profiles need the profiling allocator (tcmalloc), which this build lacks\n";
+            out +=
+                "\nheap profiles need the profiling allocator (tcmalloc), which this build lacks\n";
         }
         answer(w, 200, kText, out);
         return;

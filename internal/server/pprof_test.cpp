@@ -113,8 +113,8 @@ TEST_F(ServedIntegration, PprofToolReadsTheProfile) {
     if (run("command -v google-pprof").empty()) GTEST_SKIP() << "google-pprof is not installed";
     std::atomic<bool> stop{false};
     std::thread spin([&] { (void)tarnvaleProfiledSpin(&stop); });
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tarnvale-pprof-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tarnvale-pprof-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string out = run("PPROF_TMPDIR=" + dir.string() +
                           " timeout 120 google-pprof --text --seconds=1 http://127.0.0.1:" +

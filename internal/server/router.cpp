@@ -15,7 +15,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 // One entry per listener as it ends: an error, or an empty entry for a
 // listener that ended by a stop.
 class ListenerResults {
-public:
+  public:
     explicit ListenerResults(size_t listeners) : running_(listeners) {}
 
     void Put(Err e) {
@@ -35,7 +35,7 @@ public:
         return e;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Err> items_;
@@ -59,7 +59,8 @@ Err HTTP::Serve() {
                                       "server unable to start listening on " + addr));
             continue;
         }
-        log->Write(platform::Context(), logger::LvlInfo, {}, {}, "HTTP server listening on " + addr);
+        log->Write(platform::Context(), logger::LvlInfo, {}, {},
+                   "HTTP server listening on " + addr);
         srv.Start(*l, [results](Err e) {
             if (!e || e.Is(httpserver::ErrServerClosed())) {
                 results->Put({});
@@ -110,9 +111,8 @@ void HTTP::HealthHandler(ResponseWriter& w, const Request& r) {
             GetHealthCheck(w2, r2);
         })(w, r);
     } else if (m == "GET" && stats) {
-        MakeHandler("stats", m, [this](ResponseWriter& w2, const Request& r2) {
-            GetStats(w2, r2);
-        })(w, r);
+        MakeHandler("stats", m,
+                    [this](ResponseWriter& w2, const Request& r2) { GetStats(w2, r2); })(w, r);
     } else if ((m == "PUT" || m == "POST") && health) {
         MakeHandler("health", m, [this](ResponseWriter& w2, const Request& r2) {
             PutHealthCheck(w2, r2);
@@ -125,9 +125,8 @@ void HTTP::HealthHandler(ResponseWriter& w, const Request& r) {
 void HTTP::WebhookTestHandler(ResponseWriter& w, const Request& r) {
     const std::string& m = r.Method();
     if ((m == "GET" || m == "PUT" || m == "POST") && startsWith(r.Path(), "/webhook")) {
-        MakeHandler("webhook", m, [this](ResponseWriter& w2, const Request& r2) {
-            echo(w2, r2);
-        })(w, r);
+        MakeHandler("webhook", m, [this](ResponseWriter& w2, const Request& r2) { echo(w2, r2); })(
+            w, r);
         return;
     }
     NotFoundHandler(w, r);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,7 +23,9 @@ struct Route {
     By by;
 };
 
-std::ostream& operator<<(std::ostream& os, const Route& r) { return os << r.method << " " << r.path; }
+std::ostream& operator<<(std::ostream& os, const Route& r) {
+    return os << r.method << " " << r.path;
+}
 
 class RoutingIntegration : public ServedIntegration, public ::testing::WithParamInterface<Route> {};
 
@@ -74,37 +75,27 @@ TEST_P(RoutingIntegration, AnswersFromItsRoute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoutingIntegration,
-    ::testing::Values(Route{"OPTIONS", "/debug/pprof/", By::Options},
-                      Route{"OPTIONS", "/nowhere", By::Options},
-                      Route{"OPTIONS", "/health", By::Options},
-                      Route{"GET", "/debug/pprof/cmdline", By::Profiling},
-                      Route{"GET", "/debug/pprof/symbol", By::Profiling},
-                      Route{"POST", "/debug/pprof/symbol", By::Profiling},
-                      Route{"GET", "/debug/pprof/trace", By::Profiling},
-                      Route{"GET", "/debug/pprof/", By::Profiling},
-                      Route{"GET", "/debug/pprof/heap", By::Profiling},
-                      Route{"GET", "/debug/pprof/nosuch", By::Profiling},
-                      Route{"GET", "/debug/pprof", By::NotFound},
-                      Route{"GET", "/health", By::Health},
-                      Route{"GET", "/health/", By::Health},
-                      Route{"PUT", "/health", By::Health},
-                      Route{"POST", "/health/", By::Health},
-                      Route{"GET", "/stats", By::Stats},
-                      Route{"GET", "/stats/", By::Stats},
-                      Route{"GET", "/healthz", By::NotFound},
-                      Route{"GET", "/stats/x", By::NotFound},
-                      Route{"GET", "/Health", By::NotFound},
-                      Route{"HEAD", "/health", By::NotFound},
-                      Route{"DELETE", "/health", By::NotFound},
-                      Route{"POST", "/stats", By::NotFound},
-                      Route{"GET", "/webhook", By::Echo},
-                      Route{"GET", "/webhooks/abc", By::Echo},
-                      Route{"PUT", "/webhook/x", By::Echo},
-                      Route{"POST", "/webhook", By::Echo},
-                      Route{"DELETE", "/webhook", By::NotFound},
-                      Route{"get", "/health", By::NotFound},
-                      Route{"GET", "/", By::NotFound},
-                      Route{"GET", "/%68ealth", By::Health}));
+    ::testing::Values(
+        Route{"OPTIONS", "/debug/pprof/", By::Options}, Route{"OPTIONS", "/nowhere", By::Options},
+        Route{"OPTIONS", "/health", By::Options},
+        Route{"GET", "/debug/pprof/cmdline", By::Profiling},
+        Route{"GET", "/debug/pprof/symbol", By::Profiling},
+        Route{"POST", "/debug/pprof/symbol", By::Profiling},
+        Route{"GET", "/debug/pprof/trace", By::Profiling},
+        Route{"GET", "/debug/pprof/", By::Profiling},
+        Route{"GET", "/debug/pprof/heap", By::Profiling},
+        Route{"GET", "/debug/pprof/nosuch", By::Profiling},
+        Route{"GET", "/debug/pprof", By::NotFound}, Route{"GET", "/health", By::Health},
+        Route{"GET", "/health/", By::Health}, Route{"PUT", "/health", By::Health},
+        Route{"POST", "/health/", By::Health}, Route{"GET", "/stats", By::Stats},
+        Route{"GET", "/stats/", By::Stats}, Route{"GET", "/healthz", By::NotFound},
+        Route{"GET", "/stats/x", By::NotFound}, Route{"GET", "/Health", By::NotFound},
+        Route{"HEAD", "/health", By::NotFound}, Route{"DELETE", "/health", By::NotFound},
+        Route{"POST", "/stats", By::NotFound}, Route{"GET", "/webhook", By::Echo},
+        Route{"GET", "/webhooks/abc", By::Echo}, Route{"PUT", "/webhook/x", By::Echo},
+        Route{"POST", "/webhook", By::Echo}, Route{"DELETE", "/webhook", By::NotFound},
+        Route{"get", "/health", By::NotFound}, Route{"GET", "/", By::NotFound},
+        Route{"GET", "/%68ealth", By::Health}));
 
 TEST_F(ServedIntegration, WebhookEchoReturnsTheExactBytesAndLogsThem) {
     std::string body = "{\"a\":[1,2,{\"b\":\"<&>\"}]}";
@@ -158,7 +149,7 @@ TEST_F(ServedIntegration, MaintenanceAnswersEverythingButProfilingWithoutLogging
 
 // Serving with addresses of a test's choice.
 class ServeIntegration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::ResetSettings();
         host.SetTel(telemetry.Tel);
@@ -253,13 +244,13 @@ TEST_F(ServedIntegration, CurlDrivesTheServer) {
     if (curl("--version").find("curl") == std::string::npos) GTEST_SKIP() << "no curl";
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/health"), "200");
-    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X PUT -d '{\"health\":503}' " + base +
-                   "/health"),
-              "503");
+    EXPECT_EQ(
+        curl("-o /dev/null -w '%{http_code}' -X PUT -d '{\"health\":503}' " + base + "/health"),
+        "503");
     EXPECT_EQ(host.Health(), 503u);
 
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tarnvale-curl-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tarnvale-curl-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto write = [&](const std::string& name, size_t size) {
         std::ofstream(dir / name, std::ios::binary) << std::string(size, 'a');
@@ -267,11 +258,11 @@ TEST_F(ServedIntegration, CurlDrivesTheServer) {
     };
     std::string fits = write("fits", size_t(16) << 20);
     std::string over = write("over", (size_t(16) << 20) + 1);
-    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary @" + over + " " + base +
-                   "/webhook"),
-              "413");
-    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{size_download}' --data-binary @" + fits +
-                   " " + base + "/webhook"),
+    EXPECT_EQ(
+        curl("-o /dev/null -w '%{http_code}' --data-binary @" + over + " " + base + "/webhook"),
+        "413");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{size_download}' --data-binary @" + fits + " " +
+                   base + "/webhook"),
               "200 16777216");
     std::filesystem::remove_all(dir);
 }

@@ -19,8 +19,8 @@ using NewHook = void (*)(const void*, size_t);
 using AddNewHook = int (*)(NewHook);
 
 NumericProperty numericProperty() {
-    static const auto f =
-        reinterpret_cast<NumericProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+    static const auto f = reinterpret_cast<NumericProperty>(
+        ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
     return f;
 }
 
@@ -66,7 +66,9 @@ uint64_t threadCount() {
 
 }  // namespace
 
-bool ProfilingAllocator() { return numericProperty() != nullptr; }
+bool ProfilingAllocator() {
+    return numericProperty() != nullptr;
+}
 
 RuntimeFigures ReadRuntimeFigures() {
     RuntimeFigures f;
@@ -91,8 +93,8 @@ RuntimeFigures ReadRuntimeFigures() {
 void HTTP::GetStats(ResponseWriter& w, const Request& r) {
     auto tel = host_.Tel();
     if (!tel || !tel->Stats) {
-        RespondError(errors::New(errors::ErrDevelopment, "stats not implemented for this server"), w,
-                     r);
+        RespondError(errors::New(errors::ErrDevelopment, "stats not implemented for this server"),
+                     w, r);
         return;
     }
     const platform::Context& ctx = r.Ctx();

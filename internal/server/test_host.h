@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/request/request.h"
 #include "internal/platform/httpserver/test_client.h"
+#include "internal/request/request.h"
 #include "internal/server/http.h"
 #include "testing/support/capture_log.h"
 #include "testing/support/test_telemetry.h"
@@ -26,7 +26,7 @@ namespace tarnvale::server::testing {
 // A capturing logger that, like the service's log, adds the context's trace
 // identifier to an entry's fields as "trace_id".
 class TraceLog final : public logger::Logger {
-public:
+  public:
     bool Enabled(logger::Level) const override { return true; }
     void Emit(const platform::Context& ctx, logger::Level level, const platform::Err& err,
               logger::Fields fields, std::string msg, bool publish) override {
@@ -38,12 +38,12 @@ public:
         return inner.WithMsg(m);
     }
 
-private:
+  private:
     testsupport::CaptureLog inner;
 };
 
 class FakeHost final : public HTTPHost {
-public:
+  public:
     std::vector<std::string> Addr() const override { return addrs; }
     uint32_t Health() const override {
         std::shared_lock lk(mu_);
@@ -80,7 +80,7 @@ public:
     std::optional<platform::pg::Stats> sql;  // set before the first request
     std::atomic<int> sqlReads{0};
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::shared_ptr<stats::Telemetry> tel_;
     uint32_t health_ = 200;
@@ -90,8 +90,8 @@ private:
 // temporary directory.
 inline std::string ResetSettings() {
     config::ResetForTest();
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tarnvale-http-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tarnvale-http-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string file = (dir / "stats.json").string();
     config::Set("brevanto/service/tarnvale/stats/file", file);
@@ -103,7 +103,7 @@ inline std::string ResetSettings() {
 
 // A host serving the HTTP side on one loopback listener.
 class ServedIntegration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         statsFile = ResetSettings();
         host.SetTel(telemetry.Tel);

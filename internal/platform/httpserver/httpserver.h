@@ -46,7 +46,7 @@ struct CaseLess {
 // Header fields by name (letter case ignored), each with its values in the
 // order they came.
 class Header {
-public:
+  public:
     using Map = std::map<std::string, std::vector<std::string>, CaseLess>;
 
     // The first value, or "" when the field is absent.
@@ -62,7 +62,7 @@ public:
     Map& All() { return m_; }
     const Map& All() const { return m_; }
 
-private:
+  private:
     Map m_;
 };
 
@@ -74,7 +74,7 @@ const Err& ErrServerClosed();
 // A request body, read into memory before the handler runs (up to the
 // server's limit; a larger body is not read at all, or only up to the limit).
 class Body {
-public:
+  public:
     Body() = default;
     explicit Body(std::string data, Err err = {}) : data_(std::move(data)), err_(std::move(err)) {}
 
@@ -84,7 +84,7 @@ public:
     // Puts a reader over these bytes in the body's place.
     void Replace(std::string data);
 
-private:
+  private:
     std::string data_;
     size_t pos_ = 0;
     Err err_;
@@ -93,7 +93,7 @@ private:
 // One request. Copies made with WithContext share the header map and the
 // body, so what an inner handler writes into the headers the outer ones see.
 class Request {
-public:
+  public:
     struct Line {
         std::string Method;      // as sent
         std::string Target;      // the request target as sent (path and query)
@@ -117,7 +117,7 @@ public:
 
     Request WithContext(Context ctx) const;
 
-private:
+  private:
     struct Shared {
         Line line;
         Header header;
@@ -131,7 +131,7 @@ private:
 
 // Collects the answer of one request.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     virtual Header& Headers() = 0;
     // The status; only the first call counts, and a Write before it means 200.
@@ -168,13 +168,13 @@ struct Session;
 
 // An open TCP listener, served by one Serve or Start.
 class Listener {
-public:
+  public:
     ~Listener();
     // The bound address, "host:port" ("[::]:port" for every interface).
     const std::string& Addr() const { return addr_; }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     friend class Server;
     Listener() = default;
     std::unique_ptr<detail::ListenerImpl> impl_;
@@ -183,7 +183,7 @@ private:
 };
 
 class Server {
-public:
+  public:
     explicit Server(Options opts = {});
     // Closes the server when that was not done.
     ~Server();
@@ -220,7 +220,7 @@ public:
     // Connections open now.
     size_t Connections() const;
 
-private:
+  private:
     friend struct detail::Session;
     void serveSession(const std::shared_ptr<detail::Session>& s);
     void sessionEnded(detail::Session* s);

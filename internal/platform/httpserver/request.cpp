@@ -5,7 +5,9 @@
 namespace tarnvale::platform::httpserver {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -85,7 +87,9 @@ Request::Request(Line line, Header header, Body body, Context ctx)
     : s_(std::make_shared<Shared>(Shared{std::move(line), std::move(header), std::move(body)})),
       ctx_(std::move(ctx)) {}
 
-Request Request::WithContext(Context ctx) const { return Request(s_, std::move(ctx)); }
+Request Request::WithContext(Context ctx) const {
+    return Request(s_, std::move(ctx));
+}
 
 Result<std::string> DecodePath(std::string_view path) {
     std::string out;
@@ -99,9 +103,9 @@ Result<std::string> DecodePath(std::string_view path) {
         int hi = room ? hexValue(path[i + 1]) : -1;
         int lo = room ? hexValue(path[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
-            return Fail(Err::Text("invalid URL escape \"" +
-                                  std::string(path.substr(i, std::min<size_t>(3, path.size() - i))) +
-                                  "\""));
+            return Fail(Err::Text(
+                "invalid URL escape \"" +
+                std::string(path.substr(i, std::min<size_t>(3, path.size() - i))) + "\""));
         }
         out += char(hi * 16 + lo);
         i += 2;

@@ -9,14 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 // Beast's parser trips GCC 12's uninitialised-use analysis in optional.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -52,9 +51,9 @@ struct ListenerImpl {
 struct Session {
     enum class State { Idle, Active };
 
-    int fd = -1;                // closed by the session after it left the server
+    int fd = -1;  // closed by the session after it left the server
     std::string remote;
-    std::thread thread;         // under the server's lock
+    std::thread thread;  // under the server's lock
     std::atomic<State> state{State::Idle};
 
     // Ends every wait on the socket; the session then closes it.
@@ -67,7 +66,9 @@ namespace {
 
 using detail::Session;
 
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view view(boost::beast::string_view s) {
+    return {s.data(), s.size()};
+}
 
 enum class Got { Data, Closed, Timeout };
 
@@ -108,8 +109,7 @@ bool sendAll(int fd, std::string_view data) {
 // Feeds the parser what buf holds until done() or the input runs out;
 // consumed bytes leave buf.
 template <class Done>
-void feed(http::request_parser<http::string_body>& p, std::string& buf, error_code& ec,
-          Done done) {
+void feed(http::request_parser<http::string_body>& p, std::string& buf, error_code& ec, Done done) {
     while (!buf.empty() && !done()) {
         size_t used = p.put(asio::buffer(buf), ec);
         buf.erase(0, used);
@@ -124,8 +124,10 @@ void feed(http::request_parser<http::string_body>& p, std::string& buf, error_co
 std::string statusLine(int status) {
     std::string_view reason = view(http::obsolete_reason(http::int_to_status(unsigned(status))));
     std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-    if (reason == "<unknown-status>") out += "status code " + std::to_string(status);
-    else out.append(reason.data(), reason.size());
+    if (reason == "<unknown-status>")
+        out += "status code " + std::to_string(status);
+    else
+        out.append(reason.data(), reason.size());
     return out + "\r\n";
 }
 
@@ -146,7 +148,7 @@ bool temporaryAcceptFailure(const error_code& ec) {
 }
 
 class Writer final : public ResponseWriter {
-public:
+  public:
     explicit Writer(const Context& ctx) : ctx_(ctx) {}
     Header& Headers() override { return header; }
     void WriteHeader(int s) override {
@@ -163,7 +165,7 @@ public:
     int status = 0;
     std::string body;
 
-private:
+  private:
     const Context& ctx_;
 };
 
@@ -181,7 +183,8 @@ Result<Request::Line> parseTarget(std::string_view target) {
     Request::Line line;
     line.Target = std::string(target);
     std::string_view rest = target;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos && rest[0] != '/') {
+    if (size_t scheme = rest.find("://");
+        !rest.empty() && scheme != std::string_view::npos && rest.front() != '/') {
         rest.remove_prefix(scheme + 3);
         size_t slash = rest.find_first_of("/?");
         rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -214,7 +217,9 @@ Server::Server(Options opts)
     });
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+    Close();
+}
 
 void Server::SetHandler(Handler h) {
     handler_.store(std::make_shared<const Handler>(std::move(h)));
@@ -238,8 +243,8 @@ Result<std::shared_ptr<Listener>> Server::Listen(std::string_view address) {
     if (!address.empty()) {
         size_t colon = address.rfind(':');
         if (colon == std::string_view::npos) {
-            return Fail(Err::Text("listen tcp " + std::string(address) +
-                                  ": address " + std::string(address) + ": missing port in address"));
+            return Fail(Err::Text("listen tcp " + std::string(address) + ": address " +
+                                  std::string(address) + ": missing port in address"));
         }
         host = std::string(address.substr(0, colon));
         port = std::string(address.substr(colon + 1));
@@ -440,8 +445,10 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         }
         if (gone) break;
         if (ec) {
-            if (ec == http::error::header_limit) answerPlain("431 Request Header Fields Too Large");
-            else answerPlain("400 Bad Request");
+            if (ec == http::error::header_limit)
+                answerPlain("431 Request Header Fields Too Large");
+            else
+                answerPlain("400 Bad Request");
             break;
         }
 
@@ -509,16 +516,24 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         std::string out = statusLine(w.status);
         for (const auto& [name, values] : w.header.All()) {
             for (const auto& v : values) {
-                out += name;
+                // A line break in a value (an echoed request header, say)
+                // must not start a header or an answer of its own.
+                for (char c : name) {
+                    if (c != '\r' && c != '\n') out += c;
+                }
                 out += ": ";
-                out += v;
+                for (char c : v) {
+                    if (c != '\r' && c != '\n') out += c;
+                }
                 out += "\r\n";
             }
         }
         bool withBody = bodyAllowed(w.status);
         if (withBody) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
-        if (!keep) out += "Connection: close\r\n";
-        else if (req.version() < 11) out += "Connection: keep-alive\r\n";
+        if (!keep)
+            out += "Connection: close\r\n";
+        else if (req.version() < 11)
+            out += "Connection: keep-alive\r\n";
         out += "\r\n";
         if (withBody && !head) out += w.body;
         if (!sendAll(fd, out) || !keep) break;

@@ -156,6 +156,18 @@ TEST(ServerIntegration, RequestPartsKeepAliveAndAnswer) {
     EXPECT_EQ(seen[1], "GET|/second|/second||||127.0.0.1");
 }
 
+TEST(ServerIntegration, LineBreaksInAnswerHeadersAreDropped) {
+    Running r;
+    r.srv.SetHandler([](ResponseWriter& w, const Request&) {
+        w.Headers().Set("X-Echo", "a\r\nSet-Cookie: evil=1");
+        w.WriteHeader(200);
+    });
+    auto a = testclient::Fetch(r.port, "GET", "/");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Header("X-Echo"), "aSet-Cookie: evil=1");
+    EXPECT_FALSE(a->HasHeader("Set-Cookie"));
+}
+
 TEST(ServerIntegration, MalformedEscapeIsBadRequest) {
     Running r;
     std::atomic<int> calls{0};
@@ -199,8 +211,9 @@ TEST(ServerIntegration, ExpectContinueIsAnsweredBeforeTheBody) {
         (void)w.Write(b ? *b : "ERR");
     });
     Conn c(r.port);
-    ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     ASSERT_TRUE(c.WaitFor("HTTP/1.1 100 Continue\r\n\r\n"));
     std::string interim = c.Buffered();
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -231,8 +244,9 @@ TEST(ServerIntegration, BodyAboveTheLimitIsNotRead) {
         // A declared length above the limit: no 100 Continue, refused at
         // once, and the connection closes after the answer.
         Conn c(r.port);
-        ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n"
-                           "Expect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(
+            c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n"
+                   "Expect: 100-continue\r\n\r\n"));
         auto a = c.Read();
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 413);

@@ -43,7 +43,7 @@ struct Response {
 };
 
 class Conn {
-public:
+  public:
     static constexpr std::chrono::seconds kWait{20};
 
     // Connects to 127.0.0.1 (or ::1 when v6) on port; check Ok().
@@ -181,7 +181,7 @@ public:
         return req;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
     std::string buf_;
