@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -74,26 +75,34 @@ Fixture& fixture() {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// One plain libcurl POST of the transmission, a connection of its own.
+bool plainPost(const Fixture& f, curl_slist* headers) {
+    std::string url = f.api->URL() + "/api/v1/transmissions/";
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, f.transmission.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(f.transmission.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    long code = 0;
+    bool ok = curl_easy_perform(h) == CURLE_OK &&
+              (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code == 200);
+    curl_easy_cleanup(h);
+    return ok;
+}
+
+curl_slist* plainHeaders() {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    return curl_slist_append(headers, "Authorization: key");
+}
+
 void BM_PlainCurl(benchmark::State& st) {
     Fixture& f = fixture();
-    std::string url = f.api->URL() + "/api/v1/transmissions/";
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Authorization: key");
+    curl_slist* headers = plainHeaders();
     for (auto _ : st) {
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, f.transmission.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(f.transmission.size()));
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-        long code = 0;
-        if (curl_easy_perform(h) != CURLE_OK ||
-            (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code != 200)) {
-            st.SkipWithError("plain request failed");
-        }
-        curl_easy_cleanup(h);
+        if (!plainPost(f, headers)) st.SkipWithError("plain request failed");
     }
     curl_slist_free_all(headers);
     st.SetItemsProcessed(st.iterations());
@@ -127,6 +136,34 @@ void BM_SendAPI(benchmark::State& st) {
 }
 BENCHMARK(BM_SendAPI)->UseRealTime()->Threads(1)->Threads(8);
 
+// Send and the plain loop taking turns in every iteration, so that both
+// see the same load of this shared machine: "ratio" is the rate of Send
+// over the rate of the plain loop.
+void BM_SendAPIBesidePlain(benchmark::State& st) {
+    Fixture& f = fixture();
+    config::Set("brevanto/service/tarnvale/email/sparkpost/address", f.api->URL());
+    curl_slist* headers = plainHeaders();
+    std::chrono::nanoseconds plain{0}, send{0};
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!plainPost(f, headers)) st.SkipWithError("plain request failed");
+        auto t1 = std::chrono::steady_clock::now();
+        Message m = sample();
+        if (Err e = f.d->Send(Context(), &m)) st.SkipWithError(e.Text().c_str());
+        auto t2 = std::chrono::steady_clock::now();
+        plain += t1 - t0;
+        send += t2 - t1;
+    }
+    curl_slist_free_all(headers);
+    double n = static_cast<double>(st.iterations());
+    st.counters["plain_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(plain).count());
+    st.counters["send_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(send).count());
+    st.counters["ratio"] = benchmark::Counter(
+        std::chrono::duration<double>(plain).count() / std::chrono::duration<double>(send).count(),
+        benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_SendAPIBesidePlain)->UseRealTime()->Threads(1)->Threads(8);
+
 void BM_PlainSMTP(benchmark::State& st) {
     Fixture& f = fixture();
     Message m = sample();
@@ -141,6 +178,37 @@ void BM_PlainSMTP(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_PlainSMTP)->UseRealTime()->Threads(1)->Threads(8);
+
+// The relay path and plain hand-overs of the same text taking turns.
+void BM_SendRelayBesidePlain(benchmark::State& st) {
+    Fixture& f = fixture();
+    config::Set("brevanto/service/tarnvale/email/sparkpost/address", f.refuses->URL());
+    Message plainMsg = sample();
+    plainMsg.From = "noreply@brevanto.com";
+    std::string text = plainMsg.Bytes();
+    platform::smtp::Auth auth{"", "u", "p", f.relay->Host()};
+    std::string port = std::to_string(f.relay->Port());
+    std::chrono::nanoseconds plain{0}, send{0};
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (Err e = platform::smtp::SendMail(Context(), f.relay->Host(), port, &auth, plainMsg.From,
+                                             {"ops@example.com"}, text))
+            st.SkipWithError(e.Text().c_str());
+        auto t1 = std::chrono::steady_clock::now();
+        Message m = sample();
+        if (Err e = f.d->Send(Context(), &m)) st.SkipWithError(e.Text().c_str());
+        auto t2 = std::chrono::steady_clock::now();
+        plain += t1 - t0;
+        send += t2 - t1;
+    }
+    double n = static_cast<double>(st.iterations());
+    st.counters["plain_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(plain).count());
+    st.counters["send_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(send).count());
+    st.counters["ratio"] = benchmark::Counter(
+        std::chrono::duration<double>(plain).count() / std::chrono::duration<double>(send).count(),
+        benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_SendRelayBesidePlain)->UseRealTime()->Threads(1)->Threads(8);
 
 void BM_SendRelay(benchmark::State& st) {
     Fixture& f = fixture();
