@@ -2,7 +2,12 @@
 // same run: messages of 100 bytes published through Client.Pub from 1 and 8
 // threads against one rabbitmq-c publisher, and consumed end to end (a
 // publisher running meanwhile, every delivery acknowledged) through Sub with
-// a handler that does nothing against one rabbitmq-c consumer.
+// a handler that does nothing against one rabbitmq-c consumer. Consumption
+// while publishing: one client consumes its own queue while one thread
+// publishes through it, against one rabbitmq-c connection doing both in one
+// loop; the rates each way are the counters pub/s and sub/s. The idle cost:
+// the processor time of the whole process over 10 s without traffic, after a
+// burst through eight consuming clients with telemetry.
 //
 // The program starts a private RabbitMQ node (127.0.0.1:5682) from
 // testing/rabbitmq/rabbitmq.sh and stops it at the end; TARNVALE_BENCH_AMQP_URL
@@ -11,6 +16,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/mq/mq.h"
 #include "internal/stats/telemetry.h"
@@ -100,6 +107,29 @@ public:
             amqp_basic_ack(conn_, 1, env.delivery_tag, 0);
             amqp_destroy_envelope(&env);
         }
+    }
+
+    // Publishes n messages to the queue's key while it consumes that queue,
+    // taking and acknowledging whatever has arrived after each publish;
+    // returns the deliveries taken meanwhile.
+    int PublishWhileConsuming(const std::string& queue, int n) {
+        amqp_basic_consume(conn_, 1, bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+        check(amqp_get_rpc_reply(conn_), "consume");
+        int got = 0;
+        timeval zero{0, 0};
+        for (int i = 0; i < n; ++i) {
+            Publish(queue + ".key");
+            for (;;) {
+                amqp_envelope_t env;
+                amqp_maybe_release_buffers(conn_);
+                amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
+                if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
+                amqp_basic_ack(conn_, 1, env.delivery_tag, 0);
+                amqp_destroy_envelope(&env);
+                ++got;
+            }
+        }
+        return got;
     }
 
 private:
@@ -236,6 +266,113 @@ void BM_LayerEndToEnd(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEndToEnd);
 }
 BENCHMARK(BM_LayerEndToEnd)->UseManualTime()->Iterations(3);
+
+// ---- consumption while publishing ----
+
+constexpr int kPubSub = 50000;  // messages published per run
+
+void pubSubCounters(benchmark::State& state, double published, double consumed, double secs) {
+    state.counters["pub/s"] = benchmark::Counter(published / secs);
+    state.counters["sub/s"] = benchmark::Counter(consumed / secs);
+}
+
+void BM_PlainPubWhileSub(benchmark::State& state) {
+    const std::string queue = "bench-pubsub-plain";
+    double published = 0, consumed = 0, secs = 0;
+    for (auto _ : state) {
+        Plain c;
+        c.Declare(queue);
+        c.Purge(queue);
+        auto start = std::chrono::steady_clock::now();
+        int got = c.PublishWhileConsuming(queue, kPubSub);
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        published += kPubSub;
+        consumed += got;
+        secs += took;
+    }
+    pubSubCounters(state, published, consumed, secs);
+    Plain().Purge(queue);
+}
+BENCHMARK(BM_PlainPubWhileSub)->UseManualTime()->Iterations(3);
+
+void BM_ClientPubWhileSub(benchmark::State& state) {
+    const std::string queue = "bench-pubsub-client";
+    double published = 0, consumed = 0, secs = 0;
+    for (auto _ : state) {
+        { Plain().Declare(queue); }
+        Plain().Purge(queue);
+        auto c = newClient(queue, 4096, false);
+        std::atomic<int> handled{0};
+        tarnvale::mq::SubOptions o;
+        o.ConsumerTag = "bench";
+        o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
+            ++handled;
+            return tarnvale::platform::Err();
+        };
+        if (auto e = c->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
+        tarnvale::mq::Message msg{true, false, "application/json", kBody};
+        Context ctx;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPubSub; ++i) {
+            if (auto e = c->Pub(ctx, msg)) state.SkipWithError(e.Text().c_str());
+        }
+        int got = handled;
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        published += kPubSub;
+        consumed += got;
+        secs += took;
+        c->Close();
+    }
+    pubSubCounters(state, published, consumed, secs);
+    Plain().Purge(queue);
+}
+BENCHMARK(BM_ClientPubWhileSub)->UseManualTime()->Iterations(3);
+
+// ---- idle cost ----
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void BM_IdleCPU(benchmark::State& state) {
+    constexpr int kClients = 8, kBurst = 2000;
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<Client>> clients;
+        std::atomic<int> handled{0};
+        tarnvale::mq::SubOptions o;
+        o.ConsumerTag = "bench";
+        o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
+            ++handled;
+            return tarnvale::platform::Err();
+        };
+        for (int i = 0; i < kClients; ++i) {
+            std::string queue = "bench-idle-" + std::to_string(i);
+            { Plain().Declare(queue); }
+            Plain().Purge(queue);
+            clients.push_back(newClient(queue, 4096, true));
+            if (auto e = clients.back()->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
+        }
+        tarnvale::mq::Message msg{true, false, "application/json", kBody};
+        for (auto& c : clients) {
+            for (int i = 0; i < kBurst; ++i) c->Pub(Context(), msg);
+        }
+        while (handled < kClients * kBurst) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // the burst's tail: settlements, spans
+        double before = cpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(10s);
+        double used = cpuSeconds() - before;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["cpu_ms"] = benchmark::Counter(used * 1000);
+        for (auto& c : clients) c->Close();
+    }
+}
+BENCHMARK(BM_IdleCPU)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -468,13 +468,17 @@ void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeu
         end(nullptr);
         return;
     }
-    // The acknowledgement goes out on the connection's I/O thread; the rest
-    // of the task follows it there, handed back to the pool, so that no
-    // thread sits waiting for the write.
-    // A failed settlement calls the error handler, which may take its time:
-    // the pool runs it. The rest is short work for the serial lane.
-    auto settled = [this, end](Err e) {
-        if (e) {
+    // The acknowledgement mostly goes out from this thread, and the task
+    // ends here. When the connection's I/O thread writes it instead, the
+    // rest of the task follows there, handed back to the pool, so that no
+    // thread sits waiting for the write: a failed settlement calls the error
+    // handler, which may take its time, on the pool; the rest is short work
+    // for the serial lane.
+    auto self = std::this_thread::get_id();
+    auto settled = [this, end, self](Err e) {
+        if (std::this_thread::get_id() == self) {
+            end(e);
+        } else if (e) {
             pool_.Run([end, e] { end(e); });
         } else {
             pool_.RunSerial([end] { end(nullptr); });

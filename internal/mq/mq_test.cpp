@@ -1120,6 +1120,39 @@ TEST_F(MQIntegration, InOrderHandsDeliveriesOverOneAfterAnother) {
     EXPECT_TRUE(in.WaitErrors(1, 0s).empty());
 }
 
+// Deliveries keep coming while the same client publishes without pause from
+// eight threads: its connection reads what the broker sends between the
+// writes, not only when no write waits. A fair share here: one delivery
+// handled for every six publishes at the least (about one for one is usual).
+TEST_F(MQIntegration, DeliveriesFlowWhileTheClientPublishes) {
+    constexpr int kWanted = 2000, kPublishLimit = 6 * kWanted, kPublishers = 8;
+    auto cfg = config();
+    cfg->MaxWorkers = 64;
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    std::atomic<int> handled{0}, published{0};
+    SubOptions o;
+    o.ConsumerTag = "tag-" + name_;
+    o.Handler = [&](const Context&, const Delivery&) {
+        ++handled;
+        return Err();
+    };
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    std::vector<std::thread> pubs;
+    for (int i = 0; i < kPublishers; ++i) {
+        pubs.emplace_back([&] {
+            while (handled < kWanted && published < kPublishLimit) {
+                if (c->Pub(bg(), jsonMessage("{}"))) break;
+                ++published;
+            }
+        });
+    }
+    for (auto& t : pubs) t.join();
+    EXPECT_GE(handled, kWanted) << "after " << published << " publishes";
+    EXPECT_FALSE(c->Close());
+    Node::Shared().DeleteQueue(name_);
+}
+
 TEST_F(MQIntegration, PublishOnlyClientOutlivesItsHeartbeat) {
     auto cfg = config();
     recordDials(*cfg, 1s);

@@ -1,13 +1,16 @@
 // An AMQP 0-9-1 client over rabbitmq-c.
 //
 // rabbitmq-c is not thread-safe and services heartbeats only inside its own
-// calls. Each Connection therefore has one I/O thread that owns the library's
-// connection: it sends what other threads hand it (publishes, acknowledgements,
-// rejections, methods, closing), reads every frame the broker sends, answers
-// heartbeats, and keeps calling into the library while nothing else happens,
-// so that a connection that only publishes stays alive. No call of this layer
-// waits on the broker without a bound: each takes a Context or has a limit of
-// its own.
+// calls. Each Connection therefore has one I/O thread that drives the
+// library's connection: it sends what other threads hand it (publishes,
+// acknowledgements, rejections, methods, closing), reads every frame the
+// broker sends, answers heartbeats, and keeps calling into the library while
+// nothing else happens, so that a connection that only publishes stays alive.
+// Every use of the library is under one lock; a publish, acknowledgement or
+// rejection is written by its caller directly while the I/O thread does not
+// hold it and the socket takes the bytes at once. No call of this layer waits
+// on the broker without a bound: each takes a Context or has a limit of its
+// own.
 #pragma once
 
 #include <atomic>
@@ -263,7 +266,8 @@ public:
                              bool noLocal, bool noWait);
     // Stops a consumer: the broker sends it nothing more.
     Err Cancel(const Context& ctx, const std::string& consumerTag, bool noWait);
-    // Returns once the I/O thread has written the message or has failed to.
+    // Returns once the message is written (by the caller or by the I/O
+    // thread) or has failed to be.
     Err Publish(const Context& ctx, const std::string& exchange, const std::string& key,
                 bool mandatory, bool immediate, Publishing msg);
     // Registers a queue for the messages the broker returns on this channel.

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,18 +56,15 @@ namespace {
 
 // How long Close waits for the broker to confirm a close.
 constexpr Duration kCloseTimeout = 5s;
-// The longest the I/O thread sleeps without calling into the library, which
-// sends heartbeats and notices missing ones only inside its calls.
-constexpr int kIdlePollMs = 200;
-// Frames read in one go before queued requests get their turn.
+// Frames read in one go before queued requests get their turn; the requests
+// of a round are at most those queued at its start, so neither side starves
+// the other.
 constexpr int kFramesPerRound = 32;
-// How long a caller spins for the I/O thread's answer before it sleeps, and
-// how many callers of the process may spin at once.
-constexpr Duration kSpin = 20us;
-constexpr int kMaxSpinners = 2;
-// How long the I/O thread spins for a request before it sleeps in poll.
-constexpr Duration kIOSpin = 50us;
-std::atomic<int> spinners{0};
+// A caller writes a message itself only while the socket's send queue holds
+// less than this: then the write does not block, and a caller never sits in
+// a write that a stalled broker does not take.
+constexpr int kDirectWriteQueue = 64 * 1024;
+constexpr size_t kDirectWriteBody = 16 * 1024;
 
 Err transportError(int status) {
     return Err(std::make_shared<Error>(501, amqp_error_string2(status), false));
@@ -107,12 +106,6 @@ struct Waiter {
     // The result, or the context's failure or a timeout when either comes
     // first; the request is then abandoned and, if not yet sent, dropped.
     Err Wait(const Context& ctx, TimePoint limit) {
-        // The I/O thread mostly answers within microseconds: a short spin
-        // saves the caller a sleep and the I/O thread a wake-up.
-        // Only a few callers spin at a time, so that waiting callers leave
-        // the processors to the I/O thread.
-        if (spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) SpinFor(done, kSpin);
-        spinners.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lk(mu);
         if (!done) {
             blocked = true;
@@ -151,7 +144,7 @@ struct ChannelState {
     Err closeErr;                                       // under mu
     std::vector<std::shared_ptr<ReturnQueue>> returns;  // under mu
 
-    // The I/O thread's own.
+    // Under the connection's libMu_.
     std::deque<Pending> pending;
     std::map<std::string, std::shared_ptr<DeliveryQueue>> consumers;
     enum class In { None, Deliver, Return } in = In::None;
@@ -201,11 +194,21 @@ inline void complete(Request& r, Err e) {
     finish(r.w, std::move(e));
 }
 
+// The library's connection and everything the I/O thread keeps about it are
+// used under libMu_: by the I/O thread for each round of work, which it lets
+// go of only to sleep, and by a caller that writes a message itself while
+// the I/O thread sleeps or is between rounds, saving both a hand-over.
 class Core {
 public:
-    Core(amqp_connection_state_t conn, int fd, uint16_t localPort)
+    Core(amqp_connection_state_t conn, int fd, uint16_t localPort, Duration heartbeat)
         : conn_(conn), fd_(fd), localPort_(localPort) {
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        // The library sends heartbeats and notices missing ones only inside
+        // its calls; the broker's own heartbeats, twice per interval, wake
+        // the thread too.
+        idlePollMs_ = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat).count() / 2, 100,
+            5000));
     }
     ~Core() {
         Close();
@@ -230,17 +233,35 @@ public:
             std::lock_guard lk(mu_);
             if (stopped_) return false;
             queue_.push_back(std::move(r));
-            queued_.store(true, std::memory_order_relaxed);
             if (sleeping_) {
                 sleeping_ = false;
                 wake = true;
             }
         }
-        if (wake) {
-            uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-        }
+        if (wake) wakeUp();
         return true;
+    }
+
+    // Writes a publish, an acknowledgement or a rejection on the caller's
+    // thread when the I/O thread is not at work and the socket takes the
+    // bytes at once; no result when the request must go through the I/O
+    // thread instead.
+    std::optional<Err> TryWrite(Request& r) {
+        if (r.op == Op::Publish && r.body.size() > kDirectWriteBody) return std::nullopt;
+        std::unique_lock lib(libMu_, std::try_to_lock);
+        if (!lib) return std::nullopt;
+        if (dead_ || broken_) return ErrClosed();
+        if (closing_ || r.ch->closed) return r.ch->Why();
+        int queued = 0;
+        if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued > kDirectWriteQueue) return std::nullopt;
+        int rc = write(r);
+        if (rc == AMQP_STATUS_OK) return Err();
+        // The I/O thread, which owns the socket's end, shuts the connection.
+        Err e = transportError(rc);
+        broken_ = e;
+        lib.unlock();
+        wakeUp();
+        return e;
     }
 
     Err Call(const Context& ctx, Request&& r, QueueInfo* info = nullptr,
@@ -278,46 +299,66 @@ private:
         if (fdOpen_) ::shutdown(fd_, SHUT_RDWR);
     }
 
+    void wakeUp() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+
+    // One round: the requests queued by now, then what the broker sent.
+    // Whether another round follows at once, the time left to a close's
+    // deadline otherwise, and whether the thread ends.
+    struct roundEnd {
+        bool again = false;
+        bool end = false;
+        int timeout = 0;
+    };
+
+    roundEnd round(std::deque<Request>& batch) {
+        std::lock_guard lib(libMu_);
+        if (Err e = broken_; e && !dead_) shutdown(e);
+        {
+            std::lock_guard lk(mu_);
+            batch.swap(queue_);
+        }
+        for (auto& r : batch) {
+            if (dead_) {
+                complete(r, ErrClosed());
+            } else {
+                handle(r);
+            }
+        }
+        batch.clear();
+        if (dead_) return {false, true, 0};
+        bool more = readFrames();
+        if (dead_) return {false, true, 0};
+        if (closing_ && Clock::now() >= closeDeadline_) {
+            shutdown(nullptr);
+            return {false, true, 0};
+        }
+        if (more || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) return {true};
+        int timeout = idlePollMs_;
+        if (closing_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(closeDeadline_ - Clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, idlePollMs_));
+        }
+        return {false, false, timeout};
+    }
+
     void run() {
         std::deque<Request> batch;
-        while (!dead_) {
-            {
-                std::lock_guard lk(mu_);
-                batch.swap(queue_);
-                queued_.store(false, std::memory_order_relaxed);
-            }
-            for (auto& r : batch) {
-                if (dead_) {
-                    complete(r, ErrClosed());
-                } else {
-                    handle(r);
-                }
-            }
-            batch.clear();
-            if (dead_) break;
-            bool more = readFrames();
-            if (dead_) break;
-            if (closing_ && Clock::now() >= closeDeadline_) {
-                shutdown(nullptr);
-                break;
-            }
-            if (more || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) continue;
-            // Callers wait for every request: a short spin for the next one
-            // spares them the wake-up of a sleeping I/O thread.
-            SpinFor(queued_, kIOSpin);
+        for (;;) {
+            roundEnd r = round(batch);
+            if (r.end) break;
+            if (r.again) continue;
             {
                 std::lock_guard lk(mu_);
                 if (!queue_.empty()) continue;
                 sleeping_ = true;
             }
-            int timeout = kIdlePollMs;
-            if (closing_) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(closeDeadline_ -
-                                                                         Clock::now());
-                timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kIdlePollMs));
-            }
+            // Callers may write while the thread sleeps here; what the
+            // broker sends meanwhile wakes it.
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            ::poll(fds, 2, timeout);
+            ::poll(fds, 2, r.timeout);
             {
                 std::lock_guard lk(mu_);
                 sleeping_ = false;
@@ -336,14 +377,10 @@ private:
         for (auto& r : rest) complete(r, ErrClosed());
     }
 
-    // Reads what the broker sent; true when more may be waiting. Requests
-    // that other threads queue meanwhile go first: a caller waits for each.
+    // Reads what the broker sent, up to a round's share; true when more may
+    // be waiting.
     bool readFrames() {
         for (int n = 0; n < kFramesPerRound; ++n) {
-            if (queued_.load(std::memory_order_relaxed)) {
-                amqp_maybe_release_buffers(conn_);
-                return true;
-            }
             amqp_frame_t f;
             timeval tv{0, 1};
             int rc = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
@@ -378,23 +415,7 @@ private:
             complete(r, ErrClosed());
             return;
         }
-        int rc = AMQP_STATUS_OK;
-        switch (r.op) {
-            case Op::Publish: {
-                amqp_basic_properties_t props{};
-                if (!r.contentType.empty()) {
-                    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
-                    props.content_type = Bytes(r.contentType);
-                }
-                rc = amqp_basic_publish(conn_, ch.id, Bytes(r.exchange), Bytes(r.key),
-                                        r.mandatory, r.immediate, &props, Bytes(r.body));
-                break;
-            }
-            case Op::Ack: rc = amqp_basic_ack(conn_, ch.id, r.tag, r.flag); break;
-            case Op::Reject: rc = amqp_basic_reject(conn_, ch.id, r.tag, r.flag); break;
-            case Op::Method: rc = r.send(conn_, ch.id); break;
-            case Op::Close: break;
-        }
+        int rc = write(r);
         if (rc != AMQP_STATUS_OK) {
             Err e = transportError(rc);
             complete(r, e);
@@ -408,6 +429,26 @@ private:
             return;
         }
         complete(r, nullptr);
+    }
+
+    int write(Request& r) {
+        uint16_t id = r.ch->id;
+        switch (r.op) {
+            case Op::Publish: {
+                amqp_basic_properties_t props{};
+                if (!r.contentType.empty()) {
+                    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+                    props.content_type = Bytes(r.contentType);
+                }
+                return amqp_basic_publish(conn_, id, Bytes(r.exchange), Bytes(r.key), r.mandatory,
+                                          r.immediate, &props, Bytes(r.body));
+            }
+            case Op::Ack: return amqp_basic_ack(conn_, id, r.tag, r.flag);
+            case Op::Reject: return amqp_basic_reject(conn_, id, r.tag, r.flag);
+            case Op::Method: return r.send(conn_, id);
+            case Op::Close: break;
+        }
+        return AMQP_STATUS_OK;
     }
 
     void onFrame(const amqp_frame_t& f) {
@@ -634,14 +675,16 @@ private:
     std::mutex fdMu_;
     bool fdOpen_ = true;  // under fdMu_
 
+    int idlePollMs_;
     std::mutex mu_;
     std::deque<Request> queue_;  // under mu_
-    std::atomic<bool> queued_{false};  // queue_ is not empty
     bool sleeping_ = false;      // under mu_
     bool stopped_ = false;       // under mu_
     uint16_t lastChannel_ = 0;   // under mu_
 
-    // The I/O thread's own.
+    // Under libMu_.
+    std::mutex libMu_;
+    Err broken_;  // a caller's write failed: the I/O thread shuts the connection
     std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;
     bool dead_ = false;
     bool closing_ = false;
@@ -847,7 +890,7 @@ Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& 
         amqp_destroy_connection(conn);
         return Fail(e);
     }
-    auto core = std::make_shared<Core>(conn, *fd, localPort);
+    auto core = std::make_shared<Core>(conn, *fd, localPort, opts.Heartbeat);
     core->Start();
     return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -1036,6 +1079,7 @@ Err Channel::Publish(const Context& ctx, const std::string& exchange, const std:
     r.immediate = immediate;
     r.contentType = std::move(msg.ContentType);
     r.body = std::move(msg.Body);
+    if (auto e = core_->TryWrite(r)) return *e;
     return core_->Call(ctx, std::move(r));
 }
 
@@ -1052,6 +1096,7 @@ Err Channel::Ack(uint64_t tag, bool multiple) {
     r.ch = st_;
     r.tag = tag;
     r.flag = multiple;
+    if (auto e = core_->TryWrite(r)) return *e;
     return core_->Call(Context::Background(), std::move(r));
 }
 
@@ -1073,6 +1118,7 @@ void Channel::settleAsync(int op, uint64_t tag, bool flag, std::function<void(Er
     r.ch = st_;
     r.tag = tag;
     r.flag = flag;
+    if (auto e = core_->TryWrite(r)) return done(*e);
     r.done = done;
     if (!core_->Submit(std::move(r))) done(ErrClosed());
 }
@@ -1084,6 +1130,7 @@ Err Channel::Reject(uint64_t tag, bool requeue) {
     r.ch = st_;
     r.tag = tag;
     r.flag = requeue;
+    if (auto e = core_->TryWrite(r)) return *e;
     return core_->Call(Context::Background(), std::move(r));
 }
 
