@@ -161,6 +161,24 @@ std::shared_ptr<Client> newClient(const std::string& queue, uint64_t workers, bo
     return *c;
 }
 
+// Options whose handler only counts the deliveries.
+tarnvale::mq::SubOptions counting(std::atomic<int>& handled) {
+    tarnvale::mq::SubOptions o;
+    o.ConsumerTag = "bench";
+    o.Handler = [&handled](const Context&, const tarnvale::mq::Delivery&) {
+        ++handled;
+        return tarnvale::platform::Err();
+    };
+    return o;
+}
+
+// Declares the queue, bound to its key, and empties it.
+void freshQueue(const std::string& queue) {
+    Plain p;
+    p.Declare(queue);
+    p.Purge(queue);
+}
+
 // ---- publishing ----
 
 void BM_PlainPublish(benchmark::State& state) {
@@ -222,12 +240,7 @@ void BM_ClientSubEndToEnd(benchmark::State& state) {
     for (auto _ : state) {
         auto c = newClient(queue, 4096, state.range(0) != 0);
         std::atomic<int> handled{0};
-        tarnvale::mq::SubOptions o;
-        o.ConsumerTag = "bench";
-        o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
-            ++handled;
-            return tarnvale::platform::Err();
-        };
+        tarnvale::mq::SubOptions o = counting(handled);
         if (auto e = c->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
         auto start = std::chrono::steady_clock::now();
         std::thread pub = publisher(queue + ".key", kEndToEnd);
@@ -280,9 +293,8 @@ void BM_PlainPubWhileSub(benchmark::State& state) {
     const std::string queue = "bench-pubsub-plain";
     double published = 0, consumed = 0, secs = 0;
     for (auto _ : state) {
+        freshQueue(queue);
         Plain c;
-        c.Declare(queue);
-        c.Purge(queue);
         auto start = std::chrono::steady_clock::now();
         int got = c.PublishWhileConsuming(queue, kPubSub);
         auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -300,16 +312,10 @@ void BM_ClientPubWhileSub(benchmark::State& state) {
     const std::string queue = "bench-pubsub-client";
     double published = 0, consumed = 0, secs = 0;
     for (auto _ : state) {
-        { Plain().Declare(queue); }
-        Plain().Purge(queue);
+        freshQueue(queue);
         auto c = newClient(queue, 4096, false);
         std::atomic<int> handled{0};
-        tarnvale::mq::SubOptions o;
-        o.ConsumerTag = "bench";
-        o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
-            ++handled;
-            return tarnvale::platform::Err();
-        };
+        tarnvale::mq::SubOptions o = counting(handled);
         if (auto e = c->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
         tarnvale::mq::Message msg{true, false, "application/json", kBody};
         Context ctx;
@@ -344,16 +350,10 @@ void BM_IdleCPU(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::shared_ptr<Client>> clients;
         std::atomic<int> handled{0};
-        tarnvale::mq::SubOptions o;
-        o.ConsumerTag = "bench";
-        o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
-            ++handled;
-            return tarnvale::platform::Err();
-        };
+        tarnvale::mq::SubOptions o = counting(handled);
         for (int i = 0; i < kClients; ++i) {
             std::string queue = "bench-idle-" + std::to_string(i);
-            { Plain().Declare(queue); }
-            Plain().Purge(queue);
+            freshQueue(queue);
             clients.push_back(newClient(queue, 4096, true));
             if (auto e = clients.back()->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
         }
