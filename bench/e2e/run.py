@@ -6,8 +6,16 @@ sink, with notifications per second, latency and memory.
 How to run (not part of scripts/test):
     bench/e2e/setup.sh                      # once: installs prometheus-alertmanager
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build build/rel --target e2e_sink -j 4
-    bench/e2e/run.py [--build build/rel] [--scenarios a,b,c] [--work DIR]
+    cmake --build build/rel --target e2e_sink e2e_publish tarnvale -j 4
+    bench/e2e/run.py [--build build/rel] [--scenarios a,b,c] [--systems peer,ours]
+                     [--work DIR] [--json FILE]
+
+The service side starts a private RabbitMQ node (testing/rabbitmq/rabbitmq.sh,
+AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
+25445) in the work directory, loads an account and contact groups whose one
+webhook contact points at the sink, then runs the built service once per
+scenario with a fresh state directory, settings through the environment, and
+publishes the scenario's messages to the format queue (e2e_publish).
 
 Scenarios:
     a  10k alerts, each its own notification (peer: 10k groups, group_wait 0)
@@ -189,6 +197,20 @@ receivers:
         except OSError:
             return False
 
+    def publish(self, work):
+        """Posts (seq, group) pairs in batches; the post time of each seq."""
+        posted = {}
+        for i in range(0, len(work), BATCH):
+            batch = work[i:i + BATCH]
+            at = time.time_ns()
+            self.post(batch)
+            for seq, _ in batch:
+                posted[seq] = at
+        return posted
+
+    def settled(self, timeout):
+        return True
+
     def post(self, batch):
         # Full precision: the peer flushes a group at once when an alert's start lies
         # more than group_wait in the past, which a start rounded to the second can.
@@ -226,6 +248,159 @@ receivers:
         self.log.close()
 
 
+class Services:
+    """The broker and the database of the run, on ports of the benchmark's own."""
+
+    def __init__(self, work, amqp_port, pg_port):
+        self.rmq = os.path.join(work, "rabbitmq")
+        self.pg = os.path.join(work, "postgres")
+        self.amqp_port, self.pg_port = amqp_port, pg_port
+        self.env = dict(os.environ, TARNVALE_PG_LEASE=str(os.getpid()))
+        log(f"starting RabbitMQ on 127.0.0.1:{amqp_port} and PostgreSQL on 127.0.0.1:{pg_port}")
+        subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "start-private", self.rmq,
+                        str(amqp_port), str(amqp_port + 20000), str(amqp_port - 1300),
+                        "tarnvale-e2e@localhost"], check=True, timeout=300)
+        try:
+            subprocess.run([os.path.join(ROOT, "testing/postgres/postgres.sh"), "start", self.pg,
+                            str(pg_port)], check=True, timeout=300, env=self.env,
+                           stdout=subprocess.DEVNULL)
+        except BaseException:
+            self.stop()
+            raise
+        self.dsn = (f"postgres://tarnvale@127.0.0.1:{pg_port}/tarnvale"
+                    "?sslmode=disable&connect_timeout=1")
+
+    def psql(self, sql):
+        subprocess.run(["/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                        "-h", "127.0.0.1", "-p", str(self.pg_port), "-U", "tarnvale", "-d", "tarnvale"],
+                       input=sql.encode(), check=True, timeout=120, stdout=subprocess.DEVNULL)
+
+    def queue_depth(self, queue):
+        out = subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "ctl", self.rmq,
+                              "-q", "list_queues", "name", "messages", "--no-table-headers"],
+                             capture_output=True, text=True, timeout=90).stdout
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) == 2 and f[0] == queue:
+                return int(f[1])
+        return None
+
+    def stop(self):
+        subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "stop", self.rmq],
+                       timeout=120)
+        subprocess.run([os.path.join(ROOT, "testing/postgres/postgres.sh"), "stop", self.pg,
+                        str(self.pg_port)], timeout=120, env=self.env, stdout=subprocess.DEVNULL)
+
+
+# Contact groups of each scenario: the first identifier and the window in seconds.
+OUR_GROUPS = {"a": 1, "b": 1001, "c": 3001}
+FORMAT_QUEUE = "brevanto.tovi.format"
+
+
+def load_fixtures(services, sink_port):
+    rows = ["INSERT INTO accounts (account_id, account_name, account_timezone, account_url, status)"
+            " VALUES (1, 'bench', 'UTC', 'https://bench.example', 'active') ON CONFLICT DO NOTHING;"]
+    info = json.dumps({"url": f"http://127.0.0.1:{sink_port}/ours"})
+    for name, first in OUR_GROUPS.items():
+        sc = SCENARIOS[name]
+        count = 1 if name == "a" else sc["groups"]
+        rows.append(
+            "INSERT INTO contact_groups (contact_group_id, account_id, agg_window)"
+            f" SELECT g, 1, {sc['window']} FROM generate_series({first}, {first + count - 1}) g"
+            " ON CONFLICT DO NOTHING;")
+        rows.append(
+            "INSERT INTO contact_group_custom_contacts"
+            " (contact_group_id, custom_contact_id, contact_method, contact_info)"
+            f" SELECT g, 1, 'http', '{info}' FROM generate_series({first}, {first + count - 1}) g"
+            " ON CONFLICT DO NOTHING;")
+    services.psql("\n".join(rows))
+
+
+class Ours:
+    """The built service, one instance, with its settings in the environment."""
+
+    def __init__(self, build, service_build, services, http_port, work, name):
+        self.name = name
+        self.services = services
+        self.build = build
+        self.dir = os.path.join(work, "ours")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.state = os.path.join(self.dir, "state")
+        self.http_port = http_port
+        svc = "BREVANTO_SERVICE_TARNVALE_"
+        env = dict(os.environ)
+        for section in ("STATE", "FORMAT", "EMAIL", "SMS", "WEBHOOK", "SLACK", "PAGERDUTY", "VICTOROPS"):
+            env[f"{svc}{section}_MQ_HOST"] = f"127.0.0.1:{services.amqp_port}"
+            env[f"{svc}{section}_MQ_USER"] = "tarnvale"
+            env[f"{svc}{section}_MQ_PASSWORD"] = "tarnvale-test"
+        env["BREVANTO_DB_CONNECTION"] = services.dsn
+        env[svc + "LOG_FILE"] = os.path.join(self.dir, "tarnvale.log")
+        env[svc + "STATE_PATH"] = self.state
+        env[svc + "STATS_FILE"] = os.path.join(self.dir, "tarnvale_stats.json")
+        env[svc + "SERVER_ADDRESS"] = f"127.0.0.1:{http_port}"
+        self.out = open(os.path.join(self.dir, "tarnvale.out"), "w")
+        self.proc = subprocess.Popen([os.path.join(service_build, "cmd/tarnvale/tarnvale")], env=env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        if not wait_until(self._ready, 60, 0.1):
+            self.stop()
+            raise RuntimeError("the service did not become healthy; see " + self.dir)
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            return False
+        try:
+            return http_get(self.http_port, "/health", 1)[0] == 200
+        except OSError:
+            return False
+
+    def publish(self, work):
+        sc = SCENARIOS[self.name]
+        first = OUR_GROUPS[self.name]
+        bodies = os.path.join(self.dir, "bodies.jsonl")
+        with open(bodies, "w") as f:
+            for seq, grp in work:
+                msg = {"account_id": 1,
+                       "contact_group_id": first if self.name == "a" else first + grp,
+                       "alerts": [{"alert_id": seq + 1, "case_id": str(seq + 1), "priority": 2,
+                                   "display_name": f"alert {seq}", "event_criteria_id": 3,
+                                   "target": f"host{grp}", "metric_name": "cpu", "value": 91.5}]}
+                if self.name == "a":
+                    msg["notification_attempt_id"] = seq + 1
+                f.write(json.dumps(msg) + "\n")
+        times = os.path.join(self.dir, "published.txt")
+        subprocess.run([os.path.join(self.build, "bench/e2e/e2e_publish"),
+                        f"127.0.0.1:{self.services.amqp_port}", bodies, times],
+                       check=True, timeout=600)
+        with open(times) as f:
+            at = [int(line) for line in f if line.strip()]
+        return {seq: at[i] for i, (seq, _) in enumerate(work) if i < len(at)}
+
+    def settled(self, timeout):
+        """Waits until the service has taken every message off the format queue."""
+        return wait_until(lambda: self.services.queue_depth(FORMAT_QUEUE) == 0, timeout, 1.0)
+
+    @staticmethod
+    def alerts_of(body):
+        return [int(a["alert_id"]) - 1 for a in (json.loads(body).get("alerts") or [])]
+
+    def pid(self):
+        return self.proc.pid
+
+    def state_bytes(self):
+        return dir_bytes(self.state)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
 def run_scenario(name, system, sink):
     """Posts the scenario's alerts to a started system and measures it."""
     sc = SCENARIOS[name]
@@ -233,15 +408,11 @@ def run_scenario(name, system, sink):
     sink.take()
     pid = system.pid()
     rss_before = proc_status(pid, "VmRSS")
-    posted = {}
     work = [(seq, seq % groups) for seq in range(n)]
     t0 = time.time_ns()
-    for i in range(0, n, BATCH):
-        batch = work[i:i + BATCH]
-        at = time.time_ns()
-        system.post(batch)
-        for seq, _ in batch:
-            posted[seq] = at
+    posted = system.publish(work)
+    if posted:
+        t0 = min(t0, min(posted.values()))
     t_posted = time.time_ns()
     result = dict(scenario=name, alerts=n, groups=groups, window_s=sc["window"],
                   post_s=(t_posted - t0) / 1e9)
@@ -272,6 +443,7 @@ def run_scenario(name, system, sink):
             p99_ms=percentile(lat, 99),
         )
     else:
+        system.settled(DELIVERY_TIMEOUT)
         time.sleep(2.0)  # let the system settle what it was given
         rss_after = proc_status(pid, "VmRSS")
         result.update(
@@ -298,29 +470,60 @@ def fmt(r):
     return " ".join(parts)
 
 
+def ratios(results):
+    """Ours divided by the peer's, per scenario, for the figures both have."""
+    out = []
+    by = {(r["scenario"], r["system"]): r for r in results}
+    for name in SCENARIOS:
+        o, p = by.get((name, "ours")), by.get((name, "peer"))
+        if not o or not p:
+            continue
+        row = {"scenario": name}
+        for k in ("notifications_per_s", "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert"):
+            if k in o and k in p and p[k]:
+                row[k] = o[k] / p[k]
+        out.append(row)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"),
+                    help="build directory with bench/e2e/e2e_sink and e2e_publish")
+    ap.add_argument("--service-build", default=None,
+                    help="build directory with cmd/tarnvale/tarnvale (default: --build)")
     ap.add_argument("--scenarios", default="a,b,c")
-    ap.add_argument("--systems", default="peer")
+    ap.add_argument("--systems", default="peer,ours")
     ap.add_argument("--work", default=None)
     ap.add_argument("--sink-port", type=int, default=19094)
     ap.add_argument("--peer-port", type=int, default=19093)
+    ap.add_argument("--http-port", type=int, default=19086)
+    ap.add_argument("--amqp-port", type=int, default=5685)
+    ap.add_argument("--pg-port", type=int, default=25445)
     ap.add_argument("--json", default=None, help="also write the results here")
     args = ap.parse_args()
 
-    work = args.work or tempfile.mkdtemp(prefix="tarnvale-e2e-")
+    systems = args.systems.split(",")
+    work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="tarnvale-e2e-"))
     os.makedirs(work, exist_ok=True)
-    for p in (args.sink_port, args.peer_port):
+    ports = [args.sink_port, args.peer_port, args.http_port, args.amqp_port, args.pg_port]
+    for p in ports:
         if not port_free(p):
             sys.exit(f"port {p} is in use")
+    service_build = args.service_build or args.build
     sink = Sink(os.path.join(args.build, "bench/e2e/e2e_sink"), args.sink_port, work)
+    services = None
     results = []
     try:
+        if "ours" in systems:
+            services = Services(work, args.amqp_port, args.pg_port)
+            load_fixtures(services, args.sink_port)
         for name in args.scenarios.split(","):
-            for sysname in args.systems.split(","):
+            for sysname in systems:
                 if sysname == "peer":
                     system = Peer(args.peer_port, args.sink_port, work, SCENARIOS[name])
+                elif sysname == "ours":
+                    system = Ours(args.build, service_build, services, args.http_port, work, name)
                 else:
                     sys.exit(f"unknown system {sysname}")
                 try:
@@ -332,9 +535,15 @@ def main():
                 print(f"{name} {sysname}: {fmt(r)}", flush=True)
     finally:
         sink.stop()
+        if services:
+            services.stop()
+    rs = ratios(results)
+    for r in rs:
+        print(f"{r['scenario']} ours/peer: " + " ".join(f"{k}={v:.3g}" for k, v in r.items()
+                                                       if k != "scenario"), flush=True)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump({"results": results, "ratios": rs}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,97 @@
+// Publishes the lines of a file, one message each, to the service's format queue
+// through the service's own queue client, and records when each was published.
+//
+//   e2e_publish HOST:PORT INFILE OUTFILE
+//
+// Settings as the service's defaults: exchange "amq.direct", queue
+// "brevanto.tovi.format", routing key "tovi.format.send", account tarnvale /
+// tarnvale-test (the test broker's), overridable through E2E_AMQP_USER,
+// E2E_AMQP_PASSWORD, E2E_FORMAT_QUEUE and E2E_FORMAT_KEY. OUTFILE gets one line per
+// message: the Unix time in nanoseconds just before its publish.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/mq/mq.h"
+#include "internal/platform/context.h"
+
+namespace {
+
+std::string Env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace std::chrono_literals;
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s HOST:PORT INFILE OUTFILE\n", argv[0]);
+        return 2;
+    }
+    std::vector<std::string> bodies;
+    {
+        std::ifstream in(argv[2]);
+        if (!in) {
+            std::fprintf(stderr, "e2e_publish: cannot read %s\n", argv[2]);
+            return 1;
+        }
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) bodies.push_back(std::move(line));
+        }
+    }
+    auto cfg = std::make_shared<tarnvale::mq::Config>();
+    cfg->Host = argv[1];
+    cfg->User = Env("E2E_AMQP_USER", "tarnvale");
+    cfg->Password = Env("E2E_AMQP_PASSWORD", "tarnvale-test");
+    cfg->MaxWorkers = 1;
+    cfg->Timeout = 30s;
+    cfg->ReconnectDelay = 1s;
+    cfg->Exchange = "amq.direct";
+    cfg->ExchangeType = "direct";
+    cfg->Queue = Env("E2E_FORMAT_QUEUE", "brevanto.tovi.format");
+    cfg->BindingKey = Env("E2E_FORMAT_KEY", "tovi.format.send");
+    cfg->Durable = true;
+    cfg->NoWait = true;
+    auto client = tarnvale::mq::NewClient(cfg, nullptr, nullptr);
+    if (!client) {
+        std::fprintf(stderr, "e2e_publish: %s\n", client.error().Text().c_str());
+        return 1;
+    }
+    std::vector<int64_t> at(bodies.size());
+    auto [ctx, cancel] = tarnvale::platform::WithTimeout(tarnvale::platform::Context::Background(), 300s);
+    int rc = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        tarnvale::mq::Message m;
+        m.ContentType = "application/json";
+        m.Body = bodies[i];
+        at[i] = NowNs();
+        if (auto e = (*client)->Pub(ctx, m)) {
+            std::fprintf(stderr, "e2e_publish: message %zu: %s\n", i, e.Text().c_str());
+            at.resize(i);
+            rc = 1;
+            break;
+        }
+    }
+    cancel();
+    (*client)->Close();
+    FILE* out = std::fopen(argv[3], "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "e2e_publish: cannot write %s\n", argv[3]);
+        return 1;
+    }
+    for (int64_t t : at) std::fprintf(out, "%lld\n", static_cast<long long>(t));
+    if (std::fclose(out) != 0) rc = 1;
+    return rc;
+}
