@@ -113,6 +113,17 @@ def dir_bytes(path):
     return total
 
 
+def end_process(proc, timeout):
+    """SIGTERM, then SIGKILL once timeout seconds have passed."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Sink:
     def __init__(self, binary, port, work):
         self.port = port
@@ -146,13 +157,7 @@ class Sink:
         return records
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 10)
 
 
 class Peer:
@@ -238,13 +243,7 @@ receivers:
         return dir_bytes(os.path.join(self.dir, "data"))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 15)
         self.log.close()
 
 
@@ -391,13 +390,7 @@ class Ours:
         return dir_bytes(self.state)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 30)
         self.out.close()
 
 
