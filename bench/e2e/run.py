@@ -113,6 +113,16 @@ def dir_bytes(path):
     return total
 
 
+def serves(proc, port, path):
+    """Whether the process still runs and answers 200 on the path."""
+    if proc.poll() is not None:
+        return False
+    try:
+        return http_get(port, path, 1)[0] == 200
+    except OSError:
+        return False
+
+
 def end_process(proc, timeout):
     """SIGTERM, then SIGKILL once timeout seconds have passed."""
     if proc.poll() is None:
@@ -195,12 +205,7 @@ receivers:
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
     def _ready(self):
-        if self.proc.poll() is not None:
-            return False
-        try:
-            return http_get(self.port, "/-/ready", 1)[0] == 200
-        except OSError:
-            return False
+        return serves(self.proc, self.port, "/-/ready")
 
     def publish(self, work):
         """Posts (seq, group) pairs in batches; the post time of each seq."""
@@ -346,15 +351,9 @@ class Ours:
             raise RuntimeError("the service did not become healthy; see " + self.dir)
 
     def _ready(self):
-        if self.proc.poll() is not None:
-            return False
-        try:
-            return http_get(self.http_port, "/health", 1)[0] == 200
-        except OSError:
-            return False
+        return serves(self.proc, self.http_port, "/health")
 
     def publish(self, work):
-        sc = SCENARIOS[self.name]
         first = OUR_GROUPS[self.name]
         bodies = os.path.join(self.dir, "bodies.jsonl")
         with open(bodies, "w") as f:
