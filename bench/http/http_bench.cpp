@@ -280,5 +280,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(benchDir(), ec);
     std::_Exit(0);  // the servers are left to the end of the process
 }

@@ -143,6 +143,8 @@ void Symbol(ResponseWriter& w, const Request& r);
 void Trace(ResponseWriter& w, const Request& r);
 // The index under "/debug/pprof/" and each named profile below it.
 void Index(ResponseWriter& w, const Request& r);
+// Whether a CPU profile is being taken now.
+bool CPUProfiling();
 }  // namespace pprof
 
 }  // namespace tarnvale::server

@@ -98,6 +98,8 @@ constexpr Named kProfiles[] = {
 
 }  // namespace
 
+bool CPUProfiling() { return cpuProfiling.load(); }
+
 void Cmdline(ResponseWriter& w, const Request&) {
     std::string args = readFile("/proc/self/cmdline");
     if (!args.empty() && args.back() == '\0') args.pop_back();

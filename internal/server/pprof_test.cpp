@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +106,29 @@ TEST_F(ServedIntegration, CpuProfileOfOneSecond) {
     EXPECT_EQ(words[0], 0u);
     EXPECT_EQ(words[1], 3u);
     EXPECT_EQ(words[2], 0u);
+}
+
+TEST_F(ServedIntegration, OneCpuProfileAtATime) {
+    auto first = std::async(std::launch::async,
+                            [&] { return Do("GET", "/debug/pprof/profile?seconds=2"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pprof::CPUProfiling() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(pprof::CPUProfiling());
+    auto second = Do("GET", "/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(second);
+    // The first can only have ended after the second was answered if the
+    // machine stalled for its whole two seconds; then nothing is shown.
+    bool overlapped = pprof::CPUProfiling();
+    auto a = first.get();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    if (overlapped) {
+        EXPECT_EQ(second->status, 500);
+        EXPECT_EQ(second->body, "Could not enable CPU profiling: cpu profiling already in use\n");
+    }
+    EXPECT_FALSE(pprof::CPUProfiling());
 }
 
 // Debian's pprof of google-perftools reads the profile, the command line and

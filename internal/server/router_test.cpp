@@ -151,13 +151,16 @@ TEST_F(ServedIntegration, MaintenanceAnswersEverythingButProfilingWithoutLogging
 class ServeIntegration : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing::ResetSettings();
+        statsFile = testing::ResetSettings();
         host.SetTel(telemetry.Tel);
     }
     void TearDown() override {
         host.srv.Close();
         config::ResetForTest();
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(statsFile).parent_path(), ec);
     }
+    std::string statsFile;
     testsupport::TestTelemetry telemetry;
     FakeHost host;
     HTTP http{host};

@@ -117,6 +117,8 @@ class ServedIntegration : public ::testing::Test {
     void TearDown() override {
         host.srv.Close();
         config::ResetForTest();
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(statsFile).parent_path(), ec);
     }
 
     std::optional<testclient::Response> Do(std::string_view method, std::string_view target,
