@@ -153,4 +153,17 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions opts);
 // The standard reason phrase of an HTTP status ("" when unknown).
 std::string_view ReasonPhrase(int status);
 
+// The files of a client certificate setting: the certificate and key named
+// below dir (a name beginning with "/" still lies below it), by default the
+// machine's host name ("tarnvale" when it cannot be read) with ".crt" and
+// ".key"; the CA file as configured, by default the host name with
+// ".ca.crt" below dir. Every path is cleaned ("//", "." and ".." folded).
+struct ClientCertFiles {
+    std::string cert, key, ca;
+};
+ClientCertFiles ClientCertFilesFor(std::string_view dir, std::string_view localCert,
+                                   std::string_view localKey, std::string_view caCert);
+// A path with repeated "/", "." and ".." folded away ("." for an empty one).
+std::string CleanPath(std::string_view path);
+
 }  // namespace tarnvale::platform::http

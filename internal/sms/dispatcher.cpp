@@ -1,0 +1,368 @@
+#include "internal/sms/dispatcher.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/platform/json.h"
+#include "internal/request/request.h"
+#include "internal/state/state.h"
+
+namespace tarnvale::sms {
+
+using logger::Fields;
+using logger::LvlError;
+using logger::LvlWarn;
+using nlohmann::ordered_json;
+
+namespace {
+
+class stateAdapter final : public StateAccessor {
+public:
+    explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
+    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
+        return s_->Get(ctx, key);
+    }
+    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
+        return s_->InsertError(ctx, std::move(rec));
+    }
+    Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) override {
+        return s_->InsertNotificationError(ctx, std::move(rec));
+    }
+    Result<state::SMSLog> InsertSMSLog(const Context& ctx, state::SMSLog rec) override {
+        return s_->InsertSMSLog(ctx, std::move(rec));
+    }
+    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
+    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
+    Err Set(const Context& ctx, const state::StateData& data) override { return s_->Set(ctx, data); }
+    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
+
+private:
+    std::shared_ptr<state::State> s_;
+};
+
+// A failure task without a limit of its own still ends; Close cancels it.
+constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
+
+// A record's JSON text as a log field value.
+ordered_json recordForm(const Result<std::string>& json) {
+    if (!json) return nullptr;
+    try {
+        return ordered_json::parse(*json);
+    } catch (const std::exception&) {
+        return *json;
+    }
+}
+
+ordered_json errorForm(const errors::Error& e) { return recordForm(e.JSON(false)); }
+
+Result<std::shared_ptr<SMSProvider>> buildProvider(const std::string& name,
+                                                   std::shared_ptr<logger::Logger> log,
+                                                   state::ControlMessage info, bool& known) {
+    known = true;
+    auto up = [](auto r) -> Result<std::shared_ptr<SMSProvider>> {
+        if (!r) return platform::Fail(r.error());
+        return std::shared_ptr<SMSProvider>(std::move(*r));
+    };
+    if (name == "twilio") return up(NewTwilioProvider(std::move(log), std::move(info)));
+    if (name == "bulksms") return up(NewBulkSMSProvider(std::move(log), std::move(info)));
+    if (name == "smsmatrix") return up(NewSMSMatrixProvider(std::move(log), std::move(info)));
+    known = false;
+    return std::shared_ptr<SMSProvider>();
+}
+
+}  // namespace
+
+std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
+    if (!s) return nullptr;
+    return std::make_shared<stateAdapter>(std::move(s));
+}
+
+ProviderEntry ProviderEntry::From(const state::SMSProvider& p) {
+    ProviderEntry e;
+    e.Provider = p.Provider;
+    e.Description = p.Description;
+    e.Active = p.Active;
+    e.Ordering = p.Ordering;
+    e.Info = p.Info;
+    return e;
+}
+
+Result<std::string> ProviderEntry::JSON() const {
+    std::string out = "{\"sms_provider\":";
+    platform::json::AppendString(out, Provider, true);
+    if (Description) {
+        out += ",\"description\":";
+        platform::json::AppendString(out, *Description, true);
+    }
+    out += Active ? ",\"active\":true" : ",\"active\":false";
+    out += ",\"ordering\":";
+    out += std::to_string(Ordering);
+    if (!Info.IsNull() && Info.Size() > 0) {
+        out += ",\"info\":";
+        if (Err e = Info.AppendJSON(out, true)) return platform::Fail(e);
+    }
+    out += '}';
+    return out;
+}
+
+bool ProviderEntry::Equals(const ProviderEntry& other) const {
+    auto a = JSON();
+    auto b = other.JSON();
+    return a && b && *a == *b;
+}
+
+platform::Duration ProviderShare(platform::Duration limit, size_t n) {
+    if (n == 0) return limit;
+    platform::Duration share = limit / static_cast<int64_t>(n);
+    constexpr platform::Duration reserve = std::chrono::milliseconds(10);
+    return share > reserve ? share - reserve : share;
+}
+
+Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  DispatcherOptions opts) {
+    if (!state) return platform::Fail(errors::New(errors::ErrSMS, "no shared state accessor"));
+    log = logger::OrNull(std::move(log));
+
+    auto list = std::make_shared<ProviderList>();
+    int32_t ordering = 1;
+    for (const char* name : {"twilio", "bulksms", "smsmatrix"}) {
+        bool known = false;
+        auto p = buildProvider(name, log, {}, known);
+        if (!p) {
+            return platform::Fail(errors::Wrap(p.error(), errors::ErrSMS,
+                                               std::string("unable to initialize SMS provider: ") + name));
+        }
+        ProviderEntry e;
+        e.Provider = name;
+        e.Active = true;
+        e.Ordering = ordering++;
+        e.SMS = std::move(*p);
+        list->push_back(std::move(e));
+    }
+
+    std::shared_ptr<Dispatcher> d(new Dispatcher());
+    d->state_ = std::move(state);
+    d->log_ = std::move(log);
+    d->providers_ = std::move(list);
+    d->now_ = opts.Now ? opts.Now : [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    };
+    d->opts_ = std::move(opts);
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    d->cancel_ = cancel;
+    d->refresh_ = std::thread([self = d.get(), ctx = ctx] { self->providerRefreshLoop(ctx); });
+    return d;
+}
+
+Dispatcher::~Dispatcher() { Close(); }
+
+Err Dispatcher::Close() {
+    platform::CancelFunc cancel;
+    {
+        std::unique_lock lk(mu_);
+        cancel = cancel_;
+    }
+    if (cancel) cancel();
+    if (refresh_.joinable() && refresh_.get_id() != std::this_thread::get_id()) refresh_.join();
+    closing_.request_stop();
+    tasks_.Wait();
+    return nullptr;
+}
+
+std::shared_ptr<const ProviderList> Dispatcher::Providers() const {
+    std::shared_lock lk(mu_);
+    return providers_;
+}
+
+void Dispatcher::providerRefreshLoop(const Context& ctx) {
+    platform::Duration wait = opts_.FirstRefresh;
+    while (!ctx.WaitFor(wait)) {
+        if (Err e = updateProviders(ctx)) log_->Write(ctx, LvlError, e, {}, "unable to update SMS providers");
+        wait = opts_.RefreshInterval;
+    }
+}
+
+Err Dispatcher::updateProviders(const Context& ctx) {
+    return withLock(ctx, "updateProviders", nullptr, nullptr, [&](const Context& c) -> Err {
+        auto data = state_->Get(c, "sms_providers");
+        if (!data) return data.error();
+        auto found = data->GetSMSProviders();
+        if (!found) return found.error();
+        const state::SMSProviders& providers = *found;
+
+        auto current = Providers();
+        bool same = current->size() == providers.size();
+        for (size_t i = 0; same && i < current->size(); ++i) {
+            const ProviderEntry& e = (*current)[i];
+            auto it = providers.find(e.Provider);
+            same = it != providers.end() && e.Equals(ProviderEntry::From(it->second));
+        }
+        if (same) return nullptr;
+
+        auto list = std::make_shared<ProviderList>();
+        for (const auto& [name, entity] : providers) {
+            ProviderEntry e = ProviderEntry::From(entity);
+            bool known = false;
+            auto p = buildProvider(entity.Provider, log_, entity.Info, known);
+            if (!p) {
+                return errors::Wrap(p.error(), errors::ErrSMS,
+                                    "unable to initialize SMS provider: " + entity.Provider);
+            }
+            if (!known) {
+                log_->Write(c, LvlWarn, {}, Fields{{"provider", entity.Provider}},
+                            "unsupported SMS provider configured");
+                continue;
+            }
+            e.SMS = std::move(*p);
+            list->push_back(std::move(e));
+        }
+        std::sort(list->begin(), list->end(),
+                  [](const ProviderEntry& a, const ProviderEntry& b) { return a.Ordering < b.Ordering; });
+        std::unique_lock lk(mu_);
+        providers_ = std::move(list);
+        return nullptr;
+    });
+}
+
+Err Dispatcher::Send(const Context& ctx, Message* msg) {
+    auto list = Providers();
+    if (list->empty()) return errors::New(errors::ErrSMS, "SMS providers not initialized");
+    if (!msg) return errors::New(errors::ErrInvalidValue, "invalid message: null");
+
+    platform::Duration share = ProviderShare(config::SMSMQTimeout(), list->size());
+    errors::ErrorPtr gathered;
+    for (const ProviderEntry& e : *list) {
+        auto [pctx, cancel] = platform::WithTimeout(ctx, share);
+        Err err = e.SMS->Send(pctx, msg);
+        cancel();
+        if (!err) {
+            msg->Provider = e.Provider;
+            if (e.Provider == "twilio") msg->Rate = "0.00";
+            if (Err le = recordSMSSendLog(ctx, *msg)) {
+                log_->Write(ctx, LvlError, le, Fields{{"message", msg->LogForm()}},
+                            "unable to record SMS send log");
+            }
+            return nullptr;
+        }
+        if (!gathered) gathered = errors::New(errors::ErrSMS, "unable to send SMS message");
+        gathered->Errors.push_back(
+            errors::Wrap(err, errors::ErrSMS, "unable to send SMS message via " + e.Provider));
+        log_->Write(ctx, LvlWarn, err, Fields{{"message", msg->LogForm()}, {"provider", e.Provider}},
+                    "unable to send SMS message by provider");
+    }
+    reportSendFailure(ctx, *msg, gathered);
+    return gathered;
+}
+
+void Dispatcher::reportSendFailure(const Context& ctx, Message msg,
+                                   std::shared_ptr<const errors::Error> err) {
+    platform::Duration timeout = config::SMSClientTimeout();
+    bool limited = timeout > platform::Duration(0);
+    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, limited ? timeout : kNoLimit);
+    tasks_.Go([this, msg = std::move(msg), err = std::move(err), fctx = fctx, cancel = cancel,
+               limited] {
+        std::optional<std::stop_callback<platform::CancelFunc>> onClose;
+        if (!limited) onClose.emplace(closing_.get_token(), cancel);
+        ordered_json form = msg.LogForm();
+        log_->Write(fctx, LvlError, err, Fields{{"message", form}}, "unable to send SMS message");
+        for (const auto& sub : err->Errors) {
+            if (Err e = RecordError(fctx, sub)) {
+                log_->Write(fctx, LvlError, e, Fields{{"message", form}, {"error", errorForm(*sub)}},
+                            "unable to record error");
+            }
+        }
+        if (msg.NotificationAttemptID <= 0) {
+            log_->Write(fctx, LvlWarn, {}, Fields{{"message", form}, {"error", errorForm(*err)}},
+                        "skipping recording SMS notification error since no notification_attempt_id "
+                        "was provided");
+        } else if (msg.CaseID != -1) {
+            std::string text = err->JSON(false);
+            if (Err e = recordNotificationError(fctx, msg.NotificationAttemptID, text, msg.Number)) {
+                log_->Write(fctx, LvlError, e,
+                            Fields{{"notification_attempt_id", msg.NotificationAttemptID},
+                                   {"message", form},
+                                   {"error", errorForm(*err)}},
+                            "unable to record SMS notification error");
+            }
+        }
+        cancel();
+    });
+}
+
+Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
+    state::Error rec;
+    rec.GeneratedBy = "tarnvale-sms";
+    rec.Error = err ? err.Text() : std::string();
+    const errors::Error* r = errors::AsRecord(err);
+    rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
+    rec.OccurredOn = now_();
+    return withLock(
+        ctx, "RecordError", "error", [&] { return state::EncodeJSON(rec); },
+        [&](const Context& c) -> Err {
+            auto res = state_->InsertError(c, rec);
+            if (!res) return errors::Wrap(res.error(), errors::ErrState, "unable to insert error");
+            return nullptr;
+        });
+}
+
+Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
+                                        std::string contact) {
+    state::NotificationError rec;
+    rec.NotificationAttemptID = attemptID;
+    rec.Error = std::move(text);
+    rec.ContactInfo = std::move(contact);
+    return withLock(
+        ctx, "recordNotificationError", "notification_error", [&] { return state::EncodeJSON(rec); },
+        [&](const Context& c) -> Err {
+            auto res = state_->InsertNotificationError(c, rec);
+            if (!res) {
+                return errors::Wrap(res.error(), errors::ErrState,
+                                    "unable to insert alert notification error");
+            }
+            return nullptr;
+        });
+}
+
+Err Dispatcher::recordSMSSendLog(const Context& ctx, const Message& msg) {
+    state::SMSLog rec;
+    rec.AccountID = msg.AccountID;
+    rec.ContactID = msg.ContactID;
+    rec.ContactType = msg.ContactType;
+    rec.PhoneNumber = msg.Number;
+    rec.Provider = msg.Provider;
+    rec.Rate = msg.Rate;
+    rec.SentOn = now_();
+    return withLock(
+        ctx, "recordSMSSendLog", "sms_log", [&] { return state::EncodeJSON(rec); },
+        [&](const Context& c) -> Err {
+            auto res = state_->InsertSMSLog(c, rec);
+            if (!res) return errors::Wrap(res.error(), errors::ErrState, "unable to insert sms send log");
+            return nullptr;
+        });
+}
+
+Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field,
+                         const std::function<std::optional<Result<std::string>>()>& record,
+                         const std::function<Err(const Context&)>& fn) {
+    if (!state_->IsLock(ctx)) return fn(ctx);
+    auto [lctx, err] = state_->Lock(ctx);
+    if (err) return err;
+    Err result = fn(lctx);
+    auto [uctx, uerr] = state_->Unlock(lctx);
+    if (uerr) {
+        Fields f{{"procedure", proc}};
+        if (field && record) {
+            if (auto r = record()) f[field] = recordForm(*r);
+        }
+        log_->Write(lctx, LvlError, uerr, std::move(f), "unable to unlock shared state");
+    }
+    return result;
+}
+
+}  // namespace tarnvale::sms
