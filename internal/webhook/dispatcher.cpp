@@ -1,7 +1,5 @@
 #include "internal/webhook/dispatcher.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -77,22 +75,6 @@ std::string schemeOf(std::string_view url) {
             return {};
     }
     return lower(std::string(url.substr(0, colon)));
-}
-
-std::string hostName() {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "tarnvale";
-    return buf;
-}
-
-// name below dir, also when it begins with "/".
-std::string joinPath(std::string dir, std::string_view name) {
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    if (name.empty()) return dir;
-    if (dir.empty()) return std::string(name);
-    if (dir != "/") dir += '/';
-    return dir + std::string(name);
 }
 
 ordered_json logForm(const Message& m) {
@@ -226,11 +208,11 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
     std::string localKey = config::WebhookClientLocalKey();
     std::string caCert = config::WebhookClientCACert();
     if (!localCert.empty() || !localKey.empty() || !caCert.empty()) {
-        std::string dir = config::WebhookClientCertificatePath();
-        std::string host = hostName();
-        std::string certFile = joinPath(dir, localCert.empty() ? host + ".crt" : localCert);
-        std::string keyFile = joinPath(dir, localKey.empty() ? host + ".key" : localKey);
-        std::string caFile = caCert.empty() ? joinPath(dir, host + ".ca.crt") : caCert;
+        auto files = http::ClientCertFilesFor(config::WebhookClientCertificatePath(), localCert,
+                                              localKey, caCert);
+        const std::string& certFile = files.cert;
+        const std::string& keyFile = files.key;
+        const std::string& caFile = files.ca;
         auto cert = http::LoadCertificate(certFile, keyFile);
         if (!cert) {
             return platform::Fail(errors::Wrap(

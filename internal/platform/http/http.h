@@ -163,7 +163,5 @@ struct ClientCertFiles {
 };
 ClientCertFiles ClientCertFilesFor(std::string_view dir, std::string_view localCert,
                                    std::string_view localKey, std::string_view caCert);
-// A path with repeated "/", "." and ".." folded away ("." for an empty one).
-std::string CleanPath(std::string_view path);
 
 }  // namespace tarnvale::platform::http
