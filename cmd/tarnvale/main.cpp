@@ -1,7 +1,17 @@
 // tarnvale: routes and delivers alert notifications. Runs in the foreground
-// and takes no arguments; stops on SIGINT or SIGTERM with exit status 0.
+// and takes no arguments; stops on SIGINT or SIGTERM with exit status 0, and
+// with exit status 1 when the start fails.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -9,8 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/logger/log.h"
 #include "internal/platform/context.h"
-#include "internal/stats/telemetry.h"
-#include "internal/vq/vq.h"
+#include "internal/server/server.h"
 
 #ifndef TARNVALE_VERSION
 #define TARNVALE_VERSION "dev"
@@ -64,10 +73,10 @@ Logs loadConfiguration(Logs logs) {
     config::Set("brevanto/service/tarnvale/commit_id", TARNVALE_COMMIT_ID);
     config::Set("brevanto/service/tarnvale/build_time", TARNVALE_BUILD_TIME);
     if (platform::Err e = config::LoadBrevConfig()) {
-        logs.log->Write(ctx, logger::LvlWarn, e, {}, "unable to load brevanto configuration");
+        logs.log->Write(ctx, logger::LvlWarn, e, {}, "unable to load brevanto configuration files");
     }
     if (platform::Err e = config::LoadConfigFiles()) {
-        logs.log->Write(ctx, logger::LvlWarn, e, {}, "unable to load local configuration file");
+        logs.log->Write(ctx, logger::LvlWarn, e, {}, "unable to load local configuration files");
     }
     logs.Close();
     return Logs::Make();
@@ -80,39 +89,90 @@ void logResolvedSettings(logger::Logger& log) {
     log.Write(platform::Context(), logger::LvlDebug, {}, std::move(fields), "configuration resolved");
 }
 
+// The one result of the start-up task: none, or the error it met.
+class StartResult {
+public:
+    StartResult() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+    int FD() const { return fd_; }
+    void Put(platform::Err e) {
+        {
+            std::lock_guard lk(mu_);
+            err_ = std::move(e);
+        }
+        uint64_t one = 1;
+        // Only a full counter fails, and one write never fills it.
+        (void)!write(fd_, &one, sizeof one);
+    }
+    platform::Err Take() {
+        std::lock_guard lk(mu_);
+        return err_;
+    }
+
+private:
+    int fd_;
+    std::mutex mu_;
+    platform::Err err_;
+};
+
+// Waits for a stop signal or the start-up task's end; true for a signal.
+bool waitStopOrStartEnd(const sigset_t& stopSignals, const StartResult& start) {
+    int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {start.FD(), POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, sfd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (sfd < 0) {
+            // Without a signal descriptor the start-up result is not
+            // watched: the signal alone stops the service.
+            int sig = 0;
+            sigwait(&stopSignals, &sig);
+            return true;
+        }
+        if (n > 0 && (fds[0].revents & POLLIN)) return true;
+        if (n > 0 && (fds[1].revents & POLLIN)) return false;
+    }
+}
+
 }  // namespace
 
 int main() {
+    // A write to a pipe whose reader has gone (standard error of a stopped
+    // log collector) fails like any other write instead of ending the
+    // process; the logger has its own rules for failed writes.
+    signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, the logs' writers included.
     sigset_t stopSignals = blockStopSignals();
     Logs logs = loadConfiguration(Logs::Make());
     logResolvedSettings(*logs.log);
     platform::Context ctx;
 
-    // The vq client dials in its own threads, so an unreachable vq broker
-    // neither delays nor stops the start; there is none without a vq host.
-    std::shared_ptr<vq::Client> vqClient = vq::NewClient(std::nullopt, logs.log);
-    logs.log->SetVQ(vqClient);
-    auto tel = stats::NewTelemetry(logs.log, vqClient);
-    if (!tel) {
-        platform::Err e = errors::Wrap(tel.error(), errors::ErrServer,
-                                       "unable to setup server telemetry");
-        logs.log->Write(ctx, logger::LvlError, e, {}, "unable to create server");
-    } else {
-        logs.log->Write(ctx, logger::LvlInfo, {}, {}, "server starting");
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        logs.log->Write(ctx, logger::LvlInfo, {}, {}, "server shutting down");
-        (*tel)->Close();
+    auto srv = server::NewServer(logs.log, logs.alog);
+    if (!srv) {
+        logs.log->Write(ctx, logger::LvlError, srv.error(), {}, "unable to create server");
+        logs.Close();
+        std::_Exit(1);
     }
-    if (vqClient) vqClient->Close();
+    std::shared_ptr<server::Server> s = *srv;
+    StartResult start;
+    // The start-up task is never joined: the process ends without waiting
+    // for it (it may still retry a broker connection).
+    std::thread startup([s, &start] {
+        platform::Err e = s->ConnectSQL();
+        if (!e) e = s->ConnectMQ();
+        if (!e) e = s->Serve();
+        start.Put(std::move(e));
+    });
+
+    int status = 0;
+    if (waitStopOrStartEnd(stopSignals, start)) {
+        s->Shutdown(platform::Context());
+    } else if (platform::Err e = start.Take()) {
+        logs.log->Write(ctx, logger::LvlError, e, {}, "server error");
+        s->Close();
+        status = 1;
+    }
     logs.Close();
-    // The error log and the vq client hold each other.
-    logs.log->SetVQ(nullptr);
-    if (vqClient) {
-        // Let the unbind and queued entries get out, briefly.
-        auto [drain, cancel] = platform::WithTimeout(ctx, std::chrono::seconds(1));
-        vqClient->Stop(drain);
-        cancel();
-    }
-    return 0;
+    // Destructors would run under the threads that still work (a connect
+    // task, the start-up task): the process ends here.
+    std::_Exit(status);
 }

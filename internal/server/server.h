@@ -1,0 +1,315 @@
+// The service host: the Server record that owns every long-lived part of
+// the service, the interfaces through which it drives them, the queue
+// wiring, the queue handlers and the two ways of stopping.
+//
+//   auto srv = server::NewServer(log, alog);   // health 200, vq client, telemetry
+//   srv->ConnectSQL();                          // database handle (failure only logged)
+//   srv->ConnectMQ();                           // shared state, dispatchers, queues
+//   srv->Serve();                               // HTTP until stopped
+//   srv->Shutdown(ctx);  or  srv->Close();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/logger/logger.h"
+#include "internal/mq/mq.h"
+#include "internal/platform/context.h"
+#include "internal/platform/task_group.h"
+#include "internal/server/http.h"
+#include "internal/state/records.h"
+#include "internal/state/state.h"
+
+namespace tarnvale::format {
+struct Message;
+class StateAccessor;
+}  // namespace tarnvale::format
+namespace tarnvale::email {
+struct Message;
+}
+namespace tarnvale::webhook {
+struct Message;
+}
+namespace tarnvale::sqldb {
+class SQLDB;
+}
+namespace tarnvale::vq {
+class Client;
+}
+
+namespace tarnvale::server {
+
+using platform::Context;
+using platform::Result;
+
+// The vq client: the error log's and the telemetry's publisher.
+class VQClient {
+public:
+    virtual ~VQClient() = default;
+    virtual void Close() = 0;
+};
+
+// One queue's client; it is also the publisher that the shared state and the
+// format dispatcher are lent.
+class MQClient : public state::MQClient {
+public:
+    virtual Err Close() = 0;
+    virtual Err Sub(const Context& ctx, const mq::SubOptions& opts) = 0;
+};
+
+class FormatDispatcher {
+public:
+    virtual ~FormatDispatcher() = default;
+    virtual void AddQueue(const std::string& name, std::shared_ptr<state::MQClient> client) = 0;
+    virtual void Close() = 0;
+    virtual Err RecordError(const Context& ctx, const Err& err) = 0;
+    // msg is absent for a body that is the JSON literal null.
+    virtual Err Send(const Context& ctx, format::Message* msg) = 0;
+};
+
+class EmailDispatcher {
+public:
+    virtual ~EmailDispatcher() = default;
+    virtual Err RecordError(const Context& ctx, const Err& err) = 0;
+    virtual Err Send(const Context& ctx, email::Message* msg) = 0;
+};
+
+// The SMS dispatcher: it takes the body of an SMS queue message (the first
+// JSON value of the delivery) and decodes it itself.
+class SMSDispatcher {
+public:
+    virtual ~SMSDispatcher() = default;
+    virtual Err Close() = 0;
+    virtual Err RecordError(const Context& ctx, const Err& err) = 0;
+    // The decoded message's account identifier (for the counters) and the
+    // delivery; a body that cannot be decoded fails Decode.
+    virtual Result<int32_t> Decode(std::string_view body) = 0;
+    virtual Err Send(const Context& ctx, std::string_view body) = 0;
+};
+
+class WebhookDispatcher {
+public:
+    virtual ~WebhookDispatcher() = default;
+    virtual Err RecordError(const Context& ctx, const Err& err) = 0;
+    virtual Err Send(const Context& ctx, webhook::Message* msg) = 0;
+};
+
+// The shared state as the host drives it and lends it to the dispatchers.
+class StateAccessor {
+public:
+    virtual ~StateAccessor() = default;
+    virtual void AddQueue(const std::string& name, std::shared_ptr<state::MQClient> client) = 0;
+    virtual void Close() = 0;
+    virtual Result<state::StateData> Get(const Context& ctx, const std::string& key) = 0;
+    virtual Err Init(const Context& ctx) = 0;
+    virtual Result<state::Error> InsertError(const Context& ctx, state::Error rec) = 0;
+    virtual Result<state::NotificationAlert> InsertNotificationAlert(
+        const Context& ctx, state::NotificationAlert rec) = 0;
+    virtual Result<state::NotificationAttempt> InsertNotificationAttempt(
+        const Context& ctx, state::NotificationAttempt rec) = 0;
+    virtual Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) = 0;
+    virtual Result<state::SMSLog> InsertSMSLog(const Context& ctx, state::SMSLog rec) = 0;
+    virtual Result<std::string> InstanceID(const Context& ctx) = 0;
+    virtual Err IsLock(const Context& ctx) = 0;
+    virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    virtual Err ReqInit(const Context& ctx) = 0;
+    virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
+    virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
+    virtual Err Update(const Context& ctx, const state::ControlMessage& msg) = 0;
+    virtual Err Write(const Context& ctx, const state::StateData& data) = 0;
+};
+
+// How the host makes its parts; tests replace some of them. Every member
+// left empty is filled with the real constructor by NewServer.
+struct Parts {
+    std::function<Result<std::shared_ptr<MQClient>>(std::shared_ptr<mq::Config>,
+                                                    std::shared_ptr<logger::Logger>,
+                                                    std::shared_ptr<stats::Telemetry>)>
+        NewMQ;
+    std::function<Result<std::shared_ptr<StateAccessor>>(std::string path,
+                                                         std::shared_ptr<sqldb::SQLDB> db,
+                                                         std::shared_ptr<logger::Logger> log)>
+        NewState;
+    std::function<Result<std::shared_ptr<FormatDispatcher>>(std::shared_ptr<StateAccessor>,
+                                                            std::shared_ptr<logger::Logger>)>
+        NewFormat;
+    std::function<Result<std::shared_ptr<WebhookDispatcher>>(std::shared_ptr<StateAccessor>,
+                                                             std::shared_ptr<logger::Logger>)>
+        NewWebhook;
+    std::function<Result<std::shared_ptr<EmailDispatcher>>(std::shared_ptr<StateAccessor>,
+                                                           std::shared_ptr<logger::Logger>)>
+        NewEmail;
+    // Empty while this build has no SMS dispatcher: the sms queue is then
+    // connected for publishing only, so that its messages wait in the queue.
+    std::function<Result<std::shared_ptr<SMSDispatcher>>(std::shared_ptr<StateAccessor>,
+                                                         std::shared_ptr<logger::Logger>)>
+        NewSMS;
+    // The database handle of ConnectSQL: made and connected.
+    std::function<std::pair<std::shared_ptr<sqldb::SQLDB>, Err>(
+        std::shared_ptr<logger::Logger>, std::shared_ptr<stats::Telemetry>)>
+        NewSQL;
+    // The vq client (none without a vq host).
+    std::function<std::shared_ptr<vq::Client>(std::shared_ptr<logger::Logger>)> NewVQ;
+};
+
+class Server final : public HTTPHost {
+public:
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // HTTPHost.
+    std::vector<std::string> Addr() const override;
+    uint32_t Health() const override;
+    void SetHealth(uint32_t health) override;
+    void SetHandler(Handler h) override;
+    httpserver::Server& HTTPServer() override { return *srv_; }
+    std::shared_ptr<logger::Logger> Log() const override;
+    std::shared_ptr<logger::Logger> ALog() const override;
+    uint64_t LogBacklog() const override;
+    uint64_t ALogBacklog() const override;
+    std::shared_ptr<stats::Telemetry> Tel() const override;
+    std::optional<platform::pg::Stats> SQLStats() override;
+
+    std::shared_ptr<sqldb::SQLDB> SQL() const;
+    std::shared_ptr<StateAccessor> State() const;
+    std::shared_ptr<FormatDispatcher> Format() const;
+    std::shared_ptr<WebhookDispatcher> Webhook() const;
+    std::shared_ptr<SMSDispatcher> SMS() const;
+    std::shared_ptr<EmailDispatcher> Email() const;
+    // The client of a queue by its name ("all", "control", "first",
+    // "format", "webhook", "email", "sms", "slack", "pagerduty",
+    // "victorops"), or none.
+    std::shared_ptr<MQClient> Queue(std::string_view name) const;
+    // The idle and header-read limits of the HTTP server.
+    Duration IdleTimeout() const { return idle_; }
+
+    // Opens the database handle once; a failure is only logged.
+    Err ConnectSQL();
+    // Creates the shared state and the dispatchers and connects every queue
+    // (the state queues in this call, the others in tasks of their own).
+    Err ConnectMQ();
+    // Serves HTTP until it is stopped; the first listener failure.
+    Err Serve();
+    // Graceful stop (HTTP requests in progress may finish within
+    // server/timeout) and immediate stop; each at most once.
+    void Shutdown(const Context& ctx);
+    void Close();
+
+    // Queue handlers: no error acknowledges the delivery, any error rejects it.
+    Err FormatHandler(const Context& ctx, const mq::Delivery& d);
+    Err EmailHandler(const Context& ctx, const mq::Delivery& d);
+    Err SMSHandler(const Context& ctx, const mq::Delivery& d);
+    Err WebhookHandler(const Context& ctx, const mq::Delivery& d);
+    Err StateHandler(const Context& ctx, const mq::Delivery& d);
+    Err StateControlHandler(const Context& ctx, const mq::Delivery& d);
+    Err SlackHandler(const Context& ctx, const mq::Delivery& d);
+    Err PagerDutyHandler(const Context& ctx, const mq::Delivery& d);
+    Err VictorOpsHandler(const Context& ctx, const mq::Delivery& d);
+    // The handler of the in-order "all" queue: a message holding
+    // "initialize" runs StateHandler in a task of its own, since Init takes
+    // the cluster lock, whose messages arrive on this very queue.
+    Err StateAllHandler(const Context& ctx, const mq::Delivery& d);
+
+    void FormatErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void EmailErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void SMSErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void WebhookErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void StateErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void StateControlErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void SlackErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void PagerDutyErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+    void VictorOpsErrorHandler(const Context& ctx, const mq::Delivery* d, const Err& err);
+
+    // For tests: puts a part in its field as ConnectMQ would.
+    void SetPartsForTest(std::shared_ptr<StateAccessor> st, std::shared_ptr<FormatDispatcher> f,
+                         std::shared_ptr<WebhookDispatcher> w, std::shared_ptr<EmailDispatcher> e,
+                         std::shared_ptr<SMSDispatcher> s);
+    void SetQueueForTest(std::string_view name, std::shared_ptr<MQClient> client);
+    void SetVQForTest(std::shared_ptr<VQClient> vqc);
+
+private:
+    friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Logger>,
+                                                     std::shared_ptr<logger::Logger>, Parts);
+    Server() = default;
+
+    struct queueSpec;
+    std::shared_ptr<MQClient>* field(std::string_view name);
+    void connectStateMQ(const Context& ctx, const std::string& name);
+    void connectQueue(const Context& ctx, const queueSpec& q);
+    void startConnect(const Context& ctx, const queueSpec& q);
+    // Waits d or until ctx ends; false when ctx ended.
+    static bool pause(const Context& ctx, Duration d);
+    struct closeTexts;
+    void closeSequence(const closeTexts& texts);
+    void joinTasks();
+
+    Err deliveryDecodeFailure(const Context& ctx, const mq::Delivery& d, std::string_view kind,
+                              std::string_view text, const Err& cause,
+                              const std::function<Err(const Context&, const Err&)>& record);
+    void countDelivery(const Context& ctx, std::string_view kind, int32_t accountID,
+                       const Err& sendErr);
+    void count(const Context& ctx, std::string_view metric, std::string_view kind,
+               std::string_view op, const std::string& account, uint64_t v);
+    void countState(const Context& ctx, std::string_view metric, std::string_view op,
+                    uint64_t v);
+    void logError(const Context& ctx, std::string_view text, const mq::Delivery* d,
+                  const Err& err);
+
+    Parts parts_;
+    std::unique_ptr<httpserver::Server> srv_;
+    std::unique_ptr<HTTP> http_;
+    Duration idle_{0};
+
+    mutable std::shared_mutex mu_;
+    uint32_t health_ = 200;
+    std::vector<std::string> addr_;
+    std::vector<platform::CancelFunc> cancels_;
+    std::shared_ptr<logger::Logger> alog_;
+    std::shared_ptr<logger::Logger> log_;
+    std::shared_ptr<stats::Telemetry> tel_;
+    std::shared_ptr<sqldb::SQLDB> sdb_;
+    std::shared_ptr<VQClient> vqc_;
+    std::shared_ptr<StateAccessor> state_;
+    std::shared_ptr<MQClient> stateAllMQ_, stateFirstMQ_, stateControlMQ_;
+    std::shared_ptr<FormatDispatcher> format_;
+    std::shared_ptr<MQClient> formatMQ_;
+    std::shared_ptr<WebhookDispatcher> webhook_;
+    std::shared_ptr<MQClient> webhookMQ_;
+    std::shared_ptr<SMSDispatcher> sms_;
+    std::shared_ptr<MQClient> smsMQ_;
+    std::shared_ptr<EmailDispatcher> email_;
+    std::shared_ptr<MQClient> emailMQ_;
+    std::shared_ptr<MQClient> slackMQ_, pagerdutyMQ_, victoropsMQ_;
+    bool stopping_ = false;  // a stop has begun: connect tasks store nothing more
+    Context queueCtx_;       // the queue-work context, once ConnectMQ made it
+
+    std::mutex tasksMu_;
+    std::vector<std::thread> connects_;  // the connect tasks
+    platform::TaskGroup inits_;          // initialisations of the "all" queue
+};
+
+// Builds the record: listen addresses, health 200, the vq client (none
+// without a vq host), the HTTP limits and the telemetry. Either log may be
+// absent (NullLog).
+Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Logger> log,
+                                          std::shared_ptr<logger::Logger> alog, Parts parts = {});
+
+// server/address split at every single blank.
+std::vector<std::string> SplitAddresses(std::string_view value);
+
+// The first JSON value of body and nothing after it (the whole body when it
+// holds no complete value, so that the decoder reports the failure).
+std::string_view FirstJSONValue(std::string_view body);
+
+}  // namespace tarnvale::server

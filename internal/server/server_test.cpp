@@ -1,0 +1,470 @@
+// The host record with fake parts: construction, the queue handlers and the
+// close sequence of Close and Shutdown.
+#include "internal/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/config/config.h"
+#include "internal/email/message.h"
+#include "internal/format/message.h"
+#include "internal/state/control_message.h"
+#include "internal/stats/stats.h"
+#include "internal/stats/telemetry.h"
+#include "internal/webhook/message.h"
+#include "testing/support/capture_log.h"
+
+namespace tarnvale::server {
+namespace {
+
+using testsupport::CaptureLog;
+
+// The order in which fakes were called, shared by every fake of one test.
+struct Calls {
+    std::mutex mu;
+    std::vector<std::string> list;
+    void Add(std::string s) {
+        std::lock_guard lk(mu);
+        list.push_back(std::move(s));
+    }
+};
+
+struct FakeMQ final : MQClient {
+    FakeMQ(Calls& c, std::string n, Err fail = {}) : calls(c), name(std::move(n)), closeErr(fail) {}
+    Err Pub(const Context&, const mq::Message&) override { return {}; }
+    Err Close() override {
+        calls.Add("close " + name);
+        return closeErr;
+    }
+    Err Sub(const Context&, const mq::SubOptions&) override { return {}; }
+    Calls& calls;
+    std::string name;
+    Err closeErr;
+};
+
+// One fake for every dispatcher: it keeps what it was given.
+struct FakeDispatcher final : FormatDispatcher, EmailDispatcher, WebhookDispatcher {
+    explicit FakeDispatcher(Calls& c) : calls(c) {}
+    void AddQueue(const std::string&, std::shared_ptr<state::MQClient>) override {}
+    void Close() override { calls.Add("close format"); }
+    Err RecordError(const Context&, const Err& err) override {
+        recorded.push_back(err);
+        return recordErr;
+    }
+    Err Send(const Context&, format::Message* m) override {
+        sent.push_back(m ? std::to_string(m->AccountID) : "null");
+        return sendErr;
+    }
+    Err Send(const Context&, email::Message* m) override {
+        sent.push_back(m ? std::to_string(m->AccountID) : "null");
+        return sendErr;
+    }
+    Err Send(const Context&, webhook::Message* m) override {
+        sent.push_back(m ? std::to_string(m->AccountID) : "null");
+        return sendErr;
+    }
+
+    Calls& calls;
+    std::vector<Err> recorded;
+    std::vector<std::string> sent;
+    Err sendErr;
+    Err recordErr;
+};
+
+// The SMS dispatcher decodes the body itself; it shares the records of a
+// FakeDispatcher.
+struct FakeSMS final : SMSDispatcher {
+    FakeSMS(Calls& c, Err fail, std::shared_ptr<FakeDispatcher> d = nullptr)
+        : calls(c), closeErr(fail), d(std::move(d)) {}
+    Err Close() override {
+        calls.Add("close sms dispatcher");
+        return closeErr;
+    }
+    Err RecordError(const Context& ctx, const Err& err) override { return d->RecordError(ctx, err); }
+    Result<int32_t> Decode(std::string_view body) override {
+        auto v = nlohmann::json::parse(body, nullptr, false);
+        if (v.is_discarded()) return platform::Fail(Err::Text("not JSON"));
+        if (v.is_object() && v.contains("account_id")) return v["account_id"].get<int32_t>();
+        return 0;
+    }
+    Err Send(const Context&, std::string_view body) override {
+        d->sent.push_back(std::to_string(*Decode(body)));
+        return d->sendErr;
+    }
+    Calls& calls;
+    Err closeErr;
+    std::shared_ptr<FakeDispatcher> d;
+};
+
+struct FakeState final : StateAccessor {
+    explicit FakeState(Calls& c) : calls(c) {}
+    void AddQueue(const std::string&, std::shared_ptr<state::MQClient>) override {}
+    void Close() override { calls.Add("close state"); }
+    Result<state::StateData> Get(const Context&, const std::string&) override {
+        return state::StateData();
+    }
+    Err Init(const Context&) override {
+        calls.Add("init");
+        return initErr;
+    }
+    Result<state::Error> InsertError(const Context&, state::Error r) override { return r; }
+    Result<state::NotificationAlert> InsertNotificationAlert(const Context&,
+                                                             state::NotificationAlert r) override {
+        return r;
+    }
+    Result<state::NotificationAttempt> InsertNotificationAttempt(
+        const Context&, state::NotificationAttempt r) override {
+        return r;
+    }
+    Result<state::NotificationError> InsertNotificationError(const Context&,
+                                                             state::NotificationError r) override {
+        return r;
+    }
+    Result<state::SMSLog> InsertSMSLog(const Context&, state::SMSLog r) override { return r; }
+    Result<std::string> InstanceID(const Context&) override { return std::string("id"); }
+    Err IsLock(const Context&) override { return {}; }
+    std::pair<Context, Err> Lock(const Context& c) override { return {c, {}}; }
+    Err ReqInit(const Context&) override { return {}; }
+    Err Set(const Context&, const state::StateData&) override { return {}; }
+    std::pair<Context, Err> Unlock(const Context& c) override { return {c, {}}; }
+    Err Update(const Context&, const state::ControlMessage&) override {
+        calls.Add("update");
+        return workErr;
+    }
+    Err Write(const Context&, const state::StateData&) override {
+        calls.Add("write");
+        return workErr;
+    }
+    Calls& calls;
+    Err initErr, workErr;
+};
+
+struct FakeVQ final : VQClient {
+    explicit FakeVQ(Calls& c) : calls(c) {}
+    void Close() override { calls.Add("close vq"); }
+    Calls& calls;
+};
+
+struct FakeSQL final : sqldb::SQLDB {};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::ResetForTest();
+        config::Set("brevanto/service/tarnvale/server/address", "127.0.0.1:0");
+        Parts p;
+        p.NewVQ = [](std::shared_ptr<logger::Logger>) { return std::shared_ptr<vq::Client>(); };
+        auto s = NewServer(log, alog, p);
+        ASSERT_TRUE(s) << s.error().Text();
+        srv = *s;
+    }
+    void TearDown() override { config::ResetForTest(); }
+
+    uint64_t counter(std::string_view metric, std::string_view kind, std::string_view op,
+                     const std::string& account) {
+        auto tel = srv->Tel();
+        auto v = tel->Stats->Get(
+            tel->MetricData(Context(), metric, kind, op, "operations", {{"account_id", account}}));
+        if (!v) return UINT64_MAX;  // absent
+        return std::get<uint64_t>(*v);
+    }
+    uint64_t stateCounter(std::string_view metric, std::string_view op) {
+        auto tel = srv->Tel();
+        auto v = tel->Stats->Get(tel->Metric(Context(), metric, "state", op, "operations"));
+        if (!v) return UINT64_MAX;
+        return std::get<uint64_t>(*v);
+    }
+
+    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+    std::shared_ptr<CaptureLog> alog = std::make_shared<CaptureLog>();
+    std::shared_ptr<Server> srv;
+    Calls calls;
+};
+
+TEST(SplitAddresses, SingleBlanksSeparate) {
+    struct Case {
+        std::string value;
+        std::vector<std::string> want;
+    } cases[] = {
+        {":8086", {":8086"}},
+        {"a:1 b:2", {"a:1", "b:2"}},
+        {"a:1  b:2", {"a:1", "", "b:2"}},
+        {"", {""}},
+    };
+    for (auto& c : cases) EXPECT_EQ(SplitAddresses(c.value), c.want) << c.value;
+}
+
+TEST(FirstJSONValue, IgnoresWhatFollows) {
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {R"({"a":"}"} trailing)", R"({"a":"}"})"},
+        {R"(  [1,[2]]{"x":1})", R"(  [1,[2]])"},
+        {R"("x\"y" z)", R"("x\"y")"},
+        {"null garbage", "null"},
+        {"12,3", "12"},
+        {"", ""},
+        {R"({"open": )", R"({"open": )"},
+    };
+    for (auto& c : cases) EXPECT_EQ(FirstJSONValue(c.body), c.want) << c.body;
+}
+
+TEST_F(ServerTest, IdleTimeoutZeroMeansThirtySeconds) {
+    EXPECT_EQ(srv->IdleTimeout(), std::chrono::seconds(5));  // the default "5s"
+    config::Set("brevanto/service/tarnvale/server/idle_timeout", "0s");
+    Parts p;
+    p.NewVQ = [](auto) { return std::shared_ptr<vq::Client>(); };
+    auto s = NewServer(log, alog, p);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->IdleTimeout(), std::chrono::seconds(30));
+    EXPECT_EQ((*s)->Health(), 200u);
+}
+
+mq::Delivery delivery(std::string body) {
+    mq::Delivery d;
+    d.Body = std::move(body);
+    return d;
+}
+
+// One delivery handler of the table and its texts.
+struct DeliveryCase {
+    std::string name;
+    std::string kind;
+    Err (Server::*handler)(const Context&, const mq::Delivery&);
+    std::string unavailable, decodeText, sendFailed;
+    std::string body7;  // a message of account 7, followed by other text
+};
+
+const DeliveryCase kDeliveryCases[] = {
+    {"format", "format", &Server::FormatHandler,
+     "unable to process alert formatting deliveries at this time",
+     "unable to decode alert formatting message JSON", "unable to send alert formatting delivery message",
+     R"({"alerts":[{"alert_id":1}],"account_id":7,"contact_group_id":3} and more)"},
+    {"email", "email", &Server::EmailHandler, "unable to process email deliveries at this time",
+     "unable to decode email message JSON", "unable to send email delivery message",
+     R"({"to":["a@example.com"],"account_id":"7","msg":"m"} and more)"},
+    {"webhook", "http", &Server::WebhookHandler, "unable to process webhook deliveries at this time",
+     "unable to decode webhook message JSON", "unable to send webhook delivery message",
+     R"({"alerts":[],"account_id":7,"url":"http://127.0.0.1/x"} and more)"},
+    {"sms", "sms", &Server::SMSHandler, "unable to process SMS deliveries at this time",
+     "unable to decode SMS message JSON", "unable to send SMS delivery message",
+     R"({"account_id":7,"msg":"m"} and more)"},
+};
+
+TEST_F(ServerTest, DeliveryHandlerWithoutDispatcherIsUnavailable) {
+    for (auto& c : kDeliveryCases) {
+        Err e = ((*srv).*c.handler)(Context(), delivery(c.body7));
+        ASSERT_TRUE(errors::Has(e, errors::ErrUnavailable)) << c.name;
+        EXPECT_EQ(errors::AsRecord(e)->Msg, c.unavailable);
+    }
+    EXPECT_TRUE(log->Entries().empty());
+}
+
+TEST_F(ServerTest, DeliveryHandlerRecordsUndecodableBody) {
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    srv->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
+    for (auto& c : kDeliveryCases) {
+        for (std::string body : {"not json", ""}) {
+            d->recorded.clear();
+            Err e = ((*srv).*c.handler)(Context(), delivery(body));
+            ASSERT_TRUE(errors::Has(e, errors::ErrInvalidValue)) << c.name << " " << body;
+            EXPECT_EQ(errors::AsRecord(e)->Msg, c.decodeText);
+            ASSERT_EQ(d->recorded.size(), 1u) << c.name;
+            EXPECT_EQ(errors::AsRecord(d->recorded[0])->Msg, c.decodeText);
+        }
+        EXPECT_EQ(counter("alert_notification_received", c.kind, "get", "none"), 2u) << c.name;
+        EXPECT_EQ(counter("alert_notification_error", c.kind, "send", "none"), 2u) << c.name;
+        EXPECT_EQ(log->WithMsg(c.decodeText).size(), 2u);
+    }
+    EXPECT_TRUE(d->sent.empty());
+}
+
+TEST_F(ServerTest, DeliveryHandlerRecordFailureStillReturnsDecodeError) {
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    d->recordErr = errors::New(errors::ErrState, "no lock");
+    srv->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
+    Err e = srv->WebhookHandler(Context(), delivery("{"));
+    EXPECT_TRUE(errors::Has(e, errors::ErrInvalidValue));
+    EXPECT_EQ(log->WithMsg("unable to record error in state").size(), 1u);
+}
+
+TEST_F(ServerTest, DeliveryHandlerSendsAndCounts) {
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    srv->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
+    for (auto& c : kDeliveryCases) {
+        d->sent.clear();
+        d->sendErr = {};
+        ASSERT_FALSE(((*srv).*c.handler)(Context(), delivery(c.body7))) << c.name;
+        EXPECT_EQ(d->sent, std::vector<std::string>{"7"}) << c.name;
+        EXPECT_EQ(counter("alert_notification_received", c.kind, "get", "7"), 1u) << c.name;
+        EXPECT_EQ(counter("alert_notification_sent", c.kind, "send", "7"), 1u) << c.name;
+        EXPECT_EQ(counter("alert_notification_error", c.kind, "send", "7"), 0u) << c.name;
+
+        // A failed Send is returned unchanged and counted.
+        d->sendErr = errors::New(errors::ErrWebhookLimit, "refused");
+        Err e = ((*srv).*c.handler)(Context(), delivery(c.body7));
+        EXPECT_EQ(e.Text(), d->sendErr.Text()) << c.name;
+        EXPECT_EQ(counter("alert_notification_error", c.kind, "send", "7"), 1u) << c.name;
+        EXPECT_EQ(log->WithMsg(c.sendFailed).size(), 1u) << c.name;
+    }
+}
+
+TEST_F(ServerTest, NullBodyReachesSendAsNoMessage) {
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    srv->SetPartsForTest(nullptr, d, d, d, nullptr);
+    ASSERT_FALSE(srv->FormatHandler(Context(), delivery("null")));
+    ASSERT_FALSE(srv->EmailHandler(Context(), delivery("null")));
+    ASSERT_FALSE(srv->WebhookHandler(Context(), delivery(" null")));
+    EXPECT_EQ(d->sent, (std::vector<std::string>{"null", "null", "null"}));
+    EXPECT_EQ(counter("alert_notification_received", "format", "get", "none"), 1u);
+}
+
+TEST_F(ServerTest, AccountTagIsNoneUnlessPositive) {
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    srv->SetPartsForTest(nullptr, d, d, d, nullptr);
+    for (std::string id : {"0", "-3"}) {
+        std::string body = R"({"alerts":[],"account_id":)" + id + "}";
+        ASSERT_FALSE(srv->WebhookHandler(Context(), delivery(body)));
+    }
+    ASSERT_FALSE(srv->WebhookHandler(Context(), delivery(R"({"alerts":[]})")));
+    EXPECT_EQ(counter("alert_notification_received", "http", "get", "none"), 3u);
+}
+
+TEST_F(ServerTest, StateHandlerInitialisesOrWrites) {
+    auto st = std::make_shared<FakeState>(calls);
+    srv->SetPartsForTest(st, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(srv->StateHandler(Context(), delivery(R"({"initialize":false,"accounts":{}})")));
+    ASSERT_FALSE(srv->StateHandler(Context(), delivery(R"({"accounts":{}})")));
+    ASSERT_FALSE(srv->StateControlHandler(Context(), delivery(R"({"type":"account"})")));
+    EXPECT_EQ(calls.list, (std::vector<std::string>{"init", "write", "update"}));
+    EXPECT_EQ(stateCounter("state_received", "get"), 3u);
+    EXPECT_EQ(stateCounter("state_init", "init"), 1u);
+    EXPECT_EQ(stateCounter("state_error", "init"), 0u);
+    EXPECT_EQ(stateCounter("state_saved", "write"), 2u);
+    EXPECT_EQ(stateCounter("state_error", "write"), 0u);
+
+    st->initErr = errors::New(errors::ErrState, "init failed");
+    st->workErr = errors::New(errors::ErrState, "write failed");
+    EXPECT_EQ(srv->StateHandler(Context(), delivery(R"({"initialize":1})")).Text(), st->initErr.Text());
+    EXPECT_EQ(srv->StateHandler(Context(), delivery(R"({"a":1})")).Text(), st->workErr.Text());
+    EXPECT_EQ(srv->StateControlHandler(Context(), delivery(R"({"type":"x"})")).Text(),
+              st->workErr.Text());
+    EXPECT_EQ(stateCounter("state_error", "init"), 1u);
+    EXPECT_EQ(stateCounter("state_error", "write"), 2u);
+    EXPECT_EQ(log->WithMsg("unable to initialize shared state").size(), 1u);
+    EXPECT_EQ(log->WithMsg("unable to write shared state").size(), 1u);
+    EXPECT_EQ(log->WithMsg("unable to update shared state").size(), 1u);
+}
+
+TEST_F(ServerTest, StateHandlersRefuseWhatTheyCannotRead) {
+    uint64_t received = stateCounter("state_received", "get");
+    EXPECT_TRUE(errors::Has(srv->StateHandler(Context(), delivery("{}")), errors::ErrUnavailable));
+    auto st = std::make_shared<FakeState>(calls);
+    srv->SetPartsForTest(st, nullptr, nullptr, nullptr, nullptr);
+    Err e = srv->StateHandler(Context(), delivery("[1"));
+    ASSERT_TRUE(errors::Has(e, errors::ErrInvalidValue));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to decode shared state message JSON");
+    e = srv->StateControlHandler(Context(), delivery("nope"));
+    ASSERT_TRUE(errors::Has(e, errors::ErrInvalidValue));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to decode state control message JSON");
+    EXPECT_TRUE(calls.list.empty());
+    EXPECT_EQ(stateCounter("state_received", "get"), received);
+}
+
+TEST_F(ServerTest, UnservedQueuesRejectEverythingSilently) {
+    struct Case {
+        Err (Server::*h)(const Context&, const mq::Delivery&);
+        std::string text;
+    } cases[] = {
+        {&Server::SlackHandler, "unable to process slack deliveries at this time"},
+        {&Server::PagerDutyHandler, "unable to process pagerduty deliveries at this time"},
+        {&Server::VictorOpsHandler, "unable to process victorops deliveries at this time"},
+    };
+    for (auto& c : cases) {
+        Err e = ((*srv).*c.h)(Context(), delivery("{}"));
+        ASSERT_TRUE(errors::Has(e, errors::ErrUnavailable));
+        EXPECT_EQ(errors::AsRecord(e)->Msg, c.text);
+    }
+    EXPECT_TRUE(log->Entries().empty());
+}
+
+TEST_F(ServerTest, ErrorHandlerLogsTheDeliveryOrNone) {
+    srv->WebhookErrorHandler(Context(), nullptr, Err::Text("redial failed"));
+    auto d = delivery("x");
+    srv->StateControlErrorHandler(Context(), &d, Err::Text("ack failed"));
+    auto a = log->WithMsg("unable to process webhook delivery");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(a[0].fields.at("delivery").is_null());
+    auto b = log->WithMsg("unable to process control message delivery");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_TRUE(b[0].fields.at("delivery").is_object());
+}
+
+// Every part present, every close failing where it can: the sequence goes on.
+void fillAllParts(Server& s, Calls& calls) {
+    Err fail = Err::Text("boom");
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    s.SetPartsForTest(std::make_shared<FakeState>(calls), d, d, d,
+                      std::make_shared<FakeSMS>(calls, fail));
+    for (std::string q : {"all", "control", "first", "format", "webhook", "email", "sms", "slack",
+                          "pagerduty", "victorops"}) {
+        s.SetQueueForTest(q, std::make_shared<FakeMQ>(calls, q, fail));
+    }
+    s.SetVQForTest(std::make_shared<FakeVQ>(calls));
+}
+
+const std::vector<std::string> kCloseOrder = {
+    "close format",    "close format",    "close webhook", "close sms",   "close sms dispatcher",
+    "close email",     "close slack",     "close pagerduty", "close victorops", "close state",
+    "close control",   "close first",     "close all",     "close vq",
+};
+
+std::vector<std::string> errorTexts(const CaptureLog& log) {
+    std::vector<std::string> out;
+    for (auto& e : log.Entries()) {
+        if (e.level == logger::LvlError) out.push_back(e.msg);
+    }
+    return out;
+}
+
+TEST_F(ServerTest, CloseClosesEveryPartInOrder) {
+    fillAllParts(*srv, calls);
+    srv->Close();
+    EXPECT_EQ(calls.list, kCloseOrder);
+    EXPECT_EQ(srv->Health(), 503u);
+    EXPECT_EQ(log->WithMsg("server closing").size(), 1u);
+    EXPECT_EQ(errorTexts(*log), (std::vector<std::string>{
+                                    "error closing format message queue: boom",
+                                    "error closing webhook message queue: boom",
+                                    "error closing sms message queue: boom",
+                                    "error closing sms dispatcher: boom",
+                                    "error closing email message queue: boom",
+                                    "error closing slack message queue: boom",
+                                    "error closing pagerduty message queue: boom",
+                                    "error closing victorops message queue: boom",
+                                    "error closing shared state control message queue: boom",
+                                    "error closing shared state first message queue: boom",
+                                    "error closing shared state all message queue: boom",
+                                }));
+}
+
+TEST_F(ServerTest, ShutdownClosesEveryPartInOrder) {
+    fillAllParts(*srv, calls);
+    srv->Shutdown(Context());
+    EXPECT_EQ(calls.list, kCloseOrder);
+    EXPECT_EQ(log->WithMsg("server shutting down").size(), 1u);
+    auto texts = errorTexts(*log);
+    ASSERT_EQ(texts.size(), 11u);
+    EXPECT_EQ(texts[2], "error closing SMS message queue: boom");
+    EXPECT_EQ(texts[3], "error closing SMS dispatcher: boom");
+}
+
+TEST_F(ServerTest, StopWithoutPartsSkipsThem) {
+    srv->Close();
+    EXPECT_TRUE(calls.list.empty());
+    EXPECT_TRUE(errorTexts(*log).empty());
+}
+
+}  // namespace
+}  // namespace tarnvale::server
