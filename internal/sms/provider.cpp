@@ -212,11 +212,11 @@ std::optional<nlohmann::json> FormProvider::Info(std::string_view key) const {
 }
 
 Result<std::string> FormProvider::validateNumber(std::string_view number) const {
-    std::string digits;
+    std::string digits = "1";  // the leading 1 that ten digits may need
     for (char c : number) {
         if (c >= '0' && c <= '9') digits += c;
     }
-    if (digits.size() == 10 && !digits.starts_with("354")) digits.insert(0, "1");
+    if (digits.size() != 11 || digits.starts_with("1354")) digits.erase(0, 1);
     if (kind_.twilio) {
         if (digits.size() == 11 || digits.starts_with("1")) return digits;
         return platform::Fail(errors::New(errors::ErrInvalidValue,
