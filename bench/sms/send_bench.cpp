@@ -11,6 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/sms/dispatcher.h"
+#include "bench/support/plain_post.h"
 #include "testing/httpmock/server.h"
 
 namespace tarnvale::sms {
@@ -77,8 +78,6 @@ Fixture& fixture() {
     return f;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 void BM_PlainCurl(benchmark::State& state) {
     Fixture& f = fixture();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
@@ -86,38 +85,9 @@ void BM_PlainCurl(benchmark::State& state) {
     headers = curl_slist_append(headers, "Expect:");
     std::string body = kForm;
     for (auto _ : state) {
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, f.url.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(h, CURLOPT_USERPWD, "AC1:token");
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-        // Driven as the service's client drives its transfers: one multi
-        // handle polled until the transfer ends.
-        CURLM* m = curl_multi_init();
-        curl_multi_add_handle(m, h);
-        int running = 1;
-        while (running) {
-            if (curl_multi_perform(m, &running) != CURLM_OK) break;
-            if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-        }
-        CURLcode rc = CURLE_FAILED_INIT;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-            if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        }
-        curl_multi_remove_handle(m, h);
-        curl_multi_cleanup(m);
-        long code = 0;
-        if (rc != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
-            code != 200) {
+        if (!benchsupport::PlainPost(f.url, body, headers, "AC1:token")) {
             state.SkipWithError("plain request failed");
         }
-        curl_easy_cleanup(h);
     }
     curl_slist_free_all(headers);
     state.SetItemsProcessed(state.iterations());
