@@ -221,6 +221,10 @@ receivers:
     def settled(self, timeout):
         return True
 
+    def taken(self, n):
+        """How many of the n posted alerts the system holds."""
+        return n
+
     def post(self, batch):
         # Full precision: the peer flushes a group at once when an alert's start lies
         # more than group_wait in the past, which a start rounded to the second can.
@@ -323,7 +327,7 @@ def load_fixtures(services, sink_port):
 class Ours:
     """The built service, one instance, with its settings in the environment."""
 
-    def __init__(self, build, service_build, services, http_port, work, name):
+    def __init__(self, build, service_build, services, http_port, work, name, extra_env):
         self.name = name
         self.services = services
         self.build = build
@@ -343,6 +347,7 @@ class Ours:
         env[svc + "STATE_PATH"] = self.state
         env[svc + "STATS_FILE"] = os.path.join(self.dir, "tarnvale_stats.json")
         env[svc + "SERVER_ADDRESS"] = f"127.0.0.1:{http_port}"
+        env.update(extra_env)
         self.out = open(os.path.join(self.dir, "tarnvale.out"), "w")
         self.proc = subprocess.Popen([os.path.join(service_build, "cmd/tarnvale/tarnvale")], env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
@@ -378,6 +383,10 @@ class Ours:
         """Waits until the service has taken every message off the format queue."""
         return wait_until(lambda: self.services.queue_depth(FORMAT_QUEUE) == 0, timeout, 1.0)
 
+    def taken(self, n):
+        depth = self.services.queue_depth(FORMAT_QUEUE)
+        return n - depth if depth is not None else n
+
     @staticmethod
     def alerts_of(body):
         return [int(a["alert_id"]) - 1 for a in (json.loads(body).get("alerts") or [])]
@@ -410,7 +419,8 @@ def run_scenario(name, system, sink):
                   post_s=(t_posted - t0) / 1e9)
     if sc["deliver"]:
         expected = groups
-        wait_until(lambda: sink.count() >= expected, DELIVERY_TIMEOUT, 0.02)
+        if not wait_until(lambda: sink.count() >= expected, DELIVERY_TIMEOUT, 0.02):
+            log(f"{name}: {sink.count()} of {expected} notifications within {DELIVERY_TIMEOUT:g} s")
         # Whatever comes after the expected count (a notification sent twice) too.
         time.sleep(max(1.0, sc["window"] + 0.5))
         records = sink.take()
@@ -435,23 +445,28 @@ def run_scenario(name, system, sink):
             p99_ms=percentile(lat, 99),
         )
     else:
-        system.settled(DELIVERY_TIMEOUT)
+        if not system.settled(DELIVERY_TIMEOUT):
+            log(f"{name}: not every alert taken within {DELIVERY_TIMEOUT:g} s")
         time.sleep(2.0)  # let the system settle what it was given
         rss_after = proc_status(pid, "VmRSS")
+        pending = max(1, system.taken(n))
+        state = system.state_bytes()
         result.update(
             notifications=sink.count(),
+            pending=pending,
+            seconds=(time.time_ns() - t0) / 1e9,
             rss_before=rss_before,
             rss_after=rss_after,
-            rss_per_pending_alert=(rss_after - rss_before) / n,
-            state_bytes=system.state_bytes(),
-            state_bytes_per_pending_alert=system.state_bytes() / n,
+            rss_per_pending_alert=(rss_after - rss_before) / pending,
+            state_bytes=state,
+            state_bytes_per_pending_alert=state / pending,
         )
     result["peak_rss"] = proc_status(pid, "VmHWM")
     return result
 
 
 def fmt(r):
-    keys = ["notifications", "alerts_delivered", "alerts_twice", "seconds", "notifications_per_s",
+    keys = ["pending", "notifications", "alerts_delivered", "alerts_twice", "seconds", "notifications_per_s",
             "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert", "state_bytes",
             "state_bytes_per_pending_alert", "post_s"]
     parts = []
@@ -479,6 +494,7 @@ def ratios(results):
 
 
 def main():
+    global DELIVERY_TIMEOUT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"),
                     help="build directory with bench/e2e/e2e_sink and e2e_publish")
@@ -492,8 +508,20 @@ def main():
     ap.add_argument("--http-port", type=int, default=19086)
     ap.add_argument("--amqp-port", type=int, default=5685)
     ap.add_argument("--pg-port", type=int, default=25445)
+    ap.add_argument("--set", action="append", default=[], metavar="VAR=VALUE",
+                    help="an environment setting for the service (repeatable), e.g. "
+                         "BREVANTO_SERVICE_TARNVALE_FORMAT_MQ_MAX_WORKERS=16")
+    ap.add_argument("--timeout", type=float, default=DELIVERY_TIMEOUT,
+                    help="seconds to wait for a scenario's notifications")
     ap.add_argument("--json", default=None, help="also write the results here")
     args = ap.parse_args()
+    DELIVERY_TIMEOUT = args.timeout
+    extra_env = {}
+    for kv in args.set:
+        k, sep, v = kv.partition("=")
+        if not sep or not k:
+            sys.exit(f"--set {kv}: not VAR=VALUE")
+        extra_env[k] = v
 
     systems = args.systems.split(",")
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="tarnvale-e2e-"))
@@ -515,7 +543,8 @@ def main():
                 if sysname == "peer":
                     system = Peer(args.peer_port, args.sink_port, work, SCENARIOS[name])
                 elif sysname == "ours":
-                    system = Ours(args.build, service_build, services, args.http_port, work, name)
+                    system = Ours(args.build, service_build, services, args.http_port, work, name,
+                                  extra_env)
                 else:
                     sys.exit(f"unknown system {sysname}")
                 try:
