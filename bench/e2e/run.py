@@ -20,8 +20,9 @@ publishes the scenario's messages to the format queue (e2e_publish).
 Scenarios:
     a  10k alerts, each its own notification (peer: 10k groups, group_wait 0)
     b  10k alerts in 1k groups with a 1 s window (peer: group_wait 1 s)
-    c  100k alerts in 1k groups held in windows that do not fall due during the
-       run: memory per pending alert
+    c  100k alerts in 1k groups held in windows of a day, which do not fall due
+       during the run: memory and state bytes per pending alert (for the service:
+       per alert it took off the format queue within --timeout)
 
 Every figure is measured from the first post to the last request the sink
 received; latency is per alert, from the post of its batch to the arrival of the
@@ -48,7 +49,8 @@ SCENARIOS = {
     # name: (alerts, groups, window seconds, wait for delivery)
     "a": dict(alerts=10_000, groups=10_000, window=0, deliver=True),
     "b": dict(alerts=10_000, groups=1_000, window=1, deliver=True),
-    "c": dict(alerts=100_000, groups=1_000, window=3600, deliver=False),
+    # A window of a day: its second is the next midnight (UTC), past the end of a run.
+    "c": dict(alerts=100_000, groups=1_000, window=86400, deliver=False),
 }
 BATCH = 500
 DELIVERY_TIMEOUT = 120.0
@@ -293,6 +295,12 @@ class Services:
                 return int(f[1])
         return None
 
+    def purge(self, queue):
+        """Drops what an earlier scenario left in a queue (a queue not there yet is fine)."""
+        subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "ctl", self.rmq,
+                        "-q", "purge_queue", queue], timeout=90,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def stop(self):
         subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "stop", self.rmq],
                        timeout=120)
@@ -303,6 +311,7 @@ class Services:
 # Contact groups of each scenario: the first identifier and the window in seconds.
 OUR_GROUPS = {"a": 1, "b": 1001, "c": 3001}
 FORMAT_QUEUE = "brevanto.tovi.format"
+WEBHOOK_QUEUE = "brevanto.tovi.http"
 
 
 def load_fixtures(services, sink_port):
@@ -331,6 +340,8 @@ class Ours:
         self.name = name
         self.services = services
         self.build = build
+        for q in (FORMAT_QUEUE, WEBHOOK_QUEUE):
+            services.purge(q)
         self.dir = os.path.join(work, "ours")
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
@@ -419,10 +430,18 @@ def run_scenario(name, system, sink):
                   post_s=(t_posted - t0) / 1e9)
     if sc["deliver"]:
         expected = groups
+        end = time.monotonic() + DELIVERY_TIMEOUT
         if not wait_until(lambda: sink.count() >= expected, DELIVERY_TIMEOUT, 0.02):
             log(f"{name}: {sink.count()} of {expected} notifications within {DELIVERY_TIMEOUT:g} s")
-        # Whatever comes after the expected count (a notification sent twice) too.
-        time.sleep(max(1.0, sc["window"] + 0.5))
+        # Then until the sink has been quiet for longer than a window: a system may send
+        # more notifications than groups (or one twice), and those count too.
+        quiet = max(1.5, sc["window"] + 1.5)
+        last_count, last_change = sink.count(), time.monotonic()
+        while time.monotonic() < end and time.monotonic() - last_change < quiet:
+            time.sleep(0.1)
+            c = sink.count()
+            if c != last_count:
+                last_count, last_change = c, time.monotonic()
         records = sink.take()
         seen = {}
         lat = []
