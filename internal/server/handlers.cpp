@@ -7,6 +7,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 #include "internal/server/server.h"
+#include "internal/sms/message.h"
 #include "internal/state/control_message.h"
 #include "internal/state/redact.h"
 #include "internal/stats/stats.h"
@@ -194,20 +195,21 @@ Err Server::SMSHandler(const Context& ctx, const mq::Delivery& d) {
         return errors::New(errors::ErrUnavailable, "unable to process SMS deliveries at this time");
     }
     std::string_view body = FirstJSONValue(d.Body);
-    auto id = disp->Decode(body);
-    if (!id) {
-        return deliveryDecodeFailure(ctx, d, "sms", "unable to decode SMS message JSON", id.error(),
+    // The literal null is no message at all; Send refuses it.
+    Result<sms::Message> m = isNull(body) ? Result<sms::Message>(sms::Message())
+                                          : sms::Message::UnmarshalJSON(body);
+    if (!m) {
+        return deliveryDecodeFailure(ctx, d, "sms", "unable to decode SMS message JSON", m.error(),
                                      [&](const Context& c, const Err& e) {
                                          return disp->RecordError(c, e);
                                      });
     }
-    std::string account = accountTag(*id);
+    sms::Message* msg = isNull(body) ? nullptr : &*m;
+    std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "sms", "get", account, 1);
-    ordered_json message;
-    if (auto v = platform::json::ParseFirst(body)) message = ordered_json(*v);
-    logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"message", message}};
+    logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"message", msg ? msg->LogForm() : ordered_json()}};
     Log()->Write(ctx, logger::LvlDebug, {}, fields, "SMS delivery message received");
-    Err e = disp->Send(ctx, body);
+    Err e = disp->Send(ctx, msg);
     return finishDelivery(*this, ctx,
                           {"sms", "unable to send SMS delivery message", "SMS delivery message delivered"},
                           fields, e, TV_COUNTER("sms", account));

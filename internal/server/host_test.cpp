@@ -169,6 +169,7 @@ TEST(WiringIntegration, QueuesDeclaredSubscribedAndHandedOver) {
         return s.Queue("format") && s.Queue("slack") && s.Queue("pagerduty") &&
                s.Queue("victorops") && s.Queue("sms") &&
                !log->WithMsg("subscribed to pagerduty message queue").empty() &&
+               !log->WithMsg("subscribed to SMS message queue").empty() &&
                !log->WithMsg("subscribed to alert formatting message queue").empty();
     })) << log->AllText();
     // max_workers 0: no client, no dispatcher.
@@ -178,15 +179,14 @@ TEST(WiringIntegration, QueuesDeclaredSubscribedAndHandedOver) {
     EXPECT_FALSE(s.Email());
     EXPECT_TRUE(s.Format());
 
-    // The state queues, the format queue and the pagerduty queue (given a
-    // tag) are consumed; slack and victorops ("nosub") and sms (no SMS
-    // dispatcher in this build) are only published to.
+    // The state queues, the format, sms and pagerduty (given a tag) queues
+    // are consumed; slack and victorops ("nosub") are only published to.
     auto id = s.State()->InstanceID(Context());
     ASSERT_TRUE(id);
     std::map<std::string, int> want = {
         {"tv.state." + u + "." + *id, 1}, {"tv.state." + u, 1}, {"tv.control." + u, 1},
         {"tv.format." + u, 1},  {"tv.pagerduty." + u, 1}, {"tv.slack." + u, 0},
-        {"tv.victorops." + u, 0}, {"tv.sms." + u, 0},
+        {"tv.victorops." + u, 0}, {"tv.sms." + u, 1},
     };
     for (auto& [q, n] : want) EXPECT_EQ(consumers(q), n) << q;
     // The consumer tags, where this run may use the broker's own tools.

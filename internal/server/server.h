@@ -39,6 +39,9 @@ struct Message;
 namespace tarnvale::webhook {
 struct Message;
 }
+namespace tarnvale::sms {
+struct Message;
+}
 namespace tarnvale::sqldb {
 class SQLDB;
 }
@@ -83,17 +86,12 @@ public:
     virtual Err Send(const Context& ctx, email::Message* msg) = 0;
 };
 
-// The SMS dispatcher: it takes the body of an SMS queue message (the first
-// JSON value of the delivery) and decodes it itself.
 class SMSDispatcher {
 public:
     virtual ~SMSDispatcher() = default;
     virtual Err Close() = 0;
     virtual Err RecordError(const Context& ctx, const Err& err) = 0;
-    // The decoded message's account identifier (for the counters) and the
-    // delivery; a body that cannot be decoded fails Decode.
-    virtual Result<int32_t> Decode(std::string_view body) = 0;
-    virtual Err Send(const Context& ctx, std::string_view body) = 0;
+    virtual Err Send(const Context& ctx, sms::Message* msg) = 0;
 };
 
 class WebhookDispatcher {
@@ -149,8 +147,6 @@ struct Parts {
     std::function<Result<std::shared_ptr<EmailDispatcher>>(std::shared_ptr<StateAccessor>,
                                                            std::shared_ptr<logger::Logger>)>
         NewEmail;
-    // Empty while this build has no SMS dispatcher: the sms queue is then
-    // connected for publishing only, so that its messages wait in the queue.
     std::function<Result<std::shared_ptr<SMSDispatcher>>(std::shared_ptr<StateAccessor>,
                                                          std::shared_ptr<logger::Logger>)>
         NewSMS;

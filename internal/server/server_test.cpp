@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/email/message.h"
 #include "internal/format/message.h"
+#include "internal/sms/message.h"
 #include "internal/state/control_message.h"
 #include "internal/stats/stats.h"
 #include "internal/stats/telemetry.h"
@@ -72,7 +73,7 @@ struct FakeDispatcher final : FormatDispatcher, EmailDispatcher, WebhookDispatch
     Err recordErr;
 };
 
-// The SMS dispatcher decodes the body itself; it shares the records of a
+// The SMS dispatcher's Close reports; it shares the records of a
 // FakeDispatcher.
 struct FakeSMS final : SMSDispatcher {
     FakeSMS(Calls& c, Err fail, std::shared_ptr<FakeDispatcher> d = nullptr)
@@ -82,14 +83,8 @@ struct FakeSMS final : SMSDispatcher {
         return closeErr;
     }
     Err RecordError(const Context& ctx, const Err& err) override { return d->RecordError(ctx, err); }
-    Result<int32_t> Decode(std::string_view body) override {
-        auto v = nlohmann::json::parse(body, nullptr, false);
-        if (v.is_discarded()) return platform::Fail(Err::Text("not JSON"));
-        if (v.is_object() && v.contains("account_id")) return v["account_id"].get<int32_t>();
-        return 0;
-    }
-    Err Send(const Context&, std::string_view body) override {
-        d->sent.push_back(std::to_string(*Decode(body)));
+    Err Send(const Context&, sms::Message* m) override {
+        d->sent.push_back(m ? std::to_string(m->AccountID) : "null");
         return d->sendErr;
     }
     Calls& calls;
@@ -249,7 +244,7 @@ const DeliveryCase kDeliveryCases[] = {
      R"({"alerts":[],"account_id":7,"url":"http://127.0.0.1/x"} and more)"},
     {"sms", "sms", &Server::SMSHandler, "unable to process SMS deliveries at this time",
      "unable to decode SMS message JSON", "unable to send SMS delivery message",
-     R"({"account_id":7,"msg":"m"} and more)"},
+     R"({"account_id":7,"number":"+15550100","msg":"m"} and more)"},
 };
 
 TEST_F(ServerTest, DeliveryHandlerWithoutDispatcherIsUnavailable) {
@@ -312,11 +307,12 @@ TEST_F(ServerTest, DeliveryHandlerSendsAndCounts) {
 
 TEST_F(ServerTest, NullBodyReachesSendAsNoMessage) {
     auto d = std::make_shared<FakeDispatcher>(calls);
-    srv->SetPartsForTest(nullptr, d, d, d, nullptr);
+    srv->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
     ASSERT_FALSE(srv->FormatHandler(Context(), delivery("null")));
     ASSERT_FALSE(srv->EmailHandler(Context(), delivery("null")));
     ASSERT_FALSE(srv->WebhookHandler(Context(), delivery(" null")));
-    EXPECT_EQ(d->sent, (std::vector<std::string>{"null", "null", "null"}));
+    ASSERT_FALSE(srv->SMSHandler(Context(), delivery("null")));
+    EXPECT_EQ(d->sent, (std::vector<std::string>{"null", "null", "null", "null"}));
     EXPECT_EQ(counter("alert_notification_received", "format", "get", "none"), 1u);
 }
 

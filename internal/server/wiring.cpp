@@ -8,6 +8,8 @@
 #include "internal/format/dispatcher.h"
 #include "internal/format/message.h"
 #include "internal/server/server.h"
+#include "internal/sms/dispatcher.h"
+#include "internal/sms/message.h"
 #include "internal/sqldb/sqldb.h"
 #include "internal/state/control_message.h"
 #include "internal/vq/vq.h"
@@ -35,7 +37,8 @@ private:
 class stateAccessor final : public StateAccessor,
                             public format::StateAccessor,
                             public webhook::StateAccessor,
-                            public email::StateAccessor {
+                            public email::StateAccessor,
+                            public sms::StateAccessor {
 public:
     explicit stateAccessor(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
 
@@ -116,6 +119,17 @@ private:
     std::shared_ptr<email::Dispatcher> d_;
 };
 
+class smsDispatcher final : public SMSDispatcher {
+public:
+    explicit smsDispatcher(std::shared_ptr<sms::Dispatcher> d) : d_(std::move(d)) {}
+    Err Close() override { return d_->Close(); }
+    Err RecordError(const Context& ctx, const Err& err) override { return d_->RecordError(ctx, err); }
+    Err Send(const Context& ctx, sms::Message* msg) override { return d_->Send(ctx, msg); }
+
+private:
+    std::shared_ptr<sms::Dispatcher> d_;
+};
+
 template <class T>
 std::shared_ptr<T> packageAccessor(const std::shared_ptr<StateAccessor>& st) {
     return std::dynamic_pointer_cast<T>(st);
@@ -176,6 +190,16 @@ void fillParts(Parts& p) {
             return std::shared_ptr<EmailDispatcher>(std::make_shared<emailDispatcher>(*d));
         };
     }
+    if (!p.NewSMS) {
+        p.NewSMS = [](std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log)
+            -> Result<std::shared_ptr<SMSDispatcher>> {
+            auto acc = packageAccessor<sms::StateAccessor>(st);
+            if (!acc) return platform::Fail(noAccessor());
+            auto d = sms::NewDispatcher(acc, std::move(log));
+            if (!d) return platform::Fail(d.error());
+            return std::shared_ptr<SMSDispatcher>(std::make_shared<smsDispatcher>(*d));
+        };
+    }
     if (!p.NewSQL) {
         p.NewSQL = [](std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel) {
             auto db = sqldb::NewSQLConn("tarnvale", std::move(log), std::move(tel));
@@ -199,7 +223,6 @@ struct Server::queueSpec {
     std::function<Duration()> reconnectDelay;
     mq::HandlerFunc handler;
     mq::ErrorHandlerFunc errorHandler;
-    bool publishOnly = false;
 };
 
 namespace {
@@ -301,18 +324,13 @@ Err Server::ConnectMQ() {
         startConnect(ctx, TV_QUEUE_SPEC(VictorOps, "victorops", "victorops", VictorOps));
     }
     if (config::SMSMQMaxWorkers() != 0) {
-        queueSpec q = TV_QUEUE_SPEC(SMS, "sms", "SMS", SMS);
-        if (parts_.NewSMS) {
+        {
             std::unique_lock lk(mu_);
             auto s = parts_.NewSMS(state_, log_);
             if (!s) return errors::Wrap(s.error(), errors::ErrSMS, "unable to setup sms dispatcher");
             sms_ = *s;
-        } else {
-            // Without an SMS dispatcher the queue is only published to, so
-            // that its messages wait for an instance that delivers them.
-            q.publishOnly = true;
         }
-        startConnect(ctx, q);
+        startConnect(ctx, TV_QUEUE_SPEC(SMS, "sms", "SMS", SMS));
     }
     return {};
 }
@@ -354,7 +372,7 @@ void Server::connectQueue(const Context& ctx, const queueSpec& q) {
     if (!storeClient(mu_, stopping_, field(q.name), client)) return;
 
     std::string tag = q.consumerTag();
-    if (tag != kNoSub && !q.publishOnly) {
+    if (tag != kNoSub) {
         mq::SubOptions o;
         o.ConsumerTag = tag;
         o.Handler = q.handler;
