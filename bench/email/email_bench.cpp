@@ -52,11 +52,14 @@ Fixture& fixture() {
         auto api = httpmock::Server::Start();
         if (!api) die("local API", api.error());
         f.api = std::move(*api);
-        f.api->SetHandler([](const httpmock::Request&) { return httpmock::Answer(200, R"({"results":{"id":"1"}})"); });
+        f.api->SetHandler([](const httpmock::Request&) {
+            return httpmock::Answer(200, R"({"results":{"id":"1"}})");
+        });
         auto refuses = httpmock::Server::Start();
         if (!refuses) die("local API", refuses.error());
         f.refuses = std::move(*refuses);
-        f.refuses->SetHandler([](const httpmock::Request&) { return httpmock::Answer(503, "null"); });
+        f.refuses->SetHandler(
+            [](const httpmock::Request&) { return httpmock::Answer(503, "null"); });
         auto relay = smtpd::Server::Start({});
         if (!relay) die("relay", relay.error());
         f.relay = std::move(*relay);
@@ -73,7 +76,9 @@ Fixture& fixture() {
     return f;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
 
 // One plain libcurl POST of the transmission, a connection of its own.
 bool plainPost(const Fixture& f, curl_slist* headers) {
@@ -84,7 +89,8 @@ bool plainPost(const Fixture& f, curl_slist* headers) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, f.transmission.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(f.transmission.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(f.transmission.size()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     long code = 0;
     bool ok = curl_easy_perform(h) == CURLE_OK &&
@@ -113,9 +119,12 @@ BENCHMARK(BM_PlainCurl)->UseRealTime()->Threads(1)->Threads(8);
 void BM_ClientDo(benchmark::State& st) {
     Fixture& f = fixture();
     platform::http::ClientOptions o;
-    o.connectTimeout = o.tlsHandshakeTimeout = o.responseHeaderTimeout = o.keepAlive = std::chrono::seconds(30);
+    o.connectTimeout = o.tlsHandshakeTimeout = o.responseHeaderTimeout = o.keepAlive =
+        std::chrono::seconds(30);
     auto cli = platform::http::NewClient(o).value();
-    auto req = platform::http::NewRequest("POST", f.api->URL() + "/api/v1/transmissions/", f.transmission).value();
+    auto req =
+        platform::http::NewRequest("POST", f.api->URL() + "/api/v1/transmissions/", f.transmission)
+            .value();
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "key"}};
     for (auto _ : st) {
         auto resp = cli->Do(Context(), req);
@@ -156,7 +165,8 @@ void BM_SendAPIBesidePlain(benchmark::State& st) {
     }
     curl_slist_free_all(headers);
     double n = static_cast<double>(st.iterations());
-    st.counters["plain_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(plain).count());
+    st.counters["plain_per_s"] =
+        benchmark::Counter(n / std::chrono::duration<double>(plain).count());
     st.counters["send_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(send).count());
     st.counters["ratio"] = benchmark::Counter(
         std::chrono::duration<double>(plain).count() / std::chrono::duration<double>(send).count(),
@@ -172,7 +182,8 @@ void BM_PlainSMTP(benchmark::State& st) {
     platform::smtp::Auth auth{"", "u", "p", f.relay->Host()};
     std::string port = std::to_string(f.relay->Port());
     for (auto _ : st) {
-        if (Err e = platform::smtp::SendMail(Context(), f.relay->Host(), port, &auth, m.From, {"ops@example.com"}, text))
+        if (Err e = platform::smtp::SendMail(Context(), f.relay->Host(), port, &auth, m.From,
+                                             {"ops@example.com"}, text))
             st.SkipWithError(e.Text().c_str());
     }
     st.SetItemsProcessed(st.iterations());
@@ -202,7 +213,8 @@ void BM_SendRelayBesidePlain(benchmark::State& st) {
         send += t2 - t1;
     }
     double n = static_cast<double>(st.iterations());
-    st.counters["plain_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(plain).count());
+    st.counters["plain_per_s"] =
+        benchmark::Counter(n / std::chrono::duration<double>(plain).count());
     st.counters["send_per_s"] = benchmark::Counter(n / std::chrono::duration<double>(send).count());
     st.counters["ratio"] = benchmark::Counter(
         std::chrono::duration<double>(plain).count() / std::chrono::duration<double>(send).count(),

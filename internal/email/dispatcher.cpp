@@ -14,22 +14,26 @@ namespace tarnvale::email {
 namespace {
 
 class stateAccessor final : public StateAccessor {
-public:
+  public:
     explicit stateAccessor(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
-    Result<state::StateData> Get(const Context& ctx, const std::string& key) override { return s_->Get(ctx, key); }
+    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
+        return s_->Get(ctx, key);
+    }
     Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
         return s_->InsertError(ctx, std::move(rec));
     }
-    Result<state::NotificationError> InsertNotificationError(const Context& ctx,
-                                                             state::NotificationError rec) override {
+    Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) override {
         return s_->InsertNotificationError(ctx, std::move(rec));
     }
     Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
     std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
-    Err Set(const Context& ctx, const state::StateData& data) override { return s_->Set(ctx, data); }
+    Err Set(const Context& ctx, const state::StateData& data) override {
+        return s_->Set(ctx, data);
+    }
     std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
 
-private:
+  private:
     std::shared_ptr<state::State> s_;
 };
 
@@ -66,23 +70,27 @@ SMTP RelaySettings(const Context& ctx, Message* m, logger::Logger& log) {
     if (relay.Username.empty()) relay.Username = sparkRelay ? "SMTP_Injection" : m->From;
     if (relay.Password.empty() && sparkRelay) relay.Password = config::EmailSparkPostAPIKey();
     if (sparkRelay) {
-        nlohmann::json header = {
-            {"campaign_id", m->Template},
-            {"options", {{"click_tracking", m->Tracking}, {"open_tracking", m->Tracking}, {"transactional", true}}}};
+        nlohmann::json header = {{"campaign_id", m->Template},
+                                 {"options",
+                                  {{"click_tracking", m->Tracking},
+                                   {"open_tracking", m->Tracking},
+                                   {"transactional", true}}}};
         auto text = platform::json::Encode(header, false);
         if (text) {
             m->Headers["X-MSYS-API"] = *text;
         } else {
-            log.Write(ctx, logger::LvlError, text.error(),
-                      {{"message", m->JSON()}, {"header", nlohmann::ordered_json::parse(header.dump())}},
-                      "unable to encode SparkPost email header");
+            log.Write(
+                ctx, logger::LvlError, text.error(),
+                {{"message", m->JSON()}, {"header", nlohmann::ordered_json::parse(header.dump())}},
+                "unable to encode SparkPost email header");
         }
     }
     return relay;
 }
 
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> st,
-                                                  std::shared_ptr<logger::Logger> log, Options opts) {
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  Options opts) {
     if (!st) return platform::Fail(errors::New(errors::ErrEmail, "no shared state accessor"));
     if (!opts.Now) {
         opts.Now = [] {
@@ -91,14 +99,19 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
                 .count();
         };
     }
-    if (!opts.Sleep) opts.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
-    return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(st), logger::OrNull(std::move(log)), std::move(opts)));
+    if (!opts.Sleep)
+        opts.Sleep = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
+    return std::shared_ptr<Dispatcher>(
+        new Dispatcher(std::move(st), logger::OrNull(std::move(log)), std::move(opts)));
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log, Options opts)
+Dispatcher::Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log,
+                       Options opts)
     : state_(std::move(st)), log_(std::move(log)), opts_(std::move(opts)) {}
 
-Dispatcher::~Dispatcher() { Close(); }
+Dispatcher::~Dispatcher() {
+    Close();
+}
 
 std::shared_ptr<logger::Logger> Dispatcher::Log() const {
     std::shared_lock lk(mu_);
@@ -110,7 +123,9 @@ std::shared_ptr<StateAccessor> Dispatcher::State() const {
     return state_;
 }
 
-void Dispatcher::Close() { tasks_.Wait(); }
+void Dispatcher::Close() {
+    tasks_.Wait();
+}
 
 Err Dispatcher::Send(const Context& ctx, Message* m) {
     if (!m) return errors::New(errors::ErrInvalidValue, "invalid message: null");
@@ -119,7 +134,8 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
     constexpr std::string_view legacy = "mail-templates/";
     if (size_t p = m->Template.find(legacy); p != std::string::npos) {
         m->Template.erase(p, legacy.size());
-        if (Err e = FromTemplate(m)) templateErr = errors::Wrap(e, errors::ErrEmail, "unable to process legacy template");
+        if (Err e = FromTemplate(m))
+            templateErr = errors::Wrap(e, errors::ErrEmail, "unable to process legacy template");
     }
 
     m->From = config::EmailNoreplyUser();
@@ -145,12 +161,14 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
         SMTP relay = RelaySettings(ctx, m, *Log());
         auto [relayResp, relayErr] = relay.Send(ctx, *m);
         if (!relayErr) return {};
-        f->Errors.push_back(errors::Wrap(relayErr, errors::ErrEmail, "unable to send email via SMTP fallback"));
+        f->Errors.push_back(
+            errors::Wrap(relayErr, errors::ErrEmail, "unable to send email via SMTP fallback"));
 
         // The task gets its own copies: the next attempt changes the message
         // and an ended wait adds to f.
-        tasks_.Go([this, ctx, msg = std::make_shared<const Message>(*m), rec = std::make_shared<const errors::Error>(*f),
-            n] { reportSendFailure(ctx, msg, rec, n); });
+        tasks_.Go([this, ctx, msg = std::make_shared<const Message>(*m),
+                   rec = std::make_shared<const errors::Error>(*f),
+                   n] { reportSendFailure(ctx, msg, rec, n); });
 
         if (temporary(*f) && n < maxAttempts()) {
             if (opts_.Sleep(ctx, config::EmailClientRetrySleep())) {
@@ -171,16 +189,21 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
     const Err fe(f);
     const std::string ftext = f->Text();
     log->Write(fctx, logger::LvlError, fe,
-               {{"message", m->JSON()}, {"attempt", attempt}, {"max_attempts", config::EmailMaxAttempts()}}, f->Msg);
+               {{"message", m->JSON()},
+                {"attempt", attempt},
+                {"max_attempts", config::EmailMaxAttempts()}},
+               f->Msg);
     if (Err e = RecordError(fctx, fe)) {
         log->Write(fctx, logger::LvlError, e, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
                    "unable to record error");
     }
     if (m->NotificationAttemptID < 1) {
         log->Write(fctx, logger::LvlWarn, {}, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
-                   "skipping recording email notification error since no notification_attempt_id was provided");
+                   "skipping recording email notification error since no notification_attempt_id "
+                   "was provided");
     } else if (m->CaseID != -1) {
-        if (Err e = recordNotificationError(fctx, m->NotificationAttemptID, ftext, Join(m->To, ", "))) {
+        if (Err e =
+                recordNotificationError(fctx, m->NotificationAttemptID, ftext, Join(m->To, ", "))) {
             log->Write(fctx, logger::LvlError, e,
                        {{"notification_attempt_id", m->NotificationAttemptID},
                         {"message", m->JSON()},
@@ -192,7 +215,8 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
 }
 
 Err Dispatcher::withLock(const Context& ctx, std::string_view procedure, const char* field,
-                         nlohmann::ordered_json record, const std::function<Err(const Context&)>& fn) {
+                         nlohmann::ordered_json record,
+                         const std::function<Err(const Context&)>& fn) {
     auto st = State();
     if (!st->IsLock(ctx)) return fn(ctx);
     auto [lctx, lerr] = st->Lock(ctx);
@@ -200,7 +224,8 @@ Err Dispatcher::withLock(const Context& ctx, std::string_view procedure, const c
     Err result = fn(lctx);
     auto [uctx, uerr] = st->Unlock(lctx);
     if (uerr) {
-        Log()->Write(lctx, logger::LvlError, uerr, {{"procedure", std::string(procedure)}, {field, std::move(record)}},
+        Log()->Write(lctx, logger::LvlError, uerr,
+                     {{"procedure", std::string(procedure)}, {field, std::move(record)}},
                      "unable to unlock shared state");
     }
     return result;
@@ -214,26 +239,29 @@ Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
     const errors::Error* r = errors::AsRecord(err);
     rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
     auto encoded = state::EncodeJSON(rec);
-    return withLock(ctx, "RecordError", "error", encoded ? jsonField(*encoded) : nlohmann::ordered_json(),
-                    [&](const Context& c) -> Err {
-                        auto ins = State()->InsertError(c, rec);
-                        if (!ins) return errors::Wrap(ins.error(), errors::ErrState, "unable to insert error");
-                        return {};
-                    });
+    return withLock(
+        ctx, "RecordError", "error", encoded ? jsonField(*encoded) : nlohmann::ordered_json(),
+        [&](const Context& c) -> Err {
+            auto ins = State()->InsertError(c, rec);
+            if (!ins) return errors::Wrap(ins.error(), errors::ErrState, "unable to insert error");
+            return {};
+        });
 }
 
-Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, std::string errorText,
-                                        std::string contact) {
+Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID,
+                                        std::string errorText, std::string contact) {
     state::NotificationError rec;
     rec.NotificationAttemptID = attemptID;
     rec.Error = std::move(errorText);
     rec.ContactInfo = std::move(contact);
     auto encoded = state::EncodeJSON(rec);
     return withLock(ctx, "recordNotificationError", "notification_error",
-                    encoded ? jsonField(*encoded) : nlohmann::ordered_json(), [&](const Context& c) -> Err {
+                    encoded ? jsonField(*encoded) : nlohmann::ordered_json(),
+                    [&](const Context& c) -> Err {
                         auto ins = State()->InsertNotificationError(c, rec);
                         if (!ins)
-                            return errors::Wrap(ins.error(), errors::ErrState, "unable to insert alert notification error");
+                            return errors::Wrap(ins.error(), errors::ErrState,
+                                                "unable to insert alert notification error");
                         return {};
                     });
 }

@@ -32,12 +32,12 @@ using platform::Context;
 
 // What the dispatcher uses of the shared state.
 class StateAccessor {
-public:
+  public:
     virtual ~StateAccessor() = default;
     virtual Result<state::StateData> Get(const Context& ctx, const std::string& key) = 0;
     virtual Result<state::Error> InsertError(const Context& ctx, state::Error rec) = 0;
-    virtual Result<state::NotificationError> InsertNotificationError(const Context& ctx,
-                                                                     state::NotificationError rec) = 0;
+    virtual Result<state::NotificationError> InsertNotificationError(
+        const Context& ctx, state::NotificationError rec) = 0;
     virtual Err IsLock(const Context& ctx) = 0;
     virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
     virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
@@ -56,7 +56,7 @@ struct Options {
 };
 
 class Dispatcher {
-public:
+  public:
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -76,10 +76,12 @@ public:
     std::shared_ptr<logger::Logger> Log() const;
     std::shared_ptr<StateAccessor> State() const;
 
-private:
+  private:
     friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
-                                                             std::shared_ptr<logger::Logger>, Options);
-    Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log, Options opts);
+                                                             std::shared_ptr<logger::Logger>,
+                                                             Options);
+    Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log,
+               Options opts);
 
     Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string errorText,
                                 std::string contact);

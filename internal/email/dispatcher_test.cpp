@@ -1,3 +1,5 @@
+#include "internal/email/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <set>
 
 #include "internal/config/config.h"
-#include "internal/email/dispatcher.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
 #include "internal/state/test_support.h"
@@ -20,12 +21,16 @@ using namespace std::chrono_literals;
 using httpmock::Answer;
 
 constexpr std::string_view kSvc = "brevanto/service/tarnvale/";
-void set(std::string_view key, std::string value) { config::Set(std::string(kSvc) + std::string(key), value); }
+void set(std::string_view key, std::string value) {
+    config::Set(std::string(kSvc) + std::string(key), value);
+}
 
 // A shared state that keeps what is written to it and can refuse.
 class FakeState final : public StateAccessor {
-public:
-    Result<state::StateData> Get(const Context&, const std::string&) override { return state::StateData{}; }
+  public:
+    Result<state::StateData> Get(const Context&, const std::string&) override {
+        return state::StateData{};
+    }
     Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
         std::lock_guard lk(mu);
         lockedInserts += request::ContextLock(ctx).value_or("") == "tok" || holdsLock;
@@ -33,7 +38,8 @@ public:
         errors.push_back(rec);
         return rec;
     }
-    Result<state::NotificationError> InsertNotificationError(const Context&, state::NotificationError rec) override {
+    Result<state::NotificationError> InsertNotificationError(
+        const Context&, state::NotificationError rec) override {
         std::lock_guard lk(mu);
         if (insertErr) return platform::Fail(insertErr);
         notificationErrors.push_back(rec);
@@ -65,7 +71,7 @@ public:
 };
 
 class EmailDispatcherIntegration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config::ResetForTest();
         api = httpmock::Server::Start().value();
@@ -104,7 +110,9 @@ protected:
         m.CaseID = 4711;
         return m;
     }
-    std::vector<testsupport::CaptureLog::Entry> failureLogs() { return log->WithMsg("unable to send email"); }
+    std::vector<testsupport::CaptureLog::Entry> failureLogs() {
+        return log->WithMsg("unable to send email");
+    }
 
     std::unique_ptr<httpmock::Server> api;
     std::shared_ptr<testsupport::CaptureLog> log;
@@ -121,7 +129,8 @@ TEST_F(EmailDispatcherIntegration, SenderAndReturnPath) {
         std::string wantFrom, wantReturnPath;
     };
     for (auto& c : std::vector<Case>{
-             {"Brevanto Alerts", "bounce-alert-{CASEID}@x.com", 4711, "\"Brevanto Alerts\" <no@x.com>", "bounce-alert-4711@x.com"},
+             {"Brevanto Alerts", "bounce-alert-{CASEID}@x.com", 4711,
+              "\"Brevanto Alerts\" <no@x.com>", "bounce-alert-4711@x.com"},
              {"", "b-{CASEID}-{CASEID}@x.com", 0, "no@x.com", "b-A-A@x.com"},
              {"N", "b-{CASEID}@x.com", -1, "\"N\" <no@x.com>", "b-A@x.com"},
              {"N", "", 5, "\"N\" <no@x.com>", ""},
@@ -138,7 +147,8 @@ TEST_F(EmailDispatcherIntegration, SenderAndReturnPath) {
         if (c.wantReturnPath.empty()) {
             EXPECT_TRUE(m.Headers.empty());
         } else {
-            EXPECT_EQ(m.Headers, (std::map<std::string, std::string>{{"Return-Path", c.wantReturnPath}}));
+            EXPECT_EQ(m.Headers,
+                      (std::map<std::string, std::string>{{"Return-Path", c.wantReturnPath}}));
         }
         auto body = nlohmann::json::parse(api->Requests().back().body);
         EXPECT_EQ(body["content"]["from"], c.wantFrom);
@@ -179,7 +189,8 @@ TEST_F(EmailDispatcherIntegration, TemporaryRelayFailuresAreTriedAgain) {
     EXPECT_EQ(st->errors[0].GeneratedBy, "tarnvale-email");
     EXPECT_EQ(st->errors[0].Severity, 1);
     EXPECT_EQ(st->errors[0].OccurredOn, 1700000000);
-    EXPECT_NE(st->errors[0].Error.find("unable to send email via SMTP fallback"), std::string::npos);
+    EXPECT_NE(st->errors[0].Error.find("unable to send email via SMTP fallback"),
+              std::string::npos);
     ASSERT_EQ(st->notificationErrors.size(), 2u);
     EXPECT_EQ(st->notificationErrors[0].NotificationAttemptID, 31);
     EXPECT_EQ(st->notificationErrors[0].ContactInfo, "Ops <ops@x.com>, dev@x.com");
@@ -217,7 +228,8 @@ TEST_F(EmailDispatcherIntegration, RelayTakesWhatTheAPIRefused) {
     EXPECT_EQ(got[0].mailFrom, "noreply@brevanto.com");
     // The sender text is the relay's user name when none is set.
     EXPECT_EQ(got[0].authUser, "\"Brevanto Alerts\" <noreply@brevanto.com>");
-    EXPECT_NE(got[0].data.find("Return-Path: bounce-alert-4711@brevanto.com\r\n"), std::string::npos);
+    EXPECT_NE(got[0].data.find("Return-Path: bounce-alert-4711@brevanto.com\r\n"),
+              std::string::npos);
     EXPECT_TRUE(log->Entries().empty());
     EXPECT_TRUE(st->errors.empty());
 }
@@ -239,8 +251,11 @@ TEST_F(EmailDispatcherIntegration, WhatTheFailureTaskRecords) {
         int32_t attemptID, caseID;
         bool notificationError, skipMessage;
     };
-    for (auto& c : std::vector<Case>{{31, 4711, true, false}, {0, 1, false, true}, {-2, 1, false, true},
-                                     {31, -1, false, false}, {0, -1, false, true}}) {
+    for (auto& c : std::vector<Case>{{31, 4711, true, false},
+                                     {0, 1, false, true},
+                                     {-2, 1, false, true},
+                                     {31, -1, false, false},
+                                     {0, -1, false, true}}) {
         auto fresh = std::make_shared<FakeState>();
         auto clog = std::make_shared<testsupport::CaptureLog>();
         auto disp = NewDispatcher(fresh, clog).value();
@@ -250,9 +265,11 @@ TEST_F(EmailDispatcherIntegration, WhatTheFailureTaskRecords) {
         ASSERT_TRUE(disp->Send(Context(), &m));
         disp->Close();
         EXPECT_EQ(fresh->errors.size(), 1u);
-        EXPECT_EQ(fresh->notificationErrors.size(), c.notificationError ? 1u : 0u) << c.attemptID << " " << c.caseID;
+        EXPECT_EQ(fresh->notificationErrors.size(), c.notificationError ? 1u : 0u)
+            << c.attemptID << " " << c.caseID;
         auto skips = clog->WithMsg(
-            "skipping recording email notification error since no notification_attempt_id was provided");
+            "skipping recording email notification error since no notification_attempt_id was "
+            "provided");
         EXPECT_EQ(skips.size(), c.skipMessage ? 1u : 0u) << c.attemptID << " " << c.caseID;
         for (auto& s : skips) {
             EXPECT_EQ(s.level, logger::LvlWarn);
@@ -344,8 +361,9 @@ TEST_F(EmailDispatcherIntegration, ProviderRelaySettings) {
     EXPECT_EQ(s.Port, "1");  // set by the fixture
     EXPECT_EQ(s.Username, "SMTP_Injection");
     EXPECT_EQ(s.Password, "key-9");
-    EXPECT_EQ(m.Headers.at("X-MSYS-API"),
-              R"({"campaign_id":"weekly","options":{"click_tracking":true,"open_tracking":true,"transactional":true}})");
+    EXPECT_EQ(
+        m.Headers.at("X-MSYS-API"),
+        R"({"campaign_id":"weekly","options":{"click_tracking":true,"open_tracking":true,"transactional":true}})");
     set("email/smtp/username", "u");
     set("email/smtp/password", "p");
     s = RelaySettings(Context(), &m, *log);
@@ -373,8 +391,12 @@ TEST_F(EmailDispatcherIntegration, RecordErrorSeverityAndTheLock) {
         e->Status = s;
         return Err(e);
     };
-    for (auto& c : std::vector<Case>{{status(400), 5}, {status(200), 5}, {status(499), 5}, {status(500), 1},
-                                     {status(28), 1}, {Err::Text("plain"), 1}}) {
+    for (auto& c : std::vector<Case>{{status(400), 5},
+                                     {status(200), 5},
+                                     {status(499), 5},
+                                     {status(500), 1},
+                                     {status(28), 1},
+                                     {Err::Text("plain"), 1}}) {
         ASSERT_FALSE(d->RecordError(Context(), c.err));
         EXPECT_EQ(st->errors.back().Severity, c.severity) << c.err.Text();
         EXPECT_EQ(st->errors.back().Error, c.err.Text());

@@ -20,7 +20,8 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -68,7 +69,8 @@ Err decodeText(const nlohmann::json& v, std::string_view key, std::string& out) 
     return {};
 }
 
-Err decodeTextMap(const nlohmann::json& v, std::string_view key, std::map<std::string, std::string>& out) {
+Err decodeTextMap(const nlohmann::json& v, std::string_view key,
+                  std::map<std::string, std::string>& out) {
     if (v.is_null()) return {};
     if (!v.is_object()) return typeError(v, key, "map[string]string");
     std::map<std::string, std::string> m;
@@ -118,7 +120,8 @@ std::optional<int32_t> parseInt32(std::string_view s) {
         if (v > int64_t(1) << 31) return std::nullopt;
     }
     if (neg) v = -v;
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
     return static_cast<int32_t>(v);
 }
 
@@ -127,7 +130,8 @@ Err decodeID(const nlohmann::json& v, std::string_view key, int32_t& out) {
     if (v.is_number()) {
         // Cut toward zero; values beyond the range stop at its ends.
         double d = std::trunc(v.get<double>());
-        d = std::clamp(d, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
+        d = std::clamp(d, double(std::numeric_limits<int32_t>::min()),
+                       double(std::numeric_limits<int32_t>::max()));
         out = static_cast<int32_t>(d);
         return {};
     }
@@ -179,13 +183,41 @@ Err decodeTracking(const nlohmann::json& v, bool& out) {
 
 // The keys of the message, in field order.
 enum Field {
-    kTo, kCC, kBCC, kTemplate, kFrom, kReplyTo, kSubject, kMsg, kHeaders, kParts, kData,
-    kAttachments, kAttemptID, kAccountID, kCaseID, kTracking, kFieldCount
+    kTo,
+    kCC,
+    kBCC,
+    kTemplate,
+    kFrom,
+    kReplyTo,
+    kSubject,
+    kMsg,
+    kHeaders,
+    kParts,
+    kData,
+    kAttachments,
+    kAttemptID,
+    kAccountID,
+    kCaseID,
+    kTracking,
+    kFieldCount
 };
 const std::vector<std::string_view>& fieldNames() {
-    static const std::vector<std::string_view> names = {
-        "to", "cc", "bcc", "template", "from", "reply_to", "subject", "msg", "headers", "parts",
-        "data", "attachments", "notification_attempt_id", "account_id", "case_id", "tracking"};
+    static const std::vector<std::string_view> names = {"to",
+                                                        "cc",
+                                                        "bcc",
+                                                        "template",
+                                                        "from",
+                                                        "reply_to",
+                                                        "subject",
+                                                        "msg",
+                                                        "headers",
+                                                        "parts",
+                                                        "data",
+                                                        "attachments",
+                                                        "notification_attempt_id",
+                                                        "account_id",
+                                                        "case_id",
+                                                        "tracking"};
     return names;
 }
 
@@ -217,13 +249,15 @@ std::string Join(const std::vector<std::string>& list, std::string_view sep) {
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
 }
 
 Result<Message> DecodeMessage(std::string_view body) {
     auto whole = json::Parse(body);
     if (!whole) return platform::Fail(whole.error());
-    if (!whole->is_object() && !whole->is_null()) return platform::Fail(typeError(*whole, "message", "Message"));
+    if (!whole->is_object() && !whole->is_null())
+        return platform::Fail(typeError(*whole, "message", "Message"));
     auto members = json::SplitObject(body);
     if (!members) return platform::Fail(members.error());
     // The last member that stands for a field wins.
@@ -247,13 +281,27 @@ Result<Message> DecodeMessage(std::string_view body) {
         std::string_view key = fieldNames()[f];
         Err e;
         switch (f) {
-            case kTemplate: e = decodeText(v, key, m.Template); break;
-            case kFrom: e = decodeText(v, key, m.From); break;
-            case kReplyTo: e = decodeText(v, key, m.ReplyTo); break;
-            case kSubject: e = decodeText(v, key, m.Subject); break;
-            case kMsg: e = decodeText(v, key, m.Body); break;
-            case kHeaders: e = decodeTextMap(v, key, m.Headers); break;
-            case kParts: e = decodeTextMap(v, key, m.Parts); break;
+            case kTemplate:
+                e = decodeText(v, key, m.Template);
+                break;
+            case kFrom:
+                e = decodeText(v, key, m.From);
+                break;
+            case kReplyTo:
+                e = decodeText(v, key, m.ReplyTo);
+                break;
+            case kSubject:
+                e = decodeText(v, key, m.Subject);
+                break;
+            case kMsg:
+                e = decodeText(v, key, m.Body);
+                break;
+            case kHeaders:
+                e = decodeTextMap(v, key, m.Headers);
+                break;
+            case kParts:
+                e = decodeTextMap(v, key, m.Parts);
+                break;
             case kData:
                 if (!v.is_null() && !v.is_object()) {
                     e = typeError(v, key, "map[string]interface{}");
@@ -262,13 +310,16 @@ Result<Message> DecodeMessage(std::string_view body) {
                     numbersAsDoubles(m.Data);
                 }
                 break;
-            case kAttachments: e = decodeAttachments(v, m.Attachments); break;
-            default: break;
+            case kAttachments:
+                e = decodeAttachments(v, m.Attachments);
+                break;
+            default:
+                break;
         }
         if (e) return platform::Fail(e);
     }
-    for (auto [f, dst] : {std::pair{kAttemptID, &m.NotificationAttemptID}, std::pair{kAccountID, &m.AccountID},
-                          std::pair{kCaseID, &m.CaseID}}) {
+    for (auto [f, dst] : {std::pair{kAttemptID, &m.NotificationAttemptID},
+                          std::pair{kAccountID, &m.AccountID}, std::pair{kCaseID, &m.CaseID}}) {
         if (Err e = decodeID(val(f), fieldNames()[f], *dst)) return platform::Fail(e);
     }
     for (auto [f, dst] : {std::pair{kTo, &m.To}, std::pair{kCC, &m.CC}, std::pair{kBCC, &m.BCC}}) {
@@ -283,8 +334,9 @@ nlohmann::ordered_json Message::JSON() const {
     j["to"] = To;
     if (!CC.empty()) j["cc"] = CC;
     if (!BCC.empty()) j["bcc"] = BCC;
-    for (auto [k, v] : {std::pair{"template", &Template}, std::pair{"from", &From}, std::pair{"reply_to", &ReplyTo},
-                        std::pair{"subject", &Subject}, std::pair{"msg", &Body}}) {
+    for (auto [k, v] : {std::pair{"template", &Template}, std::pair{"from", &From},
+                        std::pair{"reply_to", &ReplyTo}, std::pair{"subject", &Subject},
+                        std::pair{"msg", &Body}}) {
         if (!v->empty()) j[k] = *v;
     }
     if (!Headers.empty()) j["headers"] = Headers;
@@ -292,7 +344,8 @@ nlohmann::ordered_json Message::JSON() const {
     if (Data.is_object() && !Data.empty()) j["data"] = nlohmann::ordered_json::parse(Data.dump());
     if (!Attachments.empty()) {
         auto list = nlohmann::ordered_json::array();
-        for (auto& a : Attachments) list.push_back({{"name", a.Name}, {"type", a.Type}, {"data", a.Data}});
+        for (auto& a : Attachments)
+            list.push_back({{"name", a.Name}, {"type", a.Type}, {"data", a.Data}});
         j["attachments"] = list;
     }
     if (NotificationAttemptID != 0) j["notification_attempt_id"] = NotificationAttemptID;
@@ -349,7 +402,8 @@ std::string Message::BytesWithBoundary(std::string_view boundary) const {
     }
     line("Content-Type: multipart/mixed; boundary=", boundary);
     out += "\r\n";
-    auto part = [&](std::vector<std::pair<std::string_view, std::string>> headers, std::string_view content) {
+    auto part = [&](std::vector<std::pair<std::string_view, std::string>> headers,
+                    std::string_view content) {
         out += "--";
         out += boundary;
         out += "\r\n";
@@ -359,10 +413,12 @@ std::string Message::BytesWithBoundary(std::string_view boundary) const {
         out += "\r\n";
     };
     if (!Body.empty()) {
-        part({{"Content-Type: ", "text/plain; charset=utf-8"}, {"Content-Disposition: ", "inline"}}, Body);
+        part({{"Content-Type: ", "text/plain; charset=utf-8"}, {"Content-Disposition: ", "inline"}},
+             Body);
     }
     for (auto& [type, content] : Parts) {
-        part({{"Content-Type: ", type + "; charset=utf-8"}, {"Content-Disposition: ", "inline"}}, content);
+        part({{"Content-Type: ", type + "; charset=utf-8"}, {"Content-Disposition: ", "inline"}},
+             content);
     }
     for (auto& a : Attachments) {
         part({{"Content-Type: ", a.Type},
@@ -378,8 +434,12 @@ std::string Message::BytesWithBoundary(std::string_view boundary) const {
 
 Result<std::string> Message::SparkPost() const {
     if (Template.empty()) {
-        if (Subject.empty()) return platform::Fail(errors::New(errors::ErrEmail, "invalid email message: missing subject"));
-        if (From.empty()) return platform::Fail(errors::New(errors::ErrEmail, "invalid email message: missing from"));
+        if (Subject.empty())
+            return platform::Fail(
+                errors::New(errors::ErrEmail, "invalid email message: missing subject"));
+        if (From.empty())
+            return platform::Fail(
+                errors::New(errors::ErrEmail, "invalid email message: missing from"));
     }
     std::string out;
     json::Writer w(out, false);
@@ -394,7 +454,14 @@ Result<std::string> Message::SparkPost() const {
     if (!Attachments.empty()) {
         w.Key("attachments").BeginArray();
         for (auto& a : Attachments) {
-            w.BeginObject().Key("name").String(a.Name).Key("type").String(a.Type).Key("data").String(a.Data).EndObject();
+            w.BeginObject()
+                .Key("name")
+                .String(a.Name)
+                .Key("type")
+                .String(a.Type)
+                .Key("data")
+                .String(a.Data)
+                .EndObject();
         }
         w.EndArray();
     }
@@ -416,8 +483,15 @@ Result<std::string> Message::SparkPost() const {
         w.Key("text").String(Body);
     }
     w.EndObject();
-    w.Key("options").BeginObject().Key("click_tracking").Bool(Tracking).Key("open_tracking").Bool(Tracking)
-        .Key("transactional").Bool(true).EndObject();
+    w.Key("options")
+        .BeginObject()
+        .Key("click_tracking")
+        .Bool(Tracking)
+        .Key("open_tracking")
+        .Bool(Tracking)
+        .Key("transactional")
+        .Bool(true)
+        .EndObject();
     w.Key("recipients").BeginArray();
     std::string headerTo;
     for (auto& t : To) {
@@ -438,7 +512,9 @@ Result<std::string> Message::SparkPost() const {
     w.EndArray();
     if (Data.is_object()) w.Key("substitution_data").Value(Data);
     w.EndObject();
-    if (w.Failed()) return platform::Fail(errors::Wrap(w.Error(), errors::ErrEmail, "unable to encode SparkPost email request"));
+    if (w.Failed())
+        return platform::Fail(
+            errors::Wrap(w.Error(), errors::ErrEmail, "unable to encode SparkPost email request"));
     out += "\n";
     return out;
 }

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/errors.h"
 
@@ -32,10 +31,10 @@ struct Message {
     // "template": a template stored at the provider (also the campaign
     // name); one holding "mail-templates/" names a legacy file template.
     std::string Template;
-    std::string From;     // "from": replaced by Send
-    std::string ReplyTo;  // "reply_to"
-    std::string Subject;  // "subject"
-    std::string Body;     // "msg": the plain-text body
+    std::string From;                            // "from": replaced by Send
+    std::string ReplyTo;                         // "reply_to"
+    std::string Subject;                         // "subject"
+    std::string Body;                            // "msg": the plain-text body
     std::map<std::string, std::string> Headers;  // "headers"
     std::map<std::string, std::string> Parts;    // "parts": MIME type -> body
     // "data": null when the message has no data map, else an object (its

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
-
 #include "internal/email/message.h"
+
+#include <gtest/gtest.h>
 
 namespace tarnvale::email {
 namespace {
@@ -20,19 +19,22 @@ std::string failure(std::string_view body) {
 
 TEST(EmailMessage, RecipientForms) {
     EXPECT_EQ(decode(R"({"to":"a@x"})").To, std::vector<std::string>{"a@x"});
-    EXPECT_EQ(decode(R"({"to":["a@x","B <b@x>"]})").To, (std::vector<std::string>{"a@x", "B <b@x>"}));
+    EXPECT_EQ(decode(R"({"to":["a@x","B <b@x>"]})").To,
+              (std::vector<std::string>{"a@x", "B <b@x>"}));
     EXPECT_TRUE(decode(R"({"to":[]})").To.empty());
     EXPECT_TRUE(decode(R"({"to":null,"cc":null})").To.empty());
     EXPECT_EQ(decode(R"({"cc":"c@x","bcc":["d@x"]})").BCC, std::vector<std::string>{"d@x"});
     struct Case {
         std::string body, key;
     };
-    for (auto& c : std::vector<Case>{{R"({"to":["a@x",1]})", "to"}, {R"({"cc":5})", "cc"}, {R"({"bcc":{"a":1}})", "bcc"}}) {
+    for (auto& c : std::vector<Case>{
+             {R"({"to":["a@x",1]})", "to"}, {R"({"cc":5})", "cc"}, {R"({"bcc":{"a":1}})", "bcc"}}) {
         std::string e = failure(c.body);
         EXPECT_NE(e.find("\"invalid message " + c.key + ": "), std::string::npos) << e;
         EXPECT_NE(e.find("\"InvalidValue\""), std::string::npos) << e;
     }
-    EXPECT_NE(failure(R"({"to":["a@x",1]})").find("invalid message to: [a@x 1]"), std::string::npos);
+    EXPECT_NE(failure(R"({"to":["a@x",1]})").find("invalid message to: [a@x 1]"),
+              std::string::npos);
 }
 
 TEST(EmailMessage, IdentifierForms) {
@@ -40,8 +42,14 @@ TEST(EmailMessage, IdentifierForms) {
         std::string value;
         int32_t want;
     };
-    for (auto& c : std::vector<Case>{{"\"12\"", 12}, {"12.9", 12}, {"\"-1\"", -1}, {"-3.7", -3}, {"null", 0},
-                                     {"\"+7\"", 7}, {"\"2147483647\"", 2147483647}, {"\"-2147483648\"", -2147483648}}) {
+    for (auto& c : std::vector<Case>{{"\"12\"", 12},
+                                     {"12.9", 12},
+                                     {"\"-1\"", -1},
+                                     {"-3.7", -3},
+                                     {"null", 0},
+                                     {"\"+7\"", 7},
+                                     {"\"2147483647\"", 2147483647},
+                                     {"\"-2147483648\"", -2147483648}}) {
         Message m = decode(R"({"case_id":)" + c.value + R"(,"notification_attempt_id":)" + c.value +
                            R"(,"account_id":)" + c.value + "}");
         EXPECT_EQ(m.CaseID, c.want) << c.value;
@@ -51,15 +59,18 @@ TEST(EmailMessage, IdentifierForms) {
     struct Bad {
         std::string body, text;
     };
-    for (auto& c : std::vector<Bad>{{R"({"case_id":"12a"})", "invalid message case_id: 12a"},
-                                    {R"({"case_id":"2147483648"})", "invalid message case_id: 2147483648"},
-                                    {R"({"case_id":" 1"})", "invalid message case_id:  1"},
-                                    {R"({"case_id":true})", "invalid message case_id: true"},
-                                    {R"({"account_id":[1]})", "invalid message account_id: [1]"}}) {
-        EXPECT_NE(failure(c.body).find(c.text), std::string::npos) << c.body << " " << failure(c.body);
+    for (auto& c :
+         std::vector<Bad>{{R"({"case_id":"12a"})", "invalid message case_id: 12a"},
+                          {R"({"case_id":"2147483648"})", "invalid message case_id: 2147483648"},
+                          {R"({"case_id":" 1"})", "invalid message case_id:  1"},
+                          {R"({"case_id":true})", "invalid message case_id: true"},
+                          {R"({"account_id":[1]})", "invalid message account_id: [1]"}}) {
+        EXPECT_NE(failure(c.body).find(c.text), std::string::npos)
+            << c.body << " " << failure(c.body);
     }
     // The order of examination: identifiers, then recipients, then tracking.
-    std::string e = failure(R"({"tracking":{},"to":5,"case_id":"x","notification_attempt_id":"y"})");
+    std::string e =
+        failure(R"({"tracking":{},"to":5,"case_id":"x","notification_attempt_id":"y"})");
     EXPECT_NE(e.find("notification_attempt_id: y"), std::string::npos) << e;
     e = failure(R"({"tracking":{},"bcc":5,"cc":6})");
     EXPECT_NE(e.find("invalid message cc: 6"), std::string::npos) << e;
@@ -70,16 +81,27 @@ TEST(EmailMessage, TrackingForms) {
         std::string value;
         bool want;
     };
-    for (auto& c : std::vector<Case>{{"true", true}, {"false", false}, {"\"FALSE\"", false}, {"\"f\"", false},
-                                     {"\"F\"", false}, {"\"0\"", false}, {"\"no\"", true}, {"\"true\"", true},
-                                     {"\"\"", true}, {"0", false}, {"0.5", true}, {"null", false}}) {
+    for (auto& c : std::vector<Case>{{"true", true},
+                                     {"false", false},
+                                     {"\"FALSE\"", false},
+                                     {"\"f\"", false},
+                                     {"\"F\"", false},
+                                     {"\"0\"", false},
+                                     {"\"no\"", true},
+                                     {"\"true\"", true},
+                                     {"\"\"", true},
+                                     {"0", false},
+                                     {"0.5", true},
+                                     {"null", false}}) {
         EXPECT_EQ(decode(R"({"tracking":)" + c.value + "}").Tracking, c.want) << c.value;
     }
-    EXPECT_NE(failure(R"({"tracking":{}})").find("invalid message tracking: map[]"), std::string::npos);
+    EXPECT_NE(failure(R"({"tracking":{}})").find("invalid message tracking: map[]"),
+              std::string::npos);
 }
 
 TEST(EmailMessage, PlainFieldsKeysAndDecoderErrors) {
-    Message m = decode(R"({"SUBJECT":"upper","Subject":"exact","subject":"last?","msg":"body","Template":"t",
+    Message m = decode(
+        R"({"SUBJECT":"upper","Subject":"exact","subject":"last?","msg":"body","Template":"t",
         "headers":{"X-A":"1","X-N":null},"parts":{"text/html":"<b>"},"data":{"n":1,"o":{"k":[2]}},
         "attachments":[{"NAME":"a.txt","type":"text/plain","data":"eA=="},null],"unknown":5,"from":"ignored"})");
     EXPECT_EQ(m.Subject, "last?");
@@ -92,8 +114,9 @@ TEST(EmailMessage, PlainFieldsKeysAndDecoderErrors) {
     EXPECT_TRUE(decode("{}").Data.is_null());
     EXPECT_TRUE(decode("null").To.empty());
 
-    for (auto body : {R"({"subject":5})", R"({"headers":{"a":1}})", R"({"data":[1]})", R"({"attachments":{}})",
-                      R"({"attachments":[{"name":1}]})", "[1]", "\"text\"", "{", R"({"to":"a"} x)"}) {
+    for (auto body :
+         {R"({"subject":5})", R"({"headers":{"a":1}})", R"({"data":[1]})", R"({"attachments":{}})",
+          R"({"attachments":[{"name":1}]})", "[1]", "\"text\"", "{", R"({"to":"a"} x)"}) {
         std::string e = failure(body);
         EXPECT_EQ(e.find("InvalidValue"), std::string::npos) << body << ": " << e;
     }
@@ -103,7 +126,9 @@ TEST(EmailMessage, LoggedFormLeavesOutEmptyFieldsButTo) {
     Message m;
     EXPECT_EQ(m.JSON().dump(), R"({"to":[]})");
     m = decode(R"({"to":"a@x","subject":"s","case_id":"-1","tracking":true,"data":{"b":2,"a":1}})");
-    EXPECT_EQ(m.JSON().dump(), R"({"to":["a@x"],"subject":"s","data":{"a":1.0,"b":2.0},"case_id":-1,"tracking":true})");
+    EXPECT_EQ(
+        m.JSON().dump(),
+        R"({"to":["a@x"],"subject":"s","data":{"a":1.0,"b":2.0},"case_id":-1,"tracking":true})");
 }
 
 TEST(EmailMessage, ParseAddress) {
@@ -176,10 +201,12 @@ TEST(EmailMessage, TransmissionJSON) {
 }
 
 TEST(EmailMessage, BytesSinglePart) {
-    Message m = decode(R"({"to":["A <a@x>","b@x"],"cc":["c@x","d@x"],"reply_to":"r@x","subject":"Hi",
+    Message m =
+        decode(R"({"to":["A <a@x>","b@x"],"cc":["c@x","d@x"],"reply_to":"r@x","subject":"Hi",
         "msg":"line1\r\nline2","headers":{"Return-Path":"bounce@x","X-MSYS-API":"{}"}})");
     EXPECT_EQ(m.Bytes(),
-              "Subject: Hi\r\nTo: A <a@x>,b@x\r\nCC: c@x,d@x\r\nReply-To: r@x\r\nReturn-Path: bounce@x\r\n"
+              "Subject: Hi\r\nTo: A <a@x>,b@x\r\nCC: c@x,d@x\r\nReply-To: r@x\r\nReturn-Path: "
+              "bounce@x\r\n"
               "X-MSYS-API: {}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Disposition: inline\r\n\r\nline1\r\nline2\r\n");
     // No recipients, no body: the To line stays, the text ends after MIME-Version.
@@ -190,12 +217,21 @@ TEST(EmailMessage, BytesMultipart) {
     Message m = decode(R"({"to":"a@x","subject":"S","msg":"body","parts":{"text/html":"<p>"},
         "attachments":[{"name":"r.csv","type":"text/csv","data":"YSxi"}]})");
     const std::string b(60, 'f');
-    EXPECT_EQ(m.BytesWithBoundary(b),
-              "Subject: S\r\nTo: a@x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + b +
-                  "\r\n\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: inline\r\n\r\nbody\r\n"
-                  "--" + b + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Disposition: inline\r\n\r\n<p>\r\n"
-                  "--" + b + "\r\nContent-Type: text/csv\r\nContent-Transfer-Encoding: base64\r\n"
-                  "Content-Disposition: attachment; filename=r.csv\r\n\r\nYSxi\r\n--" + b + "--\r\n");
+    EXPECT_EQ(
+        m.BytesWithBoundary(b),
+        "Subject: S\r\nTo: a@x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" +
+            b + "\r\n\r\n--" + b +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: "
+            "inline\r\n\r\nbody\r\n"
+            "--" +
+            b +
+            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Disposition: "
+            "inline\r\n\r\n<p>\r\n"
+            "--" +
+            b +
+            "\r\nContent-Type: text/csv\r\nContent-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment; filename=r.csv\r\n\r\nYSxi\r\n--" +
+            b + "--\r\n");
     // A fresh boundary of 60 lower-case hexadecimal digits each time.
     auto boundary = [](const std::string& text) {
         size_t p = text.find("boundary=");
@@ -223,7 +259,8 @@ TEST(EmailMessage, LineBreaksInHeaderLinesBecomeBlanks) {
     EXPECT_NE(text.find("Reply-To: r@x    body\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("X-A: v  X-B: 2\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("X-C  X-D: w\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Content-Type: text/html  X-E: 3; charset=utf-8\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Content-Type: text/html  X-E: 3; charset=utf-8\r\n"), std::string::npos)
+        << text;
     // Every header line of the text is one of ours.
     std::string head = text.substr(0, text.find("\r\n\r\n"));
     for (auto bad : {"\r\nBcc:", "\r\nX-Evil:", "\r\nX-B:", "\r\nX-D:", "\r\nX-E:"})

@@ -1,9 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/email/dispatcher.h"
@@ -63,12 +64,23 @@ std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -87,7 +99,7 @@ std::vector<std::string> splitKeys(std::string_view tag) {
 }
 
 class Renderer {
-public:
+  public:
     Renderer(const nlohmann::json& data, std::string dir, bool html)
         : data_(data), dir_(std::move(dir)), html_(html) {}
 
@@ -116,9 +128,10 @@ public:
                 } else {
                     auto enc = platform::json::Encode(*v, html_);
                     if (!enc) {
-                        return platform::Fail(errors::Wrap(enc.error(), errors::ErrEmail,
-                                                           html_ ? "unable to encode html email request data"
-                                                                 : "unable to encode email request data"));
+                        return platform::Fail(
+                            errors::Wrap(enc.error(), errors::ErrEmail,
+                                         html_ ? "unable to encode html email request data"
+                                               : "unable to encode email request data"));
                     }
                     out += *enc;
                     out += '\n';
@@ -126,13 +139,17 @@ public:
                 continue;
             }
             if (!includes) continue;
-            std::string path = (fs::path(dir_) / "includes" / (keys[0] + (html_ ? ".html" : ".txt"))).lexically_normal().string();
+            std::string path =
+                (fs::path(dir_) / "includes" / (keys[0] + (html_ ? ".html" : ".txt")))
+                    .lexically_normal()
+                    .string();
             ReadResult inc = readFile(path);
             if (inc.err) {
-                return platform::Fail(errors::Wrap(inc.err, errors::ErrEmail,
-                                                   (html_ ? "unable to read email html template include file: "
-                                                          : "unable to read email template include file: ") +
-                                                       path));
+                return platform::Fail(
+                    errors::Wrap(inc.err, errors::ErrEmail,
+                                 (html_ ? "unable to read email html template include file: "
+                                        : "unable to read email template include file: ") +
+                                     path));
             }
             if (inc.missing || inc.content.empty()) {
                 out.append(t.substr(open, pos - open));
@@ -151,7 +168,7 @@ public:
         return Pass(*first, false);
     }
 
-private:
+  private:
     const nlohmann::json& data_;
     std::string dir_;
     bool html_;
@@ -213,7 +230,9 @@ Err Dispatcher::FromTemplate(Message* m) {
         if (allowed) file = readFile(path);
         if (file.err) {
             return errors::Wrap(file.err, errors::ErrEmail,
-                                (html ? "unable to read email html template file: " : "unable to read email template file: ") + path);
+                                (html ? "unable to read email html template file: "
+                                      : "unable to read email template file: ") +
+                                    path);
         }
         Renderer r(m->Data, dirText, html != 0);
         auto out = r.Render(rewriteMarks(file.content));

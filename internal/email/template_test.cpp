@@ -13,7 +13,7 @@ namespace tarnvale::email {
 namespace {
 
 class EmailTemplate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config::ResetForTest();
         config::Set("brevanto/service/tarnvale/email/template_path", root.Path() + "/tpl");
@@ -23,7 +23,9 @@ protected:
     }
     void TearDown() override { config::ResetForTest(); }
 
-    std::string file(const std::string& rel, const std::string& content) { return root.Write("tpl/" + rel, content); }
+    std::string file(const std::string& rel, const std::string& content) {
+        return root.Write("tpl/" + rel, content);
+    }
     Message render(const std::string& name, Err* err = nullptr) {
         Message m;
         m.Subject = "Disk <full> & \"hot\"";
@@ -47,7 +49,9 @@ TEST_F(EmailTemplate, DataItemsAndTagForms) {
     config::Set("brevanto/roroza/city", "Springfield");
     config::Set("brevanto/roroza/zipcode", "12345");
     config::Set("brevanto/roroza/phone", "555-0100");
-    file("t.txt", "[%subject%]|<% subject %>|[%  subject\t%]|[% year %]|[% address %]|[% citystatezip %]|[% phone %]");
+    file("t.txt",
+         "[%subject%]|<% subject %>|[%  subject\t%]|[% year %]|[% address %]|[% citystatezip %]|[% "
+         "phone %]");
     Message m = render("t");
     std::tm tm{};
     std::time_t t = 1700000000;
@@ -67,10 +71,12 @@ TEST_F(EmailTemplate, DottedKeysAndValueKinds) {
     Message m;
     m.Template = "t";
     m.Subject = "a<b & 'c'";
-    m.Data = nlohmann::json::parse(R"({"o":{"a":"A","n":2,"l":[1,"x"],"h":{"k":"<&>"},"hs":"<&>"},"s":"text"})");
+    m.Data = nlohmann::json::parse(
+        R"({"o":{"a":"A","n":2,"l":[1,"x"],"h":{"k":"<&>"},"hs":"<&>"},"s":"text"})");
     ASSERT_FALSE(d->FromTemplate(&m));
     EXPECT_EQ(m.Parts.at("text/plain"), "A|null\n|text|2\n|[1,\"x\"]\n|{\"k\":\"<&>\"}\n");
-    EXPECT_EQ(m.Parts.at("text/html"), "{\"k\":\"\\u003c\\u0026\\u003e\"}\n|a&lt;b &amp; &#39;c&#39;|&lt;&amp;&gt;");
+    EXPECT_EQ(m.Parts.at("text/html"),
+              "{\"k\":\"\\u003c\\u0026\\u003e\"}\n|a&lt;b &amp; &#39;c&#39;|&lt;&amp;&gt;");
 }
 
 TEST_F(EmailTemplate, IncludesAndTheSecondPass) {
@@ -109,14 +115,15 @@ TEST_F(EmailTemplate, NamesThatFindNoTemplate) {
         std::string name;
         std::string code;
     };
-    for (auto& c : std::vector<Case>{{"missing", "NotFound"},
-                                     {"empty", "NotFound"},
-                                     {"../secret", "NotFound"},
-                                     {"sub/../../secret", "NotFound"},
-                                     {"sub/..", "NotFound"},  // the directory itself: its sibling files
-                                     {".", "NotFound"},
-                                     {std::string("sub/x\0.txt", 9), "NotFound"},
-                                     {"", "InvalidRequest"}}) {
+    for (auto& c :
+         std::vector<Case>{{"missing", "NotFound"},
+                           {"empty", "NotFound"},
+                           {"../secret", "NotFound"},
+                           {"sub/../../secret", "NotFound"},
+                           {"sub/..", "NotFound"},  // the directory itself: its sibling files
+                           {".", "NotFound"},
+                           {std::string("sub/x\0.txt", 9), "NotFound"},
+                           {"", "InvalidRequest"}}) {
         Err e;
         Message m = render(c.name, &e);
         ASSERT_TRUE(e) << c.name;
@@ -131,7 +138,8 @@ TEST_F(EmailTemplate, NamesThatFindNoTemplate) {
                   Err e;
                   render("", &e);
                   return e;
-              }())->Msg,
+              }())
+                  ->Msg,
               "invalid email request: missing template");
     EXPECT_TRUE(errors::Has(d->FromTemplate(nullptr), errors::ErrInvalidRequest));
     // A relative template directory: a name still cannot climb out of it.
@@ -158,15 +166,16 @@ TEST_F(EmailTemplate, UnreadableFilesFailTheCall) {
     Err e;
     render("dir", &e);
     ASSERT_TRUE(e);
-    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to read email template file: " + root.Path() + "/tpl/dir.txt");
+    EXPECT_EQ(errors::AsRecord(e)->Msg,
+              "unable to read email template file: " + root.Path() + "/tpl/dir.txt");
 
     file("x.txt", "[% broken %]");
     ::mkdir((root.Path() + "/tpl/includes").c_str(), 0755);
     ::mkdir((root.Path() + "/tpl/includes/broken.txt").c_str(), 0755);
     Message m = render("x", &e);
     ASSERT_TRUE(e);
-    EXPECT_EQ(errors::AsRecord(e)->Msg,
-              "unable to read email template include file: " + root.Path() + "/tpl/includes/broken.txt");
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to read email template include file: " +
+                                            root.Path() + "/tpl/includes/broken.txt");
     // The data items stay set.
     EXPECT_TRUE(m.Data.contains("year"));
 }

@@ -7,10 +7,13 @@
 namespace tarnvale::email::emailtest {
 
 class NullState final : public StateAccessor {
-public:
-    Result<state::StateData> Get(const Context&, const std::string&) override { return state::StateData{}; }
+  public:
+    Result<state::StateData> Get(const Context&, const std::string&) override {
+        return state::StateData{};
+    }
     Result<state::Error> InsertError(const Context&, state::Error r) override { return r; }
-    Result<state::NotificationError> InsertNotificationError(const Context&, state::NotificationError r) override {
+    Result<state::NotificationError> InsertNotificationError(const Context&,
+                                                             state::NotificationError r) override {
         return r;
     }
     Err IsLock(const Context&) override { return {}; }

@@ -12,7 +12,9 @@ namespace http = platform::http;
 
 namespace {
 
-size_t recipientCount(const Message& m) { return m.To.size() + m.CC.size() + m.BCC.size(); }
+size_t recipientCount(const Message& m) {
+    return m.To.size() + m.CC.size() + m.BCC.size();
+}
 
 // The response of a call that failed before the provider's answer counted.
 Response failed(Err e, size_t recipients) {
@@ -33,7 +35,8 @@ std::optional<int64_t> int32Text(const std::string& s) {
         if (v > (int64_t(1) << 31)) return std::nullopt;
     }
     if (s[0] == '-') v = -v;
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
     return v;
 }
 
@@ -43,13 +46,21 @@ Result<Response> decodeResponse(std::string_view body) {
     if (!v) return platform::Fail(v.error());
     Response r;
     if (v->is_null()) return r;
-    if (!v->is_object()) return platform::Fail(Err::Text("json: cannot unmarshal " + std::string(v->type_name()) + " into a response"));
+    if (!v->is_object())
+        return platform::Fail(Err::Text("json: cannot unmarshal " + std::string(v->type_name()) +
+                                        " into a response"));
     if (auto it = v->find("errors"); it != v->end() && !it->is_null()) {
-        if (!it->is_array()) return platform::Fail(Err::Text("json: cannot unmarshal " + std::string(it->type_name()) + " into the response's errors"));
+        if (!it->is_array())
+            return platform::Fail(Err::Text("json: cannot unmarshal " +
+                                            std::string(it->type_name()) +
+                                            " into the response's errors"));
         for (auto& e : *it) r.Errors.emplace_back(e);
     }
     if (auto it = v->find("results"); it != v->end() && !it->is_null()) {
-        if (!it->is_object()) return platform::Fail(Err::Text("json: cannot unmarshal " + std::string(it->type_name()) + " into the response's results"));
+        if (!it->is_object())
+            return platform::Fail(Err::Text("json: cannot unmarshal " +
+                                            std::string(it->type_name()) +
+                                            " into the response's results"));
         r.Results = *it;
     }
     return r;
@@ -74,7 +85,8 @@ errors::ErrorPtr Response::AsError() const {
         auto msg = v.find("message");
         if (msg == v.end() || !msg->is_string()) continue;
         std::string text = msg->get<std::string>();
-        if (auto d = v.find("description"); d != v.end() && d->is_string()) text += ": " + d->get<std::string>();
+        if (auto d = v.find("description"); d != v.end() && d->is_string())
+            text += ": " + d->get<std::string>();
         auto rec = errors::New(errors::ErrEmail, std::move(text));
         if (auto c = v.find("code"); c != v.end() && c->is_string()) {
             if (auto n = int32Text(c->get<std::string>())) rec->Status = *n;
@@ -91,9 +103,11 @@ std::pair<Response, Err> SparkPost::Send(const Context& ctx, const Message& m) c
         Response r = failed(body.error(), n);
         return {r, r.AsError()};
     }
-    const auto t = Timeout.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(30)) : Timeout;
+    const auto t =
+        Timeout.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(30)) : Timeout;
     http::ClientOptions o;
-    o.connectTimeout = o.tlsHandshakeTimeout = o.idleConnTimeout = o.responseHeaderTimeout = o.keepAlive = t;
+    o.connectTimeout = o.tlsHandshakeTimeout = o.idleConnTimeout = o.responseHeaderTimeout =
+        o.keepAlive = t;
     auto cli = http::NewClient(o);
     if (!cli) {
         Response r = failed(cli.error(), n);
@@ -109,9 +123,12 @@ std::pair<Response, Err> SparkPost::Send(const Context& ctx, const Message& m) c
         Response r = failed(resp.error(), n);
         return {r, r.AsError()};
     }
-    Result<Response> decoded = resp->bodyErr ? Result<Response>(platform::Fail(resp->bodyErr)) : decodeResponse(resp->body);
+    Result<Response> decoded = resp->bodyErr ? Result<Response>(platform::Fail(resp->bodyErr))
+                                             : decodeResponse(resp->body);
     if (!decoded) {
-        Response r = failed(errors::Wrap(decoded.error(), errors::ErrEmail, "unable to decode email send response body"), n);
+        Response r = failed(errors::Wrap(decoded.error(), errors::ErrEmail,
+                                         "unable to decode email send response body"),
+                            n);
         return {r, r.AsError()};
     }
     if (resp->status >= 400) return {*decoded, decoded->AsError()};
@@ -125,7 +142,8 @@ std::pair<std::optional<Response>, Err> SMTP::Send(const Context& ctx, const Mes
     }
     if (ctx.Done()) return {std::nullopt, errors::Context(ctx)};
     platform::smtp::Auth auth{"", Username, Password, Host};
-    Err e = platform::smtp::SendMail(ctx, Host, Port, &auth, ParseAddress(m.From).Email, rcpts, m.Bytes());
+    Err e = platform::smtp::SendMail(ctx, Host, Port, &auth, ParseAddress(m.From).Email, rcpts,
+                                     m.Bytes());
     Response r;
     if (e) {
         auto rec = errors::Wrap(e, errors::ErrEmail, "unable to send email message");
@@ -135,7 +153,9 @@ std::pair<std::optional<Response>, Err> SMTP::Send(const Context& ctx, const Mes
         r.Results["id"] = "smtp";
         return {r, r.AsError()};
     }
-    r.Results = {{"id", "smtp"}, {"total_rejected_recipients", 0}, {"total_accepted_recipients", rcpts.size()}};
+    r.Results = {{"id", "smtp"},
+                 {"total_rejected_recipients", 0},
+                 {"total_accepted_recipients", rcpts.size()}};
     return {r, {}};
 }
 

@@ -1,6 +1,7 @@
+#include "internal/email/transport.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/email/transport.h"
 #include "testing/httpmock/server.h"
 #include "testing/smtpd/smtpd.h"
 
@@ -55,10 +56,15 @@ TEST(EmailAPIIntegration, AnswersBecomeOneErrorRecord) {
         std::vector<int64_t> statuses;
     };
     std::vector<Case> cases = {
-        {"not JSON", Answer(200, "<html>ok</html>"), {"unable to decode email send response body"}, {500}},
+        {"not JSON",
+         Answer(200, "<html>ok</html>"),
+         {"unable to decode email send response body"},
+         {500}},
         {"empty body", Answer(200, ""), {"unable to decode email send response body"}, {500}},
         {"provider errors",
-         Answer(400, R"({"errors":[{"message":"Invalid domain","description":"x.com not verified","code":"7001"},
+         Answer(
+             400,
+             R"({"errors":[{"message":"Invalid domain","description":"x.com not verified","code":"7001"},
              null,{"message":"Bad"},{"description":"no message"},{"message":"Big","code":"99999999999"},"text"]})"),
          {"Invalid domain: x.com not verified", "Bad", "Big"},
          {7001, 500, 500}},
@@ -98,7 +104,8 @@ TEST(EmailAPIIntegration, RequestsThatFailBeforeAnAnswer) {
     m.Subject.clear();
     auto [resp, err] = SparkPost{url, "k", 0s}.Send(Context(), m);
     ASSERT_TRUE(err);
-    EXPECT_EQ(subMessages(errors::AsRecord(err)), std::vector<std::string>{"invalid email message: missing subject"});
+    EXPECT_EQ(subMessages(errors::AsRecord(err)),
+              std::vector<std::string>{"invalid email message: missing subject"});
     EXPECT_EQ(resp.Results["total_rejected_recipients"], 4);
     EXPECT_EQ(resp.Results["total_accepted_recipients"], 0);
     EXPECT_EQ(srv->Accepted(), 0u);
@@ -124,11 +131,14 @@ TEST(EmailRelayIntegration, EnvelopeAndTextReachTheRelay) {
     auto [resp, err] = s.Send(Context(), m);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->Results, (nlohmann::json{{"id", "smtp"}, {"total_rejected_recipients", 0}, {"total_accepted_recipients", 4}}));
+    EXPECT_EQ(resp->Results, (nlohmann::json{{"id", "smtp"},
+                                             {"total_rejected_recipients", 0},
+                                             {"total_accepted_recipients", 4}}));
     auto got = relay->WaitMessages(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].mailFrom, "noreply@x.com");
-    EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ann@x.com", "bob@x.com", "cy@x.com", "dee@x.com"}));
+    EXPECT_EQ(got[0].rcptTos,
+              (std::vector<std::string>{"ann@x.com", "bob@x.com", "cy@x.com", "dee@x.com"}));
     EXPECT_EQ(got[0].data, m.Bytes());
     EXPECT_EQ(got[0].authUser, "u");
     // Exactly one CC line, and no blind copy in the text.
@@ -147,7 +157,8 @@ TEST(EmailRelayIntegration, LineBreaksInjectNothing) {
     auto [resp, err] = s.Send(Context(), m);
     ASSERT_FALSE(err) << err.Text();
     auto got = relay->WaitMessages(1).at(0);
-    EXPECT_NE(got.data.find("Subject: Disk full  Bcc: victim@x.com\r\n"), std::string::npos) << got.data;
+    EXPECT_NE(got.data.find("Subject: Disk full  Bcc: victim@x.com\r\n"), std::string::npos)
+        << got.data;
     EXPECT_EQ(got.data.find("\r\nBcc:"), std::string::npos);
     EXPECT_EQ(got.data.find("\r\nX-Injected:"), std::string::npos);
     EXPECT_EQ(got.rcptTos.size(), 4u);
@@ -169,7 +180,9 @@ TEST(EmailRelayIntegration, FailuresKeepTheRelaysReply) {
     auto [resp, err] = s.Send(Context(), sample());
     ASSERT_TRUE(err);
     ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->Results, (nlohmann::json{{"id", "smtp"}, {"total_rejected_recipients", 4}, {"total_accepted_recipients", 0}}));
+    EXPECT_EQ(resp->Results, (nlohmann::json{{"id", "smtp"},
+                                             {"total_rejected_recipients", 4},
+                                             {"total_accepted_recipients", 0}}));
     auto* r = errors::AsRecord(err);
     ASSERT_EQ(r->Errors.size(), 1u);
     EXPECT_EQ(r->Errors[0]->Msg, "unable to send email message");

@@ -44,8 +44,8 @@ platform::Err signedCert(const std::string& dir, const std::string& ca, const st
     std::string d = "'" + dir + "/";
     std::string extFile = dir + "/" + name + ".ext";
     std::ofstream(extFile) << ext << "\n";
-    if (auto e = run("openssl req -new -newkey rsa:2048 -nodes -keyout " + d + name + ".key' -out " +
-                     d + name + ".csr' -subj '/CN=" + cn + "'"))
+    if (auto e = run("openssl req -new -newkey rsa:2048 -nodes -keyout " + d + name +
+                     ".key' -out " + d + name + ".csr' -subj '/CN=" + cn + "'"))
         return e;
     return run("openssl x509 -req -in " + d + name + ".csr' -CA " + d + ca + ".crt' -CAkey " + d +
                ca + ".key' -CAcreateserial -days 2 -sha256 -out " + d + name + ".crt' -extfile '" +
@@ -56,7 +56,8 @@ platform::Err makeCA(const std::string& dir, const std::string& name, const std:
     std::string d = "'" + dir + "/";
     return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -sha256 -keyout " + d + name +
                ".key' -out " + d + name + ".crt' -subj '/CN=" + cn +
-               "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+               "' -addext basicConstraints=critical,CA:TRUE -addext "
+               "keyUsage=critical,keyCertSign,cRLSign");
 }
 
 }  // namespace
@@ -64,9 +65,11 @@ platform::Err makeCA(const std::string& dir, const std::string& name, const std:
 platform::Result<std::unique_ptr<CertSet>> MakeCerts() {
     auto set = std::make_unique<CertSet>();
     const std::string& dir = set->Dir();
-    if (dir.empty()) return platform::Fail(platform::Err::Text("unable to make a temporary directory"));
+    if (dir.empty())
+        return platform::Fail(platform::Err::Text("unable to make a temporary directory"));
     const std::string serverExt =
-        "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost\nextendedKeyUsage=serverAuth";
+        "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost\nextendedKeyUsage="
+        "serverAuth";
     const std::string clientExt = "extendedKeyUsage=clientAuth";
     for (auto e : {makeCA(dir, "ca", "tarnvale test CA"),
                    signedCert(dir, "ca", "server", "localhost", serverExt),

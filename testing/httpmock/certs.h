@@ -16,7 +16,7 @@
 namespace tarnvale::httpmock {
 
 class TempDir {
-public:
+  public:
     // A fresh directory below $TMPDIR (or /tmp); empty Path() when it failed.
     TempDir();
     ~TempDir();
@@ -26,12 +26,12 @@ public:
     // Writes a file below the directory and returns its path.
     std::string Write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
 class CertSet {
-public:
+  public:
     const std::string& Dir() const { return dir_.Path(); }
     std::string CA() const { return Dir() + "/ca.crt"; }
     std::string ServerCert() const { return Dir() + "/server.crt"; }
@@ -44,7 +44,7 @@ public:
     std::string OtherClientCert() const { return Dir() + "/other-client.crt"; }
     std::string OtherClientKey() const { return Dir() + "/other-client.key"; }
 
-private:
+  private:
     TempDir dir_;
 };
 

@@ -1,21 +1,20 @@
 #include "testing/httpmock/server.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <fcntl.h>
-#include <unistd.h>
-
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -43,7 +42,8 @@ bool iequals(std::string_view a, std::string_view b) {
 platform::Result<std::pair<int, uint16_t>> listenOn(const std::string& host) {
     bool v6 = host.find(':') != std::string::npos;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return platform::Fail(platform::Err::Text("socket: " + std::string(strerror(errno))));
+    if (fd < 0)
+        return platform::Fail(platform::Err::Text("socket: " + std::string(strerror(errno))));
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
@@ -268,9 +268,8 @@ struct Server::Impl {
         }
         if (ans.hold) hold();
         if (ans.drop) return;
-        std::string reason = ans.reason.empty()
-                                 ? std::string(platform::http::ReasonPhrase(ans.status))
-                                 : ans.reason;
+        std::string reason =
+            ans.reason.empty() ? std::string(platform::http::ReasonPhrase(ans.status)) : ans.reason;
         std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " " + reason + "\r\n";
         bool hasLength = false;
         for (auto& [k, v] : ans.headers) {
@@ -372,19 +371,23 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     if (pipe2(impl->stopPipe, O_CLOEXEC) != 0)
         return platform::Fail(platform::Err::Text("pipe failed"));
     Impl* p = impl.get();
-    impl->acceptor = std::thread([p] { acceptLoop(p->listenFd, p->stopPipe[0], [p](int fd) { p->onConn(fd); }); });
+    impl->acceptor = std::thread(
+        [p] { acceptLoop(p->listenFd, p->stopPipe[0], [p](int fd) { p->onConn(fd); }); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-uint16_t Server::Port() const { return impl_->port; }
+uint16_t Server::Port() const {
+    return impl_->port;
+}
 
 std::string Server::URL() const {
     std::string host = impl_->opts.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return std::string(impl_->ctx ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
+    return std::string(impl_->ctx ? "https://" : "http://") + host + ":" +
+           std::to_string(impl_->port);
 }
 
 void Server::Push(Answer a) {
@@ -431,7 +434,9 @@ void Server::Release() {
     impl_->cv.notify_all();
 }
 
-void Server::Close() { impl_->close(); }
+void Server::Close() {
+    impl_->close();
+}
 
 struct SilentListener::Impl {
     int listenFd = -1;
@@ -490,7 +495,9 @@ bool SilentListener::WaitAccepted(uint64_t n, std::chrono::nanoseconds timeout) 
     return impl_->cv.wait_for(lk, timeout, [&] { return impl_->fds.size() >= n; });
 }
 
-void SilentListener::Close() { impl_->close(); }
+void SilentListener::Close() {
+    impl_->close();
+}
 
 platform::Result<std::unique_ptr<StuckPort>> StuckPort::Start() {
     std::unique_ptr<StuckPort> s(new StuckPort());

@@ -30,9 +30,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method;
     std::string target;
-    std::string version;  // "HTTP/1.1"
-    Headers headers;      // as received, in order
-    std::string body;     // the body's bytes (chunked bodies decoded)
+    std::string version;   // "HTTP/1.1"
+    Headers headers;       // as received, in order
+    std::string body;      // the body's bytes (chunked bodies decoded)
     std::string peerCert;  // subject of the client certificate, when one was shown
 
     // The first header of that name (any letter case), or "".
@@ -73,7 +73,9 @@ struct Answer {
 struct Options {
     Options() = default;
     Options(std::string certFile, std::string keyFile, std::string clientCAFile = {})
-        : certFile(std::move(certFile)), keyFile(std::move(keyFile)), clientCAFile(std::move(clientCAFile)) {}
+        : certFile(std::move(certFile)),
+          keyFile(std::move(keyFile)),
+          clientCAFile(std::move(clientCAFile)) {}
 
     std::string host = "127.0.0.1";
     // TLS when certFile is set.
@@ -84,7 +86,7 @@ struct Options {
 };
 
 class Server {
-public:
+  public:
     static platform::Result<std::unique_ptr<Server>> Start(Options opts = {});
     ~Server();
     Server(const Server&) = delete;
@@ -101,8 +103,8 @@ public:
 
     std::vector<Request> Requests() const;
     // Waits up to the timeout for n recorded requests; returns all recorded.
-    std::vector<Request> WaitRequests(size_t n,
-                                      std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const;
+    std::vector<Request> WaitRequests(
+        size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const;
     // Connections accepted so far (also those that never sent a request).
     uint64_t Accepted() const;
     // Requests waiting in a hold right now, and a wait for n of them.
@@ -115,7 +117,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
@@ -123,17 +125,18 @@ private:
 // A TCP listener that accepts connections and never sends or reads a byte:
 // a peer that stops answering (TLS handshakes and SMTP greetings never come).
 class SilentListener {
-public:
+  public:
     static platform::Result<std::unique_ptr<SilentListener>> Start(std::string host = "127.0.0.1");
     ~SilentListener();
     uint16_t Port() const { return port_; }
     uint64_t Accepted() const;
-    bool WaitAccepted(uint64_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const;
+    bool WaitAccepted(uint64_t n,
+                      std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const;
     void Close();
 
     struct Impl;
 
-private:
+  private:
     SilentListener() = default;
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
@@ -142,12 +145,12 @@ private:
 // A port on 127.0.0.1 whose accept queue is full: a connection to it is
 // never established (its handshake goes unanswered) until Close().
 class StuckPort {
-public:
+  public:
     static platform::Result<std::unique_ptr<StuckPort>> Start();
     ~StuckPort();
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     StuckPort() = default;
     int listenFd_ = -1;
     std::vector<int> fillers_;

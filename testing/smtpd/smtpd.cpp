@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace tarnvale::smtpd {
 
@@ -19,7 +18,8 @@ namespace {
 
 std::string unhex(const std::string& h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -27,9 +27,10 @@ std::string unhex(const std::string& h) {
 
 platform::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     std::unique_ptr<Server> s(new Server());
-    if (s->out_.Path().empty()) return platform::Fail(platform::Err::Text("no temporary directory"));
-    std::vector<std::string> args = {"/usr/bin/python3", TARNVALE_SMTPD_SCRIPT, "--host", opts.host,
-                                     "--out", s->out_.Path()};
+    if (s->out_.Path().empty())
+        return platform::Fail(platform::Err::Text("no temporary directory"));
+    std::vector<std::string> args = {
+        "/usr/bin/python3", TARNVALE_SMTPD_SCRIPT, "--host", opts.host, "--out", s->out_.Path()};
     if (!opts.certFile.empty()) {
         args.insert(args.end(), {"--cert", opts.certFile, "--key", opts.keyFile});
     }
@@ -44,7 +45,8 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     if (pid == 0) {
         dup2(out[1], 1);
         // The relay's own complaints (a refused handshake...) go to a file.
-        int log = open((s->out_.Path() + "/relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int log =
+            open((s->out_.Path() + "/relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) dup2(log, 2);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -74,7 +76,9 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     return s;
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+    Close();
+}
 
 void Server::Close() {
     if (pid_ <= 0) return;

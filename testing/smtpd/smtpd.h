@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,17 +48,17 @@ struct Message {
 };
 
 class Server {
-public:
+  public:
     static platform::Result<std::unique_ptr<Server>> Start(Options opts);
     ~Server();
     const std::string& Host() const { return host_; }
     uint16_t Port() const { return port_; }
     std::vector<Message> Messages() const;
-    std::vector<Message> WaitMessages(size_t n,
-                                      std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const;
+    std::vector<Message> WaitMessages(
+        size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const;
     void Close();
 
-private:
+  private:
     Server() = default;
     std::string host_;
     uint16_t port_ = 0;

@@ -33,7 +33,8 @@ bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
         if (std::isalnum(c)) continue;
-        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
+            std::string_view::npos)
             return false;
     }
     return true;
@@ -59,7 +60,8 @@ std::string redacted(std::string_view url) {
     if (s == std::string_view::npos) return std::string(url);
     size_t hostStart = s + 3;
     size_t end = url.find_first_of("/?#", hostStart);
-    std::string_view auth = url.substr(hostStart, end == std::string_view::npos ? url.npos : end - hostStart);
+    std::string_view auth =
+        url.substr(hostStart, end == std::string_view::npos ? url.npos : end - hostStart);
     size_t at = auth.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     size_t colon = auth.substr(0, at).find(':');
@@ -70,7 +72,9 @@ std::string redacted(std::string_view url) {
     return out;
 }
 
-std::string methodOf(const Request& req) { return req.method.empty() ? "GET" : req.method; }
+std::string methodOf(const Request& req) {
+    return req.method.empty() ? "GET" : req.method;
+}
 
 Err failure(Kind kind, const Request& req, std::string_view cause, Err inner = {}) {
     std::string text = methodOf(req) + " \"" + redacted(req.url) + "\": ";
@@ -82,20 +86,22 @@ Err checkRequest(const Request& req) {
     if (!req.method.empty() && !isToken(req.method))
         return failure(Kind::Build, req, "invalid method " + req.method);
     for (unsigned char c : req.url) {
-        if (c < 0x20 || c == 0x7f) return failure(Kind::Build, req, "invalid control character in URL");
+        if (c < 0x20 || c == 0x7f)
+            return failure(Kind::Build, req, "invalid control character in URL");
     }
     if (schemeOf(req.url).empty()) return {};  // fails when sent: no scheme to speak
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return failure(Kind::Build, req, std::string("malformed URL: ") + curl_url_strerror(rc));
+    if (rc != CURLUE_OK)
+        return failure(Kind::Build, req, std::string("malformed URL: ") + curl_url_strerror(rc));
     return {};
 }
 
 struct Transfer {
     const Request* req = nullptr;
     Response resp;
-    int status = 0;           // of the answer being read (interim ones included)
+    int status = 0;            // of the answer being read (interim ones included)
     bool headersDone = false;  // the final answer's headers are in
     bool declined = false;     // readBody said no
 };
@@ -111,7 +117,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
         r.headers.clear();
         size_t sp = line.find(' ');
         r.proto = std::string(line.substr(0, sp));
-        std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        std::string_view rest =
+            sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
         int code = 0;
         size_t i = 0;
         while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) {
@@ -123,7 +130,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
         std::string_view reason = i < rest.size() ? rest.substr(i + 1) : std::string_view();
         while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
         r.reason = std::string(reason);
-        if (r.reason.empty() && !r.proto.starts_with("HTTP/1")) r.reason = std::string(ReasonPhrase(code));
+        if (r.reason.empty() && !r.proto.starts_with("HTTP/1"))
+            r.reason = std::string(ReasonPhrase(code));
         return len;
     }
     if (line.empty()) {
@@ -166,7 +174,8 @@ struct Sockets {
         for (curl_socket_t fd : fds) {
             sockaddr_storage ss;
             socklen_t len = sizeof ss;
-            if (!connected && getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) connected = true;
+            if (!connected && getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+                connected = true;
         }
         return connected;
     }
@@ -198,7 +207,8 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
 }
 
 long seconds(ClientOptions::Duration d) {
-    return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    return std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
 struct Easy {
@@ -225,10 +235,13 @@ int StatusClass(const Err& err) {
     const Failure* f = err.Find<Failure>();
     if (!f) return 1;
     switch (f->kind()) {
-        case Kind::Build: return 2;
-        case Kind::Send: return 1;
+        case Kind::Build:
+            return 2;
+        case Kind::Send:
+            return 1;
         case Kind::Timeout:
-        case Kind::Canceled: return 28;
+        case Kind::Canceled:
+            return 28;
     }
     return 1;
 }
@@ -272,7 +285,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     if (scheme != "http" && scheme != "https")
         return Fail(failure(Kind::Send, req, "unsupported protocol scheme \"" + scheme + "\""));
     if (Err e = ctx.Err()) {
-        return Fail(failure(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout, req, e.Text(), e));
+        return Fail(
+            failure(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout, req, e.Text(), e));
     }
 
     Sockets socks;  // outlives the handle, which closes its sockets through it
@@ -308,8 +322,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
-    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(duration_cast<milliseconds>(opts_.expectContinueTimeout).count()));
+    curl_easy_setopt(
+        h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(duration_cast<milliseconds>(opts_.expectContinueTimeout).count()));
     if (opts_.keepAlive > ClientOptions::Duration::zero()) {
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds(opts_.keepAlive));
@@ -326,7 +341,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-    const bool withBody = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    const bool withBody =
+        !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (withBody) {
@@ -387,7 +403,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
 
         const auto now = Clock::now();
         if (Err e = ctx.Err()) {
-            stopped = failure(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout, req, e.Text(), e);
+            stopped = failure(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout, req,
+                              e.Text(), e);
             break;
         }
         curl_off_t tPre = 0, uploaded = 0;
@@ -425,7 +442,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
         // Phases are looked at again at least every 50 ms: libcurl does not
         // wake the wait when it moves from one phase to the next.
         auto wait = milliseconds(50);
-        if (next) wait = std::clamp(duration_cast<milliseconds>(*next - now) + milliseconds(1), milliseconds(1), wait);
+        if (next)
+            wait = std::clamp(duration_cast<milliseconds>(*next - now) + milliseconds(1),
+                              milliseconds(1), wait);
         curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 
@@ -436,7 +455,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     }
     if (!stopped && t.declined && result == CURLE_WRITE_ERROR) return std::move(resp);
     if (!stopped) {
-        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+        std::string cause =
+            errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         Kind kind = Kind::Send;
         if (result == CURLE_OPERATION_TIMEDOUT) kind = Kind::Timeout;
         if (result == CURLE_URL_MALFORMAT) kind = Kind::Build;
@@ -444,7 +464,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     }
     // A redirect that cannot be followed fails the request, although the
     // headers of the redirect were in.
-    bool redirectFailed = result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_TOO_MANY_REDIRECTS;
+    bool redirectFailed =
+        result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_TOO_MANY_REDIRECTS;
     if (t.headersDone && !redirectFailed) {
         resp.bodyErr = stopped;
         return std::move(resp);
@@ -454,68 +475,130 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
     }
     return {};
 }

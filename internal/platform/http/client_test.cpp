@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using httpmock::Answer;
 
-std::shared_ptr<Client> client(ClientOptions o = {}) { return NewClient(std::move(o)).value(); }
+std::shared_ptr<Client> client(ClientOptions o = {}) {
+    return NewClient(std::move(o)).value();
+}
 
 Request req(std::string method, std::string url, std::string body = {}) {
     return NewRequest(std::move(method), std::move(url), std::move(body)).value();
@@ -41,7 +43,8 @@ TEST(HTTPIntegration, SendsOnlyTheGivenHeadersAndTheBodyBytes) {
     EXPECT_EQ(got.body, body);
     std::vector<std::string> names;
     for (auto& [k, v] : got.headers) names.push_back(k);
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "Authorization", "Content-Length"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "Authorization",
+                                               "Content-Length"}));
     EXPECT_EQ(got.Header("Content-Type"), "application/json");
     EXPECT_EQ(got.Header("Authorization"), "key123");
 }
@@ -327,7 +330,7 @@ TEST(HTTPIntegration, RedirectsStayOnHTTPAndHTTPS) {
 }
 
 class HTTPTLSIntegration : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { certs_ = httpmock::MakeCerts().value().release(); }
     static void TearDownTestSuite() {
         delete certs_;
@@ -394,7 +397,8 @@ TEST_F(HTTPTLSIntegration, SystemRootsAreNotConsultedBesideThePool) {
         setenv("SSL_CERT_FILE", certs_->OtherCA().c_str(), 1);
         setenv("SSL_CERT_DIR", certs_->Dir().c_str(), 1);
         setenv("TARNVALE_TEST_SYSTEM_ROOTS_OF", certs_->Dir().c_str(), 1);
-        execl("/proc/self/exe", "child", "--gtest_filter=HTTPTLSIntegration.SystemRootsChild", nullptr);
+        execl("/proc/self/exe", "child", "--gtest_filter=HTTPTLSIntegration.SystemRootsChild",
+              nullptr);
         _exit(127);
     }
     int st = 0;

@@ -49,14 +49,14 @@ enum class Kind {
 // context's own failure (ContextCanceledErr, DeadlineExceededErr) is
 // reachable through Unwrap for the context's endings.
 class Failure : public platform::Failure {
-public:
+  public:
     Failure(Kind kind, std::string text, Err inner = {})
         : kind_(kind), text_(std::move(text)), inner_(std::move(inner)) {}
     Kind kind() const { return kind_; }
     std::string Text() const override { return text_; }
     Err Unwrap() const override { return inner_; }
 
-private:
+  private:
     Kind kind_;
     std::string text_;
     Err inner_;
@@ -90,10 +90,10 @@ struct ClientOptions {
     Duration tlsHandshakeTimeout{0};    // from the TCP connection to the end of the TLS handshake
     Duration responseHeaderTimeout{0};  // from the request's last byte to the answer's headers
     Duration expectContinueTimeout{0};  // wait for "100 Continue" when the caller sends "Expect"
-    Duration idleConnTimeout{0};        // idle connections in the pool (none while keep-alive is off)
-    Duration keepAlive{0};              // TCP keep-alive probes: idle time and interval
-    bool http2 = true;                  // HTTP/2 over TLS when the server offers it
-    int maxRedirects = 0;               // redirects followed (http and https only)
+    Duration idleConnTimeout{0};  // idle connections in the pool (none while keep-alive is off)
+    Duration keepAlive{0};        // TCP keep-alive probes: idle time and interval
+    bool http2 = true;            // HTTP/2 over TLS when the server offers it
+    int maxRedirects = 0;         // redirects followed (http and https only)
     // Servers are verified against this pool alone; none: SystemCertPool().
     std::shared_ptr<const CertPool> roots;
     // Presented when the server asks for a client certificate.
@@ -136,13 +136,13 @@ struct Response {
 };
 
 class Client {
-public:
+  public:
     // Sends the request under ctx and waits for the answer within the
     // client's limits and the context; safe from many threads at once.
     Result<Response> Do(const Context& ctx, const Request& req) const;
     const ClientOptions& Options() const { return opts_; }
 
-private:
+  private:
     friend Result<std::shared_ptr<Client>> NewClient(ClientOptions opts);
     explicit Client(ClientOptions opts) : opts_(std::move(opts)) {}
     ClientOptions opts_;

@@ -1,3 +1,5 @@
+#include "internal/platform/http/tls.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include "internal/platform/http/tls.h"
 
 namespace tarnvale::platform::http {
 
@@ -58,7 +58,9 @@ bool Certificate::Install(SSL_CTX* ctx) const {
     return true;
 }
 
-CertPool::~CertPool() { X509_STORE_free(store_); }
+CertPool::~CertPool() {
+    X509_STORE_free(store_);
+}
 
 bool CertPool::Install(SSL_CTX* ctx) const {
     SSL_CTX_set1_cert_store(ctx, store_);

@@ -9,7 +9,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +29,8 @@ Err fail(Kind kind, std::string text, int code = 0, Err inner = {}) {
 }
 
 std::string base64(std::string_view in) {
-    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char tbl[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
@@ -76,7 +76,7 @@ struct Reply {
 };
 
 class Session {
-public:
+  public:
     Session(const Context& ctx, std::string host, std::string port)
         : ctx_(ctx), host_(std::move(host)), port_(std::move(port)), deadline_(ctx.Deadline()) {}
 
@@ -112,7 +112,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // Runs one asynchronous operation to its end, within the context: when
     // the context ends first the socket is closed, which ends the operation.
     template <class Start>
@@ -152,21 +152,24 @@ private:
             return fail(canceled ? Kind::Canceled : Kind::Timeout,
                         "smtp " + std::string(what) + " " + addr() + ": " + c.Text(), 0, c);
         }
-        return fail(Kind::Network, "smtp " + std::string(what) + " " + addr() + ": " + ec.message());
+        return fail(Kind::Network,
+                    "smtp " + std::string(what) + " " + addr() + ": " + ec.message());
     }
 
     std::string addr() const {
-        return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
+        return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_
+                                                    : host_ + ":" + port_;
     }
 
     Err dial() {
         tcp::resolver resolver(io_);
         tcp::resolver::results_type eps;
         error_code ec = await([&](auto h) {
-            resolver.async_resolve(host_, port_, [&eps, h](const error_code& e, tcp::resolver::results_type r) {
-                eps = std::move(r);
-                h(e);
-            });
+            resolver.async_resolve(host_, port_,
+                                   [&eps, h](const error_code& e, tcp::resolver::results_type r) {
+                                       eps = std::move(r);
+                                       h(e);
+                                   });
         });
         if (ec) return ioFailure("dial", ec);
         ec = await([&](auto h) { asio::async_connect(sock_, eps, h); });
@@ -207,8 +210,9 @@ private:
         for (bool first = true;; first = false) {
             auto line = readLine();
             if (!line) return Fail(line.error());
-            if (line->size() < 3 || !isdigit(uint8_t((*line)[0])) || !isdigit(uint8_t((*line)[1])) ||
-                !isdigit(uint8_t((*line)[2])) || (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-'))
+            if (line->size() < 3 || !isdigit(uint8_t((*line)[0])) ||
+                !isdigit(uint8_t((*line)[1])) || !isdigit(uint8_t((*line)[2])) ||
+                (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-'))
                 return Fail(fail(Kind::Reply, "smtp: invalid reply: " + *line));
             int code = std::stoi(line->substr(0, 3));
             if (!first && code != r.code)
@@ -241,12 +245,15 @@ private:
         if (Err e = cmd(250, "EHLO localhost")) return e;
         ext_.clear();
         size_t nl = last_.msg.find('\n');
-        std::string_view rest = nl == std::string::npos ? std::string_view() : std::string_view(last_.msg).substr(nl + 1);
+        std::string_view rest = nl == std::string::npos
+                                    ? std::string_view()
+                                    : std::string_view(last_.msg).substr(nl + 1);
         while (!rest.empty()) {
             size_t e = rest.find('\n');
             std::string_view line = rest.substr(0, e);
             size_t sp = line.find(' ');
-            ext_[std::string(line.substr(0, sp))] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+            ext_[std::string(line.substr(0, sp))] =
+                sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
             rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
         }
         return {};
@@ -267,7 +274,8 @@ private:
         } else {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
         }
-        error_code ec = await([&](auto h) { tls_->async_handshake(asio::ssl::stream_base::client, h); });
+        error_code ec =
+            await([&](auto h) { tls_->async_handshake(asio::ssl::stream_base::client, h); });
         if (ec) {
             if (ended_) return ioFailure("TLS handshake with", ec);
             long v = SSL_get_verify_result(ssl);
@@ -304,7 +312,9 @@ private:
     bool ended_ = false;  // the context ended and the socket was closed
 };
 
-bool validLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool validLine(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -342,10 +352,12 @@ Err SendMail(const Context& ctx, const std::string& host, const std::string& por
              std::string_view from, const std::vector<std::string>& to, std::string_view msg) {
     if (!validLine(from)) return fail(Kind::Address, "smtp: A line must not contain CR, LF or NUL");
     for (auto& r : to) {
-        if (!validLine(r)) return fail(Kind::Address, "smtp: A line must not contain CR, LF or NUL");
+        if (!validLine(r))
+            return fail(Kind::Address, "smtp: A line must not contain CR, LF or NUL");
     }
     if (Err e = ctx.Err()) {
-        return fail(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout, "smtp: " + e.Text(), 0, e);
+        return fail(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout,
+                    "smtp: " + e.Text(), 0, e);
     }
     Session s(ctx, host, port);
     return s.Run(auth, from, to, msg);

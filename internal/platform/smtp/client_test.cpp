@@ -39,7 +39,7 @@ TEST(SMTPLocalhost, OnlyTheThreeNamesOfTheLocalHost) {
 }
 
 class SMTPIntegration : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certs_ = httpmock::MakeCerts().value().release();
         // The relay's certificate is verified against the system roots,
@@ -52,7 +52,9 @@ protected:
     }
     static httpmock::CertSet* certs_;
 
-    static std::unique_ptr<smtpd::Server> relay(smtpd::Options o) { return smtpd::Server::Start(o).value(); }
+    static std::unique_ptr<smtpd::Server> relay(smtpd::Options o) {
+        return smtpd::Server::Start(o).value();
+    }
     static smtpd::Options tlsRelay(std::string host = "127.0.0.1") {
         smtpd::Options o;
         o.host = std::move(host);
@@ -62,9 +64,13 @@ protected:
         o.password = "relay-pass";
         return o;
     }
-    static Auth login(std::string host = "127.0.0.1") { return Auth{"", "relay-user", "relay-pass", host}; }
-    static Err send(const smtpd::Server& r, const Auth* auth, std::string from = "alerts@example.com",
-                    std::vector<std::string> to = {"ops@example.com"}, std::string msg = "Subject: x\r\n\r\nbody\r\n",
+    static Auth login(std::string host = "127.0.0.1") {
+        return Auth{"", "relay-user", "relay-pass", host};
+    }
+    static Err send(const smtpd::Server& r, const Auth* auth,
+                    std::string from = "alerts@example.com",
+                    std::vector<std::string> to = {"ops@example.com"},
+                    std::string msg = "Subject: x\r\n\r\nbody\r\n",
                     const Context& ctx = Context()) {
         return SendMail(ctx, r.Host(), std::to_string(r.Port()), auth, from, to, msg);
     }
@@ -74,14 +80,19 @@ httpmock::CertSet* SMTPIntegration::certs_ = nullptr;
 TEST_F(SMTPIntegration, STARTTLSThenAuthThenTheEnvelopeAndTheText) {
     auto r = relay(tlsRelay());
     Auth a = login();
-    std::string msg = "Subject: dots\r\nTo: a@x\r\n\r\n.leading dot\r\nlone\nline feed\r\n..two\r\n.";
-    Err e = send(*r, &a, "alerts@example.com", {"a@example.com", "b@example.com", "c@example.com"}, msg);
+    std::string msg =
+        "Subject: dots\r\nTo: a@x\r\n\r\n.leading dot\r\nlone\nline feed\r\n..two\r\n.";
+    Err e = send(*r, &a, "alerts@example.com", {"a@example.com", "b@example.com", "c@example.com"},
+                 msg);
     ASSERT_FALSE(e) << e.Text();
     auto got = r->WaitMessages(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].mailFrom, "alerts@example.com");
-    EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"a@example.com", "b@example.com", "c@example.com"}));
-    EXPECT_EQ(got[0].data, "Subject: dots\r\nTo: a@x\r\n\r\n.leading dot\r\nlone\r\nline feed\r\n..two\r\n.\r\n");
+    EXPECT_EQ(got[0].rcptTos,
+              (std::vector<std::string>{"a@example.com", "b@example.com", "c@example.com"}));
+    EXPECT_EQ(
+        got[0].data,
+        "Subject: dots\r\nTo: a@x\r\n\r\n.leading dot\r\nlone\r\nline feed\r\n..two\r\n.\r\n");
     EXPECT_TRUE(got[0].tls);
     EXPECT_EQ(got[0].authUser, "relay-user");
     EXPECT_EQ(got[0].helo, "localhost");
@@ -204,11 +215,11 @@ TEST_F(SMTPIntegration, SilentRelayEndsWithTheContext) {
 TEST_F(SMTPIntegration, EnvelopeAddressesWithLineBreaksAreNeverSent) {
     auto r = relay(tlsRelay());
     Auth a = login();
-    for (auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"a@x\r\nRCPT TO:<evil@x>", "b@x"},
-             {"a@x", "b@x>\r\nDATA"},
-             {"a@x", std::string("b@x\0y", 5)},
-             {"a@x\n", "b@x"}}) {
+    for (auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"a@x\r\nRCPT TO:<evil@x>", "b@x"},
+                                                          {"a@x", "b@x>\r\nDATA"},
+                                                          {"a@x", std::string("b@x\0y", 5)},
+                                                          {"a@x\n", "b@x"}}) {
         Err e = send(*r, &a, from, {"ok@x", to});
         ASSERT_TRUE(e);
         EXPECT_EQ(e.As<Failure>()->kind(), Kind::Address);

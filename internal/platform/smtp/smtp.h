@@ -35,7 +35,7 @@ enum class Kind {
 };
 
 class Failure : public platform::Failure {
-public:
+  public:
     Failure(Kind kind, int code, std::string text, Err inner = {})
         : kind_(kind), code_(code), text_(std::move(text)), inner_(std::move(inner)) {}
     Kind kind() const { return kind_; }
@@ -43,7 +43,7 @@ public:
     std::string Text() const override { return text_; }
     Err Unwrap() const override { return inner_; }
 
-private:
+  private:
     Kind kind_;
     int code_;
     std::string text_;
