@@ -53,7 +53,7 @@ load_settings() {
 }
 
 node_env() {
-    export HOME=$dir
+    export HOME=${home:-$dir}
     export RABBITMQ_NODENAME=$node RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
     export RABBITMQ_NODE_PORT=$port RABBITMQ_DIST_PORT=$dist_port
     export ERL_EPMD_PORT=$epmd_port ERL_EPMD_ADDRESS=127.0.0.1
@@ -161,8 +161,9 @@ start() {
     if [ -n "$foreign" ]; then
         if login_works; then
             log "port $port is served by the node of $foreign; using it"
-            printf 'port=%s dist_port=%s epmd_port=%s node=%s\n' \
-                "$port" "$dist_port" "$epmd_port" "$node" >"$dir/node.env"
+            # rabbitmqctl needs the Erlang cookie of the node's own directory.
+            printf 'port=%s dist_port=%s epmd_port=%s node=%s home=%s\n' \
+                "$port" "$dist_port" "$epmd_port" "$node" "$foreign" >"$dir/node.env"
             touch "$dir/borrowed"
             return 0
         fi
