@@ -385,6 +385,32 @@ protected:
         return r && r->status == 200;
     }
     std::string logText() { return readFile(dir.Path() + "/tarnvale_error.log"); }
+    // Account 1 and contact group 10 (window in seconds) with one webhook
+    // contact to url.
+    void addGroup(const std::string& url, int window) {
+        std::string info = R"({"url":")" + url + R"(","method":"POST","format":"json"})";
+        ASSERT_EQ(db.Exec("INSERT INTO accounts VALUES (1, 'Acme', 'UTC', 'https://acme.example', 'active')"), "");
+        ASSERT_EQ(db.Exec("INSERT INTO contact_groups (contact_group_id, account_id, agg_window) VALUES (10, 1, $1)",
+                          {window}),
+                  "");
+        ASSERT_EQ(db.Exec("INSERT INTO contact_group_custom_contacts VALUES (10, 100, 'http', $1, true)", {info}),
+                  "");
+    }
+    // Waits until the service serves HTTP and its format and webhook queues
+    // are consumed.
+    void waitWired(Service& svc) {
+        ASSERT_TRUE(eventually([&] { return healthy(); })) << svc.Output() << logText();
+        ASSERT_TRUE(eventually([&] {
+            std::string text = logText();
+            return text.find("subscribed to alert formatting message queue") != std::string::npos &&
+                   text.find("subscribed to webhook message queue") != std::string::npos;
+        })) << logText();
+    }
+    // The program's own output holds no sanitizer report.
+    static void expectClean(const Service& svc) {
+        EXPECT_EQ(svc.Output().find("Sanitizer"), std::string::npos) << svc.Output();
+    }
+    int64_t rows(const std::string& query) { return countRows(db.DSN(), query); }
 
     std::string u;
     TempDir dir;
@@ -396,25 +422,9 @@ protected:
 TEST_F(BinaryIntegration, AlertReachesWebhookAndBadBodyIsRecorded) {
     auto hook = httpmock::Server::Start();
     ASSERT_TRUE(hook);
-    std::string info = R"({"url":")" + (*hook)->URL() + R"(/hook","method":"POST","format":"json"})";
-    for (std::string sql : {
-             "INSERT INTO accounts VALUES (1, 'Acme', 'UTC', 'https://acme.example', 'active')",
-             "INSERT INTO contact_groups (contact_group_id, account_id, agg_window) VALUES (10, 1, 0)",
-         }) {
-        ASSERT_EQ(db.Exec(sql), "");
-    }
-    ASSERT_EQ(db.Exec("INSERT INTO contact_group_custom_contacts VALUES (10, 100, 'http', $1, true)",
-                      {info}),
-              "");
-
+    addGroup((*hook)->URL() + "/hook", 0);
     Service svc(settings, dir.Path());
-    ASSERT_TRUE(eventually([&] { return healthy(); })) << svc.Output() << logText();
-    // Every delivery queue consumed and handed over, and the state loaded.
-    ASSERT_TRUE(eventually([&] {
-        std::string text = logText();
-        return text.find("subscribed to alert formatting message queue") != std::string::npos &&
-               text.find("subscribed to webhook message queue") != std::string::npos;
-    })) << logText();
+    waitWired(svc);
 
     auto pub = publisher(settings, "format");
     ASSERT_TRUE(pub);
@@ -449,6 +459,47 @@ TEST_F(BinaryIntegration, AlertReachesWebhookAndBadBodyIsRecorded) {
     EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
     std::string text = logText();
     EXPECT_NE(text.find("server shutting down"), std::string::npos);
+    expectClean(svc);
+}
+
+TEST_F(BinaryIntegration, HeldAlertIsSentOnceWithItsRecordsAndAFailureIsRecorded) {
+    auto hook = httpmock::Server::Start();
+    ASSERT_TRUE(hook);
+    (*hook)->SetHandler([](const httpmock::Request&) { return httpmock::Answer(500, "down"); });
+    addGroup((*hook)->URL() + "/hook", 1);
+    ASSERT_EQ(db.Exec("INSERT INTO q8_alerts VALUES ('held-1')"), "");
+    Service svc(settings, dir.Path());
+    waitWired(svc);
+
+    auto pub = publisher(settings, "format");
+    ASSERT_TRUE(pub);
+    mq::Message m;
+    m.Body = R"({"alerts":[{"alert_id":"held-1","agent":"probe","rule_type":"opensearch"}],)"
+             R"("account_id":1,"contact_group_id":10})";
+    // Until the shared state holds the group, the message is refused;
+    // once it is filed into the window nothing more is published.
+    ASSERT_TRUE(eventually([&] {
+        if (logText().find("alert formatting delivery message delivered") != std::string::npos) return true;
+        (void)pub->Pub(Context(), m);
+        return eventually(
+            [&] { return logText().find("alert formatting delivery message delivered") != std::string::npos; }, 2s);
+    })) << logText();
+    // The window ends: one attempt with its alert, one request, and the
+    // failed request recorded against that attempt.
+    ASSERT_TRUE(eventually([&] {
+        return rows("SELECT count(*) FROM notification_errors") == 1;
+    })) << logText();
+    EXPECT_EQ(rows("SELECT count(*) FROM notification_attempts WHERE contact_group_id = 10"), 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM notification_q8_alerts WHERE alert_id = 'held-1'"), 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM notification_errors e JOIN notification_attempts a "
+                   "USING (notification_attempt_id) WHERE e.response_code = '500'"),
+              1);
+    auto reqs = (*hook)->WaitRequests(1);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].body.find(R"("alert_id":"held-1")"), std::string::npos) << reqs[0].body;
+    (void)pub->Close();
+    EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
+    expectClean(svc);
 }
 
 TEST_F(BinaryIntegration, ListenerThatCannotStartExitsWithOne) {
@@ -480,6 +531,7 @@ TEST_F(BinaryIntegration, BrokerDownAtStartRetriesWithoutHTTPAndStopsOnSignal) {
     })) << svc.Output();
     EXPECT_FALSE(healthy());
     EXPECT_EQ(svc.Stop(SIGINT), 0) << svc.Output();
+    expectClean(svc);
 }
 
 }  // namespace
