@@ -202,6 +202,7 @@ private:
     friend Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db,
                                                    std::shared_ptr<logger::Logger> log,
                                                    Options opts);
+    friend class StatePeer;  // tests
     State() = default;
     // Reaches the private steps in the package's tests.
     friend struct StateTestPeer;
