@@ -262,7 +262,8 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         return fail(errors::Wrap(key.error(), errors::ErrState,
                                  "unable to generate shared state lock key"));
     }
-    const StateData req = lockMessage("lock", *key, now_());
+    int64_t requested = now_();
+    StateData req = lockMessage("lock", *key, requested);
     auto msg = NewStateMessage(req);
     if (!msg) {
         return fail(errors::Wrap(msg.error(), errors::ErrState, "unable to encode shared state lock"),
@@ -291,6 +292,13 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         if (ctx.Done()) break;
         if (platform::Clock::now() >= nextRepublish) {
             // The request may have been lost, or erased by a "lock_init".
+            // Once it is older than the timeout every instance drops it, so
+            // it is made afresh, with the current time.
+            if (now_() - requested > LockTimeout().count()) {
+                requested = now_();
+                req = lockMessage("lock", *key, requested);
+                if (auto fresh = NewStateMessage(req)) msg = std::move(fresh);
+            }
             if (Err e = all->Pub(ctx, *msg)) {
                 if (ctx.Done()) break;
                 log_->Write(ctx, LvlError,

@@ -2,8 +2,9 @@
 // host wires them. Each instance has its own directory, its own "all" queue
 // bound to the cluster's routing key and its own publisher (the same client,
 // publishing with that key); the queue's deliveries are applied one after
-// another in their order of arrival. Queues are auto-deleted once their
-// consumer ends, so nothing stays on the broker after Close.
+// another in their order of arrival. The exchange (named after the cluster)
+// and the queues are auto-deleted once the consumers end, so nothing stays on
+// the broker after Close.
 #pragma once
 
 #include <functional>
@@ -54,7 +55,7 @@ public:
         cfg->MaxWorkers = 64;
         cfg->Timeout = std::chrono::seconds(30);
         cfg->ReconnectDelay = std::chrono::milliseconds(200);
-        cfg->Exchange = "amq.direct";
+        cfg->Exchange = name_;
         cfg->ExchangeType = "direct";
         cfg->Queue = name_ + ".all." + std::to_string(instances_.size());
         cfg->Durable = true;

@@ -1,0 +1,267 @@
+// The cluster lock on a real broker, beside the broker's own round trip
+// measured in the same run:
+// - BrokerRoundTrip: a state message published by an instance until its own
+//   "all" queue hands it back (the reference);
+// - UncontendedLockUnlock: Lock and Unlock rounds of one task on one
+//   instance;
+// - ContendedIncrements: 3 instances x 8 tasks doing Lock, Get, +1, Set,
+//   Unlock; reports the handover time, the overlapping critical sections
+//   (must be 0) and the delay from a lock request's time stamp to its
+//   arrival at each instance, which the settle time must cover.
+//
+// The program starts a private RabbitMQ node from testing/rabbitmq/rabbitmq.sh
+// and stops it at the end; TARNVALE_BENCH_AMQP_HOST names a running broker
+// instead. TARNVALE_STATE_BENCH_INCREMENTS sets the contended increments
+// (default 3000); TARNVALE_STATE_SETTLE_MS replaces the settle time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/state/test_cluster.h"
+#include "testing/rabbitmq/broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnvale;
+using state::Options;
+using state::StateData;
+using platform::Context;
+
+std::string gHost = "127.0.0.1:5684";
+
+Options options() {
+    Options o;
+    if (const char* v = std::getenv("TARNVALE_STATE_SETTLE_MS")) {
+        o.SettleTime = std::chrono::milliseconds(std::atoll(v));
+    }
+    return o;
+}
+
+int64_t wallNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Counts the bodies an instance's queue hands over, for waiting on them.
+struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> count;
+
+    void Add(size_t i) {
+        {
+            std::lock_guard lk(mu);
+            if (count.size() <= i) count.resize(i + 1);
+            ++count[i];
+        }
+        cv.notify_all();
+    }
+    bool WaitFor(size_t i, uint64_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 30s, [&] { return count.size() > i && count[i] >= n; });
+    }
+};
+
+// Mean microseconds of n round trips of a plain state message.
+double roundTripUs(state::statetest::Cluster& c, Arrivals& a, int n) {
+    StateData d{{"probe", "1"}};
+    auto m = state::NewStateMessage(d);
+    uint64_t seen;
+    {
+        std::lock_guard lk(a.mu);
+        seen = a.count.empty() ? 0 : a.count[0];
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < n; ++k) {
+        if (c[0].all->Pub(Context::Background(), *m)) return -1;
+        if (!a.WaitFor(0, seen + k + 1)) return -1;
+    }
+    auto d2 = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::micro>(d2).count() / n;
+}
+
+std::unique_ptr<state::statetest::Cluster> cluster(size_t n, Arrivals& a,
+                                                   state::statetest::Observer extra = {}) {
+    auto c = std::make_unique<state::statetest::Cluster>(
+        state::statetest::BrokerAccount{gHost}, rabbitmq::UniqueName("state-bench"));
+    c->Observe([&a, extra](size_t i, const std::string& body) {
+        if (extra) extra(i, body);
+        a.Add(i);
+    });
+    for (size_t i = 0; i < n; ++i) {
+        if (auto e = c->Add(options())) {
+            std::fprintf(stderr, "%s\n", e.Text().c_str());
+            return nullptr;
+        }
+    }
+    return c;
+}
+
+void BrokerRoundTrip(benchmark::State& st) {
+    Arrivals a;
+    auto c = cluster(1, a);
+    if (!c) return st.SkipWithError("no cluster");
+    uint64_t n = 0;
+    for (auto _ : st) {
+        if (roundTripUs(*c, a, 1) < 0) return st.SkipWithError("round trip failed");
+        ++n;
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BrokerRoundTrip)->UseRealTime()->MinTime(2);
+
+void UncontendedLockUnlock(benchmark::State& st) {
+    Arrivals a;
+    auto c = cluster(1, a);
+    if (!c) return st.SkipWithError("no cluster");
+    const double rtt = roundTripUs(*c, a, 300);
+    state::State& s = *(*c)[0].state;
+    uint64_t n = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : st) {
+        auto [ctx, err] = s.Lock(Context::Background());
+        if (err) return st.SkipWithError(err.Text().c_str());
+        auto [u, uerr] = s.Unlock(ctx);
+        if (uerr) return st.SkipWithError(uerr.Text().c_str());
+        ++n;
+    }
+    double roundUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count() /
+                     static_cast<double>(n);
+    st.SetItemsProcessed(static_cast<int64_t>(n));
+    st.counters["round_ms"] = roundUs / 1000;
+    st.counters["rtt_us"] = rtt;
+    st.counters["round_per_rtt"] = roundUs / rtt;
+    st.counters["settle_ms"] =
+        std::chrono::duration<double, std::milli>(s.SettleTime()).count();
+}
+BENCHMARK(UncontendedLockUnlock)->UseRealTime()->MinTime(3);
+
+double percentile(std::vector<int64_t>& v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    return static_cast<double>(v[i]) / 1e6;
+}
+
+void ContendedIncrements(benchmark::State& st) {
+    constexpr size_t kInstances = 3, kTasks = 8;
+    int64_t total = 3000;
+    if (const char* v = std::getenv("TARNVALE_STATE_BENCH_INCREMENTS")) total = std::atoll(v);
+    Arrivals a;
+    std::mutex delayMu;
+    std::vector<int64_t> delays;  // ns from a request's stamp to its arrival
+    auto c = cluster(kInstances, a, [&](size_t, const std::string& body) {
+        if (!body.starts_with("{\"lock\":{\"")) return;
+        const int64_t now = wallNow();
+        auto d = state::DecodeMessage(body);
+        if (!d) return;
+        auto l = d->GetLock();
+        if (!l) return;
+        std::lock_guard lk(delayMu);
+        for (auto& [k, r] : *l) delays.push_back(now - r.Time);
+    });
+    if (!c) return st.SkipWithError("no cluster");
+    const double rtt = roundTripUs(*c, a, 300);
+    for (auto _ : st) {
+        std::atomic<int64_t> left{total};
+        std::atomic<int> failures{0};
+        std::mutex mu;
+        std::vector<std::pair<std::chrono::steady_clock::time_point,
+                              std::chrono::steady_clock::time_point>>
+            sections;
+        sections.reserve(static_cast<size_t>(total));
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> tasks;
+        for (size_t i = 0; i < kInstances; ++i) {
+            for (size_t t = 0; t < kTasks; ++t) {
+                tasks.emplace_back([&, i] {
+                    state::State& s = *(*c)[i].state;
+                    while (left.fetch_sub(1) > 0) {
+                        auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 120s);
+                        auto [ctx, err] = s.Lock(bctx);
+                        if (err) {
+                            ++failures;
+                            cancel();
+                            continue;
+                        }
+                        auto in = std::chrono::steady_clock::now();
+                        auto d = s.Get(ctx, "counter");
+                        int64_t v = 0;
+                        if (d && d->Raw("counter")) v = std::stoll(*d->Raw("counter"));
+                        StateData out;
+                        out.Set("counter", nlohmann::json(v + 1));
+                        if (!d || s.Set(ctx, out)) ++failures;
+                        auto outAt = std::chrono::steady_clock::now();
+                        {
+                            std::lock_guard lk(mu);
+                            sections.emplace_back(in, outAt);
+                        }
+                        if (s.Unlock(ctx).second) ++failures;
+                        cancel();
+                    }
+                });
+            }
+        }
+        for (auto& t : tasks) t.join();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::sort(sections.begin(), sections.end());
+        int64_t overlaps = 0;
+        std::chrono::steady_clock::time_point last{};
+        for (auto& [in, out] : sections) {
+            if (in < last) ++overlaps;
+            last = std::max(last, out);
+        }
+        st.counters["increments"] = static_cast<double>(sections.size());
+        st.counters["per_s"] = static_cast<double>(sections.size()) / secs;
+        st.counters["handover_ms"] = secs * 1000 / static_cast<double>(sections.size());
+        st.counters["handover_per_rtt"] = secs * 1e6 / static_cast<double>(sections.size()) / rtt;
+        st.counters["rtt_us"] = rtt;
+        st.counters["overlaps"] = static_cast<double>(overlaps);
+        st.counters["failures"] = failures.load();
+    }
+    std::lock_guard lk(delayMu);
+    st.counters["delay_p50_ms"] = percentile(delays, 0.5);
+    st.counters["delay_p99_ms"] = percentile(delays, 0.99);
+    st.counters["delay_p999_ms"] = percentile(delays, 0.999);
+    st.counters["delay_max_ms"] = delays.empty() ? 0 : static_cast<double>(delays.back()) / 1e6;
+}
+BENCHMARK(ContendedIncrements)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::unique_ptr<rabbitmq::Node> node;
+    if (const char* host = std::getenv("TARNVALE_BENCH_AMQP_HOST")) {
+        gHost = host;
+    } else {
+        if (!std::getenv("TARNVALE_SOURCE_DIR")) setenv("TARNVALE_SOURCE_DIR", TARNVALE_SOURCE, 0);
+        if (!std::getenv("TARNVALE_TEST_SERVICES_DIR")) {
+            setenv("TARNVALE_TEST_SERVICES_DIR", TARNVALE_SERVICES, 0);
+        }
+        node = std::make_unique<rabbitmq::Node>("state-bench", 5684, 25684, 4384);
+        if (auto e = node->Start()) {
+            std::fprintf(stderr, "%s\n", e.Text().c_str());
+            return 1;
+        }
+        gHost = node->Host();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

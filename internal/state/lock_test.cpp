@@ -1,0 +1,604 @@
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/request/request.h"
+#include "internal/state/test_cluster.h"
+#include "internal/state/test_support.h"
+#include "testing/rabbitmq/broker.h"
+#include "testing/support/capture_log.h"
+
+namespace tarnvale::state {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using statetest::TempDir;
+using testsupport::CaptureLog;
+
+constexpr const char* kTimeoutKey = "brevanto/service/tarnvale/state/mq/timeout";
+constexpr const char* kRetryKey = "brevanto/service/tarnvale/state/lock_retry_delay";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const errors::Error* record(const Err& e) { return errors::AsRecord(e); }
+
+std::string lockText(const std::string& key, int64_t t) {
+    return EncodeLocks(Locks{{key, Lock{key, t}}});
+}
+StateData L(const std::string& key, int64_t t) { return StateData{{"lock", lockText(key, t)}}; }
+StateData U(const std::string& key) { return StateData{{"unlock", lockText(key, 0)}}; }
+StateData I(const std::string& raw) { return StateData{{"lock_init", raw}}; }
+
+Context withToken(const std::string& t) {
+    return request::WithValue(Context::Background(), request::CtxKeyLock, t);
+}
+
+// ---- The holder decision on a fake clock ----
+
+constexpr int64_t T0 = 1'700'000'000'000'000'000;
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+
+struct Step {
+    int64_t at;            // the clock when the step's GetLock runs
+    StateData apply;       // applied with Write first (may be empty)
+    std::string want;      // the holder, or "!" and the failure's message
+    std::string wantFile;  // the lock file afterwards, unless "-"
+    std::string wantWrite = "";  // a sub-error of the Write, if any
+};
+
+struct HolderCase {
+    std::string name;
+    Duration settle;
+    std::vector<Step> steps;
+};
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::Set(kTimeoutKey, "1s");
+        log_ = std::make_shared<CaptureLog>();
+    }
+    void TearDown() override { config::ResetForTest(); }
+
+    statetest::Loopback state(std::function<int64_t()> now, Duration settle,
+                              std::function<Result<std::string>()> keys = {}) {
+        Options o;
+        o.Now = std::move(now);
+        o.SettleTime = settle;
+        o.NewKey = std::move(keys);
+        return statetest::NewLoopbackState(tmp_.Path() + "/s" + std::to_string(++n_), log_, o);
+    }
+
+    TempDir tmp_;
+    int n_ = 0;
+    std::shared_ptr<CaptureLog> log_;
+};
+
+TEST_F(LockTest, HolderDecision) {
+    const std::string both = "{\"A\":{\"lock_key\":\"A\",\"lock_time\":" + std::to_string(T0 + 10) +
+                             "},\"B\":{\"lock_key\":\"B\",\"lock_time\":" + std::to_string(T0 + 5) +
+                             "}}\n";
+    const std::vector<HolderCase> cases = {
+        {"expiry at exactly the timeout",
+         0ns,
+         {{T0, L("A", T0), "A", "-"},
+          {T0 + kSecond, {}, "A", "-"},
+          {T0 + kSecond + 1, {}, "", "{}\n"}}},
+        {"earliest wins", 0ns,
+         {{T0 + 20, L("A", T0 + 10), "A", "-"}, {T0 + 20, U("A"), "", "{}\n"},
+          {T0 + 20, L("A", T0 + 10), "A", "-"}, {T0 + 20, U("A"), "", "-"},
+          {T0 + 20, StateData{{"lock", both}}, "B", "-"}}},
+        {"the remembered holder stays until any unlock",
+         0ns,
+         {{T0 + 20, L("A", T0 + 10), "A", "-"},
+          {T0 + 30, L("B", T0 + 5), "A", both},
+          {T0 + 40, U("C"), "B", both}}},
+        {"an unlock clears the holder and rewrites the file",
+         0ns,
+         {{T0, L("A", T0), "A", "-"}, {T0, U("A"), "", "{}\n"}}},
+        {"lock_init replaces the file and keeps the holder",
+         0ns,
+         {{T0, L("A", T0), "A", "-"},
+          {T0 + 1, I(lockText("B", T0 - 5)), "A", lockText("B", T0 - 5)},
+          {T0 + 2, U("X"), "B", "-"}}},
+        {"an empty file gives no holder and keeps the remembered one",
+         0ns,
+         {{T0, L("A", T0), "A", "-"},
+          {T0 + 1, I(""), "", ""},
+          {T0 + 2, I(lockText("B", T0 - 5)), "A", "-"}}},
+        {"only old requests are dropped and the file rewritten",
+         0ns,
+         {{T0, L("A", T0), "A", "-"},
+          {T0 + 2 * kSecond, L("B", T0 + 1), "", "{}\n"}}},
+        {"equal times: the first met",
+         0ns,
+         {{T0, StateData{{"lock", "{\"B\":{\"lock_key\":\"B\",\"lock_time\":" + std::to_string(T0) +
+                                      "},\"A\":{\"lock_key\":\"A\",\"lock_time\":" +
+                                      std::to_string(T0) + "}}"}},
+           "A", "-"},
+          {T0 + 1, {}, "A", "-"}}},
+        {"an undecodable file blocks all but lock_init",
+         0ns,
+         {{T0, I("garbage"), "!unable to decode shared state lock", "garbage"},
+          {T0, L("A", T0), "!unable to decode shared state lock", "garbage",
+           "unable to decode shared state lock file"},
+          {T0, U("A"), "!unable to decode shared state lock", "garbage",
+           "unable to decode shared state lock file"},
+          {T0, I(lockText("A", T0)), "A", "-"}}},
+        {"a young request waits for the settle time",
+         5ms,
+         {{T0 + 2 * kMs, L("A", T0), "", "-"},
+          // An earlier request from elsewhere arrives late, but in time.
+          {T0 + 3 * kMs, L("B", T0 - kMs), "", "-"},
+          {T0 + 4 * kMs, {}, "B", "-"},
+          {T0 + 5 * kMs, {}, "B", "-"}}},
+        {"a young request does not replace an expired holder",
+         5ms,
+         {{T0, L("A", T0 - 6 * kMs), "A", "-"},
+          {T0 + kSecond - 6 * kMs + 1, L("B", T0 + kSecond - 7 * kMs), "", "-"},
+          {T0 + kSecond - 2 * kMs, {}, "B", "-"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int64_t> now{T0};
+        auto lb = state([&] { return now.load(); }, c.settle);
+        ASSERT_TRUE(lb.state);
+        const fs::path file = fs::path(lb.state->Path()) / "lock";
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            now = st.at;
+            Err we = st.apply.empty() ? Err() : lb.state->Write(Context::Background(), st.apply);
+            if (st.wantWrite.empty()) {
+                EXPECT_FALSE(we) << we.Text();
+            } else {
+                ASSERT_TRUE(we);
+                ASSERT_EQ(record(we)->Errors.size(), 1u);
+                EXPECT_EQ(record(we)->Errors[0]->Msg, st.wantWrite);
+            }
+            auto h = lb.state->GetLock(Context::Background());
+            if (st.want.starts_with("!")) {
+                ASSERT_FALSE(h);
+                EXPECT_EQ(record(h.error())->Msg, st.want.substr(1));
+            } else {
+                ASSERT_TRUE(h) << h.error().Text();
+                EXPECT_EQ(*h, st.want);
+            }
+            if (st.wantFile != "-") {
+                EXPECT_EQ(readFile(file), st.wantFile);
+            }
+        }
+    }
+}
+
+TEST_F(LockTest, IsLock) {
+    std::atomic<int64_t> now{T0};
+    auto lb = state([&] { return now.load(); }, 0ns);
+    struct Case {
+        std::string name;
+        std::optional<std::string> token;
+        std::string holder;  // applied first when not empty
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"no token, nobody holds", std::nullopt, "", "shared state is unlocked"},
+        {"empty token", "", "", "shared state is unlocked"},
+        {"any token, nobody holds", "anything", "", ""},
+        {"the holder's token", "A", "A", ""},
+        {"another token", "Z", "A", "shared state is locked (Z) by A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lb.state->Write(Context::Background(), U("*"));
+        if (!c.holder.empty()) lb.state->Write(Context::Background(), L(c.holder, T0));
+        Context ctx = c.token ? withToken(*c.token) : Context::Background();
+        Err e = lb.state->IsLock(ctx);
+        if (c.want.empty()) {
+            EXPECT_FALSE(e) << e.Text();
+        } else {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(record(e)->Msg, c.want);
+            EXPECT_EQ(record(e)->Name, "State");
+        }
+        lb.state->Write(Context::Background(), U(c.holder));
+    }
+}
+
+TEST_F(LockTest, WireTextsOfLockUnlockAndWithdrawal) {
+    std::atomic<int64_t> now{T0};
+    std::atomic<int> keys{0};
+    auto lb = state([&] { return now.load(); }, 0ns,
+                    [&]() -> Result<std::string> { return "K" + std::to_string(++keys); });
+    auto [ctx, err] = lb.state->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(*request::ContextLock(ctx), "K1");
+    EXPECT_FALSE(lb.state->IsLock(ctx));
+    ASSERT_EQ(lb.all->Bodies().size(), 1u);
+    EXPECT_EQ(lb.all->Bodies()[0],
+              "{\"lock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":" + std::to_string(T0) + "}}}\n");
+
+    // A second request waits behind K1 until its context ends, then withdraws.
+    auto [wctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+    auto [same, werr] = lb.state->Lock(wctx);
+    cancel();
+    ASSERT_TRUE(werr);
+    EXPECT_EQ(record(werr)->Msg, "unable to lock shared state");
+    EXPECT_FALSE(request::ContextLock(same));
+    EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
+    auto bodies = lb.all->Bodies();
+    EXPECT_EQ(bodies.back(), "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
+    EXPECT_EQ(readFile(fs::path(lb.state->Path()) / "lock"),
+              lockText("K1", T0) + "\n");
+
+    auto [uctx, uerr] = lb.state->Unlock(ctx);
+    ASSERT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(lb.all->Bodies().back(),
+              "{\"unlock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":0}}}\n");
+    ASSERT_TRUE(request::ContextLock(uctx));
+    EXPECT_EQ(*request::ContextLock(uctx), "");
+    Err after = lb.state->IsLock(uctx);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(record(after)->Msg, "shared state is unlocked");
+}
+
+TEST_F(LockTest, FailuresOfLockAndUnlock) {
+    auto lb = state({}, 0ns, [] { return Result<std::string>(platform::Fail(Err::Text("no entropy"))); });
+    auto [c1, e1] = lb.state->Lock(Context::Background());
+    ASSERT_TRUE(e1);
+    EXPECT_EQ(record(e1)->Msg, "unable to generate shared state lock key");
+
+    for (const auto& token : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
+        Context ctx = token ? withToken(*token) : Context::Background();
+        auto [c2, e2] = lb.state->Unlock(ctx);
+        ASSERT_TRUE(e2);
+        EXPECT_EQ(record(e2)->Msg, "unable to unlock shared state: state is not locked");
+    }
+    EXPECT_TRUE(lb.all->Bodies().empty());
+
+    lb.all->FailWith(Err::Text("client close in progress"));
+    auto [c3, e3] = lb.state->Unlock(withToken("K"));
+    ASSERT_TRUE(e3);
+    EXPECT_EQ(record(e3)->Msg, "unable to publish shared state unlock");
+    EXPECT_EQ(*request::ContextLock(c3), "K");
+
+    lb.state->AddQueue("all", nullptr);
+    auto [c4, e4] = lb.state->Lock(Context::Background());
+    ASSERT_TRUE(e4);
+    EXPECT_EQ(record(e4)->Name, "Unimplemented");
+    EXPECT_EQ(record(e4)->Msg, "unable to lock shared state");
+    auto [c5, e5] = lb.state->Unlock(withToken("K"));
+    ASSERT_TRUE(e5);
+    EXPECT_EQ(record(e5)->Name, "Unimplemented");
+    EXPECT_EQ(log_->WithMsg("unable to lock shared state").size(), 1u);
+}
+
+// The waits end on events: with a retry delay and a re-publish interval far
+// longer than the test's bound, only the applied unlock (or the request
+// growing old enough) can wake a waiter in time.
+TEST_F(LockTest, WaitersWakeOnAppliedCommands) {
+    config::Set(kRetryKey, "1h");
+    Options o;
+    o.Republish = std::chrono::hours(1);
+    o.SettleTime = 20ms;
+    TempDir dir;
+    auto lb = statetest::NewLoopbackState(dir.Path(), log_, o);
+    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+    auto [held, err] = lb.state->Lock(bctx);
+    ASSERT_FALSE(err) << err.Text();
+    Result<std::string> got = std::string();
+    std::thread waiter([&, ctx = bctx] {
+        auto [c, e] = lb.state->Lock(ctx);
+        got = e ? Result<std::string>(platform::Fail(e)) : request::ContextLock(c);
+    });
+    // Release once the waiter's request is in the lock file.
+    for (int i = 0; i < 6000; ++i) {
+        if (readFile(fs::path(dir.Path()) / "lock").find("},\"") != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    auto [u, uerr] = lb.state->Unlock(held);
+    EXPECT_FALSE(uerr) << uerr.Text();
+    waiter.join();
+    cancel();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->empty());
+}
+
+// ---- On the broker ----
+
+class StateLockIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = rabbitmq::UniqueName("state-lock");
+        log_ = std::make_shared<CaptureLog>();
+    }
+    void TearDown() override {
+        cluster_.reset();
+        config::ResetForTest();
+    }
+
+    void start(size_t n, std::function<Options(size_t)> opts = {}) {
+        cluster_ = std::make_unique<statetest::Cluster>(
+            statetest::BrokerAccount{rabbitmq::Host()}, name_, log_);
+        if (observer_) cluster_->Observe(observer_);
+        for (size_t i = 0; i < n; ++i) {
+            Err e = cluster_->Add(opts ? opts(i) : Options{});
+            ASSERT_FALSE(e) << e.Text();
+        }
+    }
+
+    fs::path dir(size_t i) { return (*cluster_)[i].state->Path(); }
+
+    // Waits (bounded) until pred holds for every instance's directory.
+    bool eventually(const std::function<bool(const fs::path&)>& pred) {
+        for (int i = 0; i < 3000; ++i) {
+            bool all = true;
+            for (size_t k = 0; k < cluster_->size(); ++k) all = all && pred(dir(k));
+            if (all) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::string name_;
+    std::shared_ptr<CaptureLog> log_;
+    std::unique_ptr<statetest::Cluster> cluster_;
+    statetest::Observer observer_;
+};
+
+struct Section {
+    platform::TimePoint in, out;
+};
+
+size_t overlaps(std::vector<Section> s) {
+    std::sort(s.begin(), s.end(), [](auto& a, auto& b) { return a.in < b.in; });
+    size_t n = 0;
+    platform::TimePoint last{};
+    for (const auto& x : s) {
+        if (x.in < last) ++n;
+        last = std::max(last, x.out);
+    }
+    return n;
+}
+
+// Settle time for this run: TARNVALE_STATE_SETTLE_MS, when set, replaces
+// the built-in one (used to show what the check catches without it).
+std::optional<Duration> settleOverride() {
+    if (const char* v = std::getenv("TARNVALE_STATE_SETTLE_MS")) {
+        return std::chrono::milliseconds(std::atoll(v));
+    }
+    return std::nullopt;
+}
+
+TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
+    constexpr size_t kInstances = 3, kTasks = 4, kRounds = 10;
+    start(kInstances, [](size_t) {
+        Options o;
+        o.SettleTime = settleOverride();
+        return o;
+    });
+    std::mutex mu;
+    std::vector<Section> sections;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> tasks;
+    for (size_t i = 0; i < kInstances; ++i) {
+        for (size_t t = 0; t < kTasks; ++t) {
+            tasks.emplace_back([&, i] {
+                State& s = *(*cluster_)[i].state;
+                for (size_t r = 0; r < kRounds; ++r) {
+                    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 120s);
+                    auto [ctx, err] = s.Lock(bctx);
+                    if (err) {
+                        ++failures;
+                        cancel();
+                        continue;
+                    }
+                    Section sec{platform::Clock::now(), {}};
+                    auto d = s.Get(ctx, "counter");
+                    int64_t v = 0;
+                    if (d && d->Raw("counter")) v = std::stoll(*d->Raw("counter"));
+                    StateData out;
+                    out.Set("counter", nlohmann::json(v + 1));
+                    if (!d || s.Set(ctx, out)) ++failures;
+                    sec.out = platform::Clock::now();
+                    {
+                        std::lock_guard lk(mu);
+                        sections.push_back(sec);
+                    }
+                    auto [u, uerr] = s.Unlock(ctx);
+                    if (uerr) ++failures;
+                    cancel();
+                }
+            });
+        }
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string want = std::to_string(kInstances * kTasks * kRounds);
+    EXPECT_TRUE(eventually([&](const fs::path& d) {
+        return platform::TrimSpace(readFile(d / "counter")) == want;
+    })) << readFile(dir(0) / "counter");
+    size_t n = overlaps(sections);
+    std::cout << "overlapping critical sections: " << n << " of " << sections.size() << "\n";
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(StateLockIntegration, AHolderThatNeverUnlocksBlocksUntilItsRequestExpires) {
+    config::Set(kTimeoutKey, "1500ms");
+    start(2);
+    auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    const int64_t heldSince = (*cluster_)[0].state->Now();
+    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+    auto [ctx, werr] = (*cluster_)[1].state->Lock(bctx);
+    const int64_t gotAt = (*cluster_)[1].state->Now();
+    cancel();
+    ASSERT_FALSE(werr) << werr.Text();
+    EXPECT_GE(gotAt - heldSince, 1'500'000'000);
+    // The abandoned holder's token no longer passes on the new holder's instance.
+    Err e = (*cluster_)[1].state->IsLock(held);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(errors::ErrorHas(e, "shared state is locked ("));
+    (*cluster_)[1].state->Unlock(ctx);
+}
+
+TEST_F(StateLockIntegration, AWaiterWhoseContextEndsWithdrawsEverywhere) {
+    start(3, [](size_t i) {
+        Options o;
+        if (i == 2) o.NewKey = [] { return Result<std::string>("waiter-key"); };
+        return o;
+    });
+    auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    const std::string holder = *request::ContextLock(held);
+    std::thread waiter([&] {
+        auto [wctx, cancel] = platform::WithCancel(Context::Background());
+        std::thread stopper([&, c = cancel] {
+            eventually([](const fs::path& d) {
+                return readFile(d / "lock").find("waiter-key") != std::string::npos;
+            });
+            c();
+        });
+        auto [same, e] = (*cluster_)[2].state->Lock(wctx);
+        stopper.join();
+        EXPECT_TRUE(e);
+        if (e) {
+            EXPECT_EQ(record(e)->Msg, "unable to lock shared state");
+        }
+    });
+    waiter.join();
+    EXPECT_TRUE(eventually([&](const fs::path& d) {
+        std::string f = readFile(d / "lock");
+        return f.find("waiter-key") == std::string::npos && f.find(holder) != std::string::npos;
+    }));
+    auto [u, uerr] = (*cluster_)[0].state->Unlock(held);
+    EXPECT_FALSE(uerr) << uerr.Text();
+}
+
+// Counts the lock requests an instance publishes.
+class countingMQ final : public MQClient {
+public:
+    explicit countingMQ(std::shared_ptr<MQClient> inner) : inner_(std::move(inner)) {}
+    Err Pub(const Context& ctx, const mq::Message& m) override {
+        if (m.Body.starts_with("{\"lock\":{\"")) ++requests;
+        return inner_->Pub(ctx, m);
+    }
+    std::atomic<int> requests{0};
+
+private:
+    std::shared_ptr<MQClient> inner_;
+};
+
+TEST_F(StateLockIntegration, ARequestErasedByLockInitIsRestoredByItsRepublish) {
+    start(2, [](size_t) {
+        Options o;
+        o.Republish = 300ms;
+        o.NewKey = [] {
+            static std::atomic<int> n{0};
+            return Result<std::string>("key-" + std::to_string(++n));
+        };
+        return o;
+    });
+    auto counting = std::make_shared<countingMQ>((*cluster_)[1].all);
+    (*cluster_)[1].state->AddQueue("all", counting);
+
+    auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    const std::string holder = *request::ContextLock(held);
+    Result<std::string> got = std::string();
+    std::thread waiter([&] {
+        auto [wctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+        auto [c, e] = (*cluster_)[1].state->Lock(wctx);
+        got = e ? Result<std::string>(platform::Fail(e)) : request::ContextLock(c);
+        if (!e) (*cluster_)[1].state->Unlock(c);
+        cancel();
+    });
+    // Once every instance knows the waiter's request, replace every lock file
+    // with one that holds only the holder's request, then release.
+    ASSERT_TRUE(eventually([&](const fs::path& d) {
+        Locks l = DecodeLocks(readFile(d / "lock")).value_or(Locks{});
+        return l.size() == 2;
+    }));
+    const int before = counting->requests.load();
+    StateData init{{"lock_init", lockText(holder, (*cluster_)[0].state->Now())}};
+    auto msg = NewStateMessage(init);
+    ASSERT_TRUE(msg);
+    ASSERT_FALSE((*cluster_)[0].all->Pub(Context::Background(), *msg));
+    ASSERT_TRUE(eventually([&](const fs::path& d) {
+        Locks l = DecodeLocks(readFile(d / "lock")).value_or(Locks{});
+        return l.size() == 1 || counting->requests.load() > before;
+    }));
+    auto [u, uerr] = (*cluster_)[0].state->Unlock(held);
+    EXPECT_FALSE(uerr) << uerr.Text();
+    waiter.join();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_NE(*got, holder);
+    EXPECT_GT(counting->requests.load(), before);
+}
+
+// Two publishers interleave lock, write and unlock messages; every instance
+// applies each publisher's messages in their order, so no release comes
+// before its request and the last value of each key wins everywhere.
+TEST_F(StateLockIntegration, MessagesAreAppliedInArrivalOrder) {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> applied(3);
+    observer_ = [&](size_t i, const std::string& body) {
+        std::lock_guard lk(mu);
+        applied[i].push_back(body);
+    };
+    start(3);
+    constexpr int kRounds = 150;
+    std::vector<std::vector<std::string>> sent(2);
+    std::vector<std::thread> pubs;
+    for (int p = 0; p < 2; ++p) {
+        pubs.emplace_back([&, p] {
+            MQClient& all = *(*cluster_)[p].all;
+            const int64_t now = (*cluster_)[p].state->Now();
+            for (int r = 0; r < kRounds; ++r) {
+                std::string key = "p" + std::to_string(p) + "-" + std::to_string(r);
+                StateData value{{"value" + std::to_string(p), std::to_string(r)}};
+                for (const StateData& d : {L(key, now + r), value, U(key)}) {
+                    auto m = NewStateMessage(d);
+                    sent[p].push_back(m->Body);
+                    if (Err e = all.Pub(Context::Background(), *m)) ADD_FAILURE() << e.Text();
+                }
+            }
+        });
+    }
+    for (auto& t : pubs) t.join();
+    ASSERT_TRUE(eventually([&](const fs::path&) {
+        std::lock_guard lk(mu);
+        for (auto& a : applied) {
+            if (a.size() < 6 * kRounds) return false;
+        }
+        return true;
+    }));
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("instance " + std::to_string(i));
+        for (int p = 0; p < 2; ++p) {
+            std::vector<std::string> mine;
+            std::set<std::string> ofP(sent[p].begin(), sent[p].end());
+            for (const auto& b : applied[i]) {
+                if (ofP.contains(b)) mine.push_back(b);
+            }
+            EXPECT_EQ(mine, sent[p]);
+            EXPECT_EQ(readFile(dir(i) / ("value" + std::to_string(p))),
+                      std::to_string(kRounds - 1));
+        }
+        EXPECT_EQ(readFile(dir(i) / "lock"), "{}\n");
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::state
