@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "internal/state/test_cluster.h"
 #include "testing/rabbitmq/broker.h"
@@ -181,9 +180,7 @@ void ContendedIncrements(benchmark::State& st) {
         std::atomic<int64_t> left{total};
         std::atomic<int> failures{0};
         std::mutex mu;
-        std::vector<std::pair<std::chrono::steady_clock::time_point,
-                              std::chrono::steady_clock::time_point>>
-            sections;
+        std::vector<state::statetest::Section> sections;
         sections.reserve(static_cast<size_t>(total));
         auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> tasks;
@@ -192,40 +189,20 @@ void ContendedIncrements(benchmark::State& st) {
                 tasks.emplace_back([&, i] {
                     state::State& s = *(*c)[i].state;
                     while (left.fetch_sub(1) > 0) {
-                        auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 120s);
-                        auto [ctx, err] = s.Lock(bctx);
-                        if (err) {
+                        auto sec = state::statetest::LockedIncrement(s);
+                        if (!sec) {
                             ++failures;
-                            cancel();
                             continue;
                         }
-                        auto in = std::chrono::steady_clock::now();
-                        auto d = s.Get(ctx, "counter");
-                        int64_t v = 0;
-                        if (d && d->Raw("counter")) v = std::stoll(*d->Raw("counter"));
-                        StateData out;
-                        out.Set("counter", nlohmann::json(v + 1));
-                        if (!d || s.Set(ctx, out)) ++failures;
-                        auto outAt = std::chrono::steady_clock::now();
-                        {
-                            std::lock_guard lk(mu);
-                            sections.emplace_back(in, outAt);
-                        }
-                        if (s.Unlock(ctx).second) ++failures;
-                        cancel();
+                        std::lock_guard lk(mu);
+                        sections.push_back(*sec);
                     }
                 });
             }
         }
         for (auto& t : tasks) t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::sort(sections.begin(), sections.end());
-        int64_t overlaps = 0;
-        std::chrono::steady_clock::time_point last{};
-        for (auto& [in, out] : sections) {
-            if (in < last) ++overlaps;
-            last = std::max(last, out);
-        }
+        const size_t overlaps = state::statetest::Overlaps(sections);
         st.counters["increments"] = static_cast<double>(sections.size());
         st.counters["per_s"] = static_cast<double>(sections.size()) / secs;
         st.counters["handover_ms"] = secs * 1000 / static_cast<double>(sections.size());

@@ -356,21 +356,6 @@ protected:
     statetest::Observer observer_;
 };
 
-struct Section {
-    platform::TimePoint in, out;
-};
-
-size_t overlaps(std::vector<Section> s) {
-    std::sort(s.begin(), s.end(), [](auto& a, auto& b) { return a.in < b.in; });
-    size_t n = 0;
-    platform::TimePoint last{};
-    for (const auto& x : s) {
-        if (x.in < last) ++n;
-        last = std::max(last, x.out);
-    }
-    return n;
-}
-
 // Settle time for this run: TARNVALE_STATE_SETTLE_MS, when set, replaces
 // the built-in one (used to show what the check catches without it).
 std::optional<Duration> settleOverride() {
@@ -388,7 +373,7 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
         return o;
     });
     std::mutex mu;
-    std::vector<Section> sections;
+    std::vector<statetest::Section> sections;
     std::atomic<int> failures{0};
     std::vector<std::thread> tasks;
     for (size_t i = 0; i < kInstances; ++i) {
@@ -396,28 +381,13 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
             tasks.emplace_back([&, i] {
                 State& s = *(*cluster_)[i].state;
                 for (size_t r = 0; r < kRounds; ++r) {
-                    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 120s);
-                    auto [ctx, err] = s.Lock(bctx);
-                    if (err) {
+                    auto sec = statetest::LockedIncrement(s);
+                    if (!sec) {
                         ++failures;
-                        cancel();
                         continue;
                     }
-                    Section sec{platform::Clock::now(), {}};
-                    auto d = s.Get(ctx, "counter");
-                    int64_t v = 0;
-                    if (d && d->Raw("counter")) v = std::stoll(*d->Raw("counter"));
-                    StateData out;
-                    out.Set("counter", nlohmann::json(v + 1));
-                    if (!d || s.Set(ctx, out)) ++failures;
-                    sec.out = platform::Clock::now();
-                    {
-                        std::lock_guard lk(mu);
-                        sections.push_back(sec);
-                    }
-                    auto [u, uerr] = s.Unlock(ctx);
-                    if (uerr) ++failures;
-                    cancel();
+                    std::lock_guard lk(mu);
+                    sections.push_back(*sec);
                 }
             });
         }
@@ -428,7 +398,7 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
     EXPECT_TRUE(eventually([&](const fs::path& d) {
         return platform::TrimSpace(readFile(d / "counter")) == want;
     })) << readFile(dir(0) / "counter");
-    size_t n = overlaps(sections);
+    size_t n = statetest::Overlaps(sections);
     std::cout << "overlapping critical sections: " << n << " of " << sections.size() << "\n";
     EXPECT_EQ(n, 0u);
 }

@@ -7,6 +7,8 @@
 // the broker after Close.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,52 @@ struct BrokerAccount {
     std::string user = "tarnvale";
     std::string password = "tarnvale-test";
 };
+
+// One critical section, on the steady clock.
+struct Section {
+    platform::TimePoint in, out;
+};
+
+// Lock (waiting at most two minutes); Get "counter"; +1; Set; Unlock.
+// Gives the critical section, or the first failure.
+inline Result<Section> LockedIncrement(State& s) {
+    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), std::chrono::minutes(2));
+    auto [ctx, err] = s.Lock(bctx);
+    if (err) {
+        cancel();
+        return platform::Fail(err);
+    }
+    Section sec{platform::Clock::now(), {}};
+    Err failed;
+    auto d = s.Get(ctx, "counter");
+    if (!d) {
+        failed = d.error();
+    } else {
+        int64_t v = 0;
+        if (const std::string* raw = d->Raw("counter")) v = std::stoll(*raw);
+        StateData out;
+        failed = out.SetEncoded("counter", std::to_string(v + 1));
+        if (!failed) failed = s.Set(ctx, out);
+    }
+    sec.out = platform::Clock::now();
+    auto [u, uerr] = s.Unlock(ctx);
+    cancel();
+    if (!failed) failed = uerr;
+    if (failed) return platform::Fail(failed);
+    return sec;
+}
+
+// How many sections begin before an earlier one has ended.
+inline size_t Overlaps(std::vector<Section> s) {
+    std::sort(s.begin(), s.end(), [](const Section& a, const Section& b) { return a.in < b.in; });
+    size_t n = 0;
+    platform::TimePoint last{};
+    for (const auto& x : s) {
+        if (x.in < last) ++n;
+        last = std::max(last, x.out);
+    }
+    return n;
+}
 
 class Cluster {
 public:
