@@ -86,9 +86,13 @@ public:
 std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db);
 
 // How long a lock request must have existed, by this instance's clock,
-// before it can become holder: it covers the broker's delivery time between
-// instances, so that every instance decides from the same set of requests.
-inline constexpr Duration kSettleTime = std::chrono::milliseconds(5);
+// before it can become holder: it covers the time from a request's stamp to
+// its application on every instance, so that every instance decides from the
+// same set of requests. A loaded machine stretches that time far beyond the
+// broker's own delivery (tails of 15 to 130 ms were seen), and a request
+// that arrives after its settle time can split the cluster. It delays only
+// a request that finds no older one waiting, not a handover to a waiter.
+inline constexpr Duration kSettleTime = std::chrono::milliseconds(50);
 
 // Injected behaviour; every member has a working default.
 struct Options {
