@@ -406,9 +406,10 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
 TEST_F(StateLockIntegration, AHolderThatNeverUnlocksBlocksUntilItsRequestExpires) {
     config::Set(kTimeoutKey, "1500ms");
     start(2);
+    // The request is stamped after this, so it expires after heldSince + 1.5 s.
+    const int64_t heldSince = (*cluster_)[0].state->Now();
     auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
-    const int64_t heldSince = (*cluster_)[0].state->Now();
     auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
     auto [ctx, werr] = (*cluster_)[1].state->Lock(bctx);
     const int64_t gotAt = (*cluster_)[1].state->Now();
