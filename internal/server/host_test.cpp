@@ -116,15 +116,15 @@ std::map<std::string, std::string> consumerTags(const std::string& u) {
     return out;
 }
 
-// Consumers of an existing durable queue, read by declaring it again (which
-// fails when it is not durable); -1 when that fails.
-int consumers(const std::string& queue) {
+// Consumers (or ready messages) of an existing durable queue, read by
+// declaring it again (which fails when it is not durable); -1 when that fails.
+int consumers(const std::string& queue, bool messages = false) {
     auto conn = platform::amqp::Dial(Context(), rabbitmq::URL());
     if (!conn) return -1;
     int n = -1;
     if (auto ch = (*conn)->OpenChannel(Context())) {
         if (auto info = (*ch)->QueueDeclare(Context(), queue, true, false, false, false)) {
-            n = static_cast<int>(info->Consumers);
+            n = static_cast<int>(messages ? info->Messages : info->Consumers);
         }
     }
     (void)(*conn)->Close();
@@ -499,6 +499,39 @@ TEST_F(BinaryIntegration, HeldAlertIsSentOnceWithItsRecordsAndAFailureIsRecorded
     EXPECT_NE(reqs[0].body.find(R"("alert_id":"held-1")"), std::string::npos) << reqs[0].body;
     (void)pub->Close();
     EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
+    expectClean(svc);
+}
+
+TEST_F(BinaryIntegration, StopSignalDuringDeliveryLetsItFinish) {
+    auto hook = httpmock::Server::Start();
+    ASSERT_TRUE(hook);
+    addGroup((*hook)->URL() + "/hook", 0);
+    Service svc(settings, dir.Path());
+    waitWired(svc);
+    auto pub = publisher(settings, "format");
+    ASSERT_TRUE(pub);
+    // Answers are held until released: the first request that arrives is
+    // the delivery in progress.
+    (*hook)->SetHandler([](const httpmock::Request&) { return httpmock::Answer::Held(); });
+    mq::Message m;
+    m.Body = R"({"alerts":[{"alert_id":"t1"}],"account_id":1,"contact_group_id":10,)"
+             R"("notification_attempt_id":5})";
+    ASSERT_TRUE(eventually([&] {
+        if ((*hook)->WaitHeld(1, 0s)) return true;
+        (void)pub->Pub(Context(), m);
+        return (*hook)->WaitHeld(1, 2s);
+    })) << logText();
+    (void)pub->Close();
+    int status = -1;
+    std::thread stopper([&] { status = svc.Stop(SIGTERM); });
+    ASSERT_TRUE(eventually([&] { return logText().find("server shutting down") != std::string::npos; }));
+    (*hook)->Release();
+    stopper.join();
+    EXPECT_EQ(status, 0) << svc.Output();
+    // The delivery either finished or went back to the broker, where the
+    // next instance finds it: it is never dropped.
+    bool delivered = logText().find("webhook delivery message delivered") != std::string::npos;
+    EXPECT_TRUE(delivered || consumers("tv.webhook." + u, true) >= 1) << logText();
     expectClean(svc);
 }
 
