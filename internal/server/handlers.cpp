@@ -29,7 +29,6 @@ bool isNull(std::string_view body) { return platform::TrimSpace(body) == "null";
 
 // The texts of one delivery handler.
 struct deliveryTexts {
-    std::string_view kind;
     std::string_view sendFailed;
     std::string_view delivered;
 };
@@ -159,7 +158,7 @@ Err Server::FormatHandler(const Context& ctx, const mq::Delivery& d) {
     Log()->Write(ctx, logger::LvlDebug, {}, fields, "alert formatting delivery message received");
     Err e = f->Send(ctx, msg);
     return finishDelivery(*this, ctx,
-                          {"format", "unable to send alert formatting delivery message",
+                          {"unable to send alert formatting delivery message",
                            "alert formatting delivery message delivered"},
                           fields, e, TV_COUNTER("format", account));
 }
@@ -184,7 +183,7 @@ Err Server::EmailHandler(const Context& ctx, const mq::Delivery& d) {
     Log()->Write(ctx, logger::LvlDebug, {}, fields, "email delivery message received");
     Err e = disp->Send(ctx, msg);
     return finishDelivery(*this, ctx,
-                          {"email", "unable to send email delivery message",
+                          {"unable to send email delivery message",
                            "email delivery message delivered"},
                           fields, e, TV_COUNTER("email", account));
 }
@@ -211,7 +210,7 @@ Err Server::SMSHandler(const Context& ctx, const mq::Delivery& d) {
     Log()->Write(ctx, logger::LvlDebug, {}, fields, "SMS delivery message received");
     Err e = disp->Send(ctx, msg);
     return finishDelivery(*this, ctx,
-                          {"sms", "unable to send SMS delivery message", "SMS delivery message delivered"},
+                          {"unable to send SMS delivery message", "SMS delivery message delivered"},
                           fields, e, TV_COUNTER("sms", account));
 }
 
@@ -236,7 +235,7 @@ Err Server::WebhookHandler(const Context& ctx, const mq::Delivery& d) {
     Log()->Write(ctx, logger::LvlDebug, {}, fields, "webhook delivery message received");
     Err e = disp->Send(ctx, msg);
     return finishDelivery(*this, ctx,
-                          {"http", "unable to send webhook delivery message",
+                          {"unable to send webhook delivery message",
                            "webhook delivery message delivered"},
                           fields, e, TV_COUNTER("http", account));
 }
