@@ -96,10 +96,14 @@ public:
             throw std::runtime_error("publish");
         }
     }
-    // Consumes and acknowledges n deliveries one by one.
-    void Consume(const std::string& queue, int n) {
-        amqp_basic_consume(conn_, 1, bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
-        check(amqp_get_rpc_reply(conn_), "consume");
+    // Consumes and acknowledges n deliveries one by one; start: the
+    // consumer is started first.
+    void Consume(const std::string& queue, int n, bool start = true) {
+        if (start) {
+            amqp_basic_consume(conn_, 1, bytes(queue), amqp_empty_bytes, 0, 0, 0,
+                               amqp_empty_table);
+            check(amqp_get_rpc_reply(conn_), "consume");
+        }
         for (int i = 0; i < n; ++i) {
             amqp_envelope_t env;
             amqp_maybe_release_buffers(conn_);
@@ -335,6 +339,79 @@ void BM_ClientPubWhileSub(benchmark::State& state) {
     Plain().Purge(queue);
 }
 BENCHMARK(BM_ClientPubWhileSub)->UseManualTime()->Iterations(3);
+
+// ---- ratios, the reference and the client taking turns ----
+// On a loaded machine the broker's pace swings from second to second; runs
+// that alternate in short turns see the same broker, so their ratio holds.
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Client.Pub from range(0) threads against one rabbitmq-c publisher: the
+// counter ratio is the client's rate over the plain one.
+void BM_PubRatio(benchmark::State& state) {
+    constexpr int kTurn = 5000;
+    const int threads = static_cast<int>(state.range(0));
+    const std::string queue = "bench-pub-ratio";
+    freshQueue(queue);
+    Plain plain;
+    auto c = newClient(queue, 1, false);
+    tarnvale::mq::Message msg{true, false, "application/json", kBody};
+    double plainSecs = 0, clientSecs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTurn; ++i) plain.Publish(queue + ".key");
+        plainSecs += seconds(start);
+        plain.Purge(queue);
+        start = std::chrono::steady_clock::now();
+        std::vector<std::thread> pubs;
+        for (int t = 0; t < threads; ++t) {
+            pubs.emplace_back([&] {
+                for (int i = 0; i < kTurn / threads; ++i) c->Pub(Context(), msg);
+            });
+        }
+        for (auto& t : pubs) t.join();
+        clientSecs += seconds(start);
+        plain.Purge(queue);
+    }
+    state.counters["ratio"] = plainSecs / clientSecs;
+    c->Close();
+}
+BENCHMARK(BM_PubRatio)->Arg(1)->Arg(8)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// Sub end to end (a rabbitmq-c publisher beside, every delivery acknowledged)
+// against one rabbitmq-c consumer, in turns.
+void BM_SubRatio(benchmark::State& state) {
+    constexpr int kTurn = 10000;
+    const std::string plainQueue = "bench-sub-ratio-plain", clientQueue = "bench-sub-ratio-client";
+    freshQueue(plainQueue);
+    freshQueue(clientQueue);
+    auto c = newClient(clientQueue, 4096, false);
+    std::atomic<int> handled{0};
+    tarnvale::mq::SubOptions o = counting(handled);
+    if (auto e = c->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
+    Plain consumer;
+    double plainSecs = 0, clientSecs = 0;
+    int plainTaken = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::thread pub = publisher(plainQueue + ".key", kTurn);
+        consumer.Consume(plainQueue, kTurn, plainTaken == 0);
+        plainTaken += kTurn;
+        plainSecs += seconds(start);
+        pub.join();
+        int want = handled + kTurn;
+        start = std::chrono::steady_clock::now();
+        pub = publisher(clientQueue + ".key", kTurn);
+        while (handled < want || c->Workers() > 0) std::this_thread::sleep_for(100us);
+        clientSecs += seconds(start);
+        pub.join();
+    }
+    state.counters["ratio"] = plainSecs / clientSecs;
+    c->Close();
+}
+BENCHMARK(BM_SubRatio)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // ---- idle cost ----
 

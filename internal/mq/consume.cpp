@@ -84,7 +84,6 @@ void RWLock::RUnlock() {
 
 namespace {
 constexpr auto kIdleThread = 10s;
-constexpr auto kSpin = 20us;
 }  // namespace
 
 void TaskPool::Run(std::function<void()> fn) {
@@ -118,7 +117,6 @@ void TaskPool::RunSerial(std::function<void()> fn) {
         return;
     }
     serialTasks_.push_back(std::move(fn));
-    serialPending_.store(true, std::memory_order_relaxed);
     if (!serialThread_.joinable()) {
         serialThread_ = std::thread([this] { serial(); });
         return;
@@ -135,7 +133,6 @@ void TaskPool::serial() {
     for (;;) {
         if (!serialTasks_.empty()) {
             batch.swap(serialTasks_);
-            serialPending_.store(false, std::memory_order_relaxed);
             lk.unlock();
             for (auto& fn : batch) {
                 fn();
@@ -146,11 +143,6 @@ void TaskPool::serial() {
             continue;
         }
         if (serialStop_) break;
-        // The next task mostly follows within microseconds under load.
-        lk.unlock();
-        platform::amqp::SpinFor(serialPending_, kSpin);
-        lk.lock();
-        if (!serialTasks_.empty() || serialStop_) continue;
         serialSleeping_ = true;
         serialCv_.wait(lk, [&] { return !serialSleeping_ || serialStop_; });
         serialSleeping_ = false;

@@ -200,7 +200,7 @@ void TakeFinished(std::list<std::thread>& threads, std::vector<std::thread::id>&
 // when none does. A thread idle for a while ends. Short tasks that never
 // block for long can go to the pool's one serial lane instead: its thread
 // takes whatever has queued up in one go, so that a steady stream of them
-// costs neither a wake-up each nor a turn at the pool's lock.
+// costs neither a thread and a wake-up each nor a turn at the pool's lock.
 class TaskPool {
 public:
     ~TaskPool() { Stop(); }
@@ -227,7 +227,6 @@ private:
     std::vector<std::function<void()>> serialTasks_;
     bool serialSleeping_ = false;
     bool serialStop_ = false;
-    std::atomic<bool> serialPending_{false};  // serialTasks_ is not empty
     std::thread serialThread_;
 };
 

@@ -57,11 +57,6 @@ public:
 // or connection fails with this, unless the broker gave a reason of its own.
 Err ErrClosed();
 
-// Spins for up to d until flag is set; true when it is. For waits on another
-// thread that mostly end within microseconds, where a sleep and a wake-up
-// would cost more.
-bool SpinFor(const std::atomic<bool>& flag, Duration d);
-
 // Message properties as the broker delivers them.
 struct Properties {
     nlohmann::json Headers;  // an object, or null when there are none

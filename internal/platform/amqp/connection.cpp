@@ -32,19 +32,6 @@ std::string Error::Text() const {
     return "Exception (" + std::to_string(Code) + ") Reason: " + QuoteText(Reason);
 }
 
-bool SpinFor(const std::atomic<bool>& flag, Duration d) {
-    auto until = Clock::now() + d;
-    for (int i = 1; !flag.load(std::memory_order_acquire); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-        if (i % 64 == 0 && Clock::now() >= until) return flag.load(std::memory_order_acquire);
-    }
-    return true;
-}
-
 Err ErrClosed() {
     static const Err e(std::make_shared<Error>(504, "channel/connection is not open", false));
     return e;
@@ -60,10 +47,10 @@ constexpr Duration kCloseTimeout = 5s;
 // of a round are at most those queued at its start, so neither side starves
 // the other.
 constexpr int kFramesPerRound = 32;
-// A caller writes a message itself only while the socket's send queue holds
-// less than this: then the write does not block, and a caller never sits in
-// a write that a stalled broker does not take.
-constexpr int kDirectWriteQueue = 64 * 1024;
+// A caller writes a message of at most this size itself only while the
+// socket's send queue fills less than a quarter of its buffer: then the write
+// does not block, and a caller never sits in a write that a stalled broker
+// does not take.
 constexpr size_t kDirectWriteBody = 16 * 1024;
 
 Err transportError(int status) {
@@ -252,8 +239,12 @@ public:
         if (!lib) return std::nullopt;
         if (dead_ || broken_) return ErrClosed();
         if (closing_ || r.ch->closed) return r.ch->Why();
-        int queued = 0;
-        if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued > kDirectWriteQueue) return std::nullopt;
+        int queued = 0, buffer = 0;
+        socklen_t len = sizeof buffer;
+        if (ioctl(fd_, SIOCOUTQ, &queued) != 0 ||
+            getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || queued > buffer / 4) {
+            return std::nullopt;
+        }
         int rc = write(r);
         if (rc == AMQP_STATUS_OK) return Err();
         // The I/O thread, which owns the socket's end, shuts the connection.
