@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 #include <system_error>
 
 #include "internal/config/config.h"
@@ -23,10 +25,16 @@ namespace tarnvale::logger {
 
 using platform::Context;
 
+namespace detail {
+class Core;
+}
+
 namespace {
 
-// How long Close lets the writers finish the entries already queued.
+// How long Close lets the writers finish the entries already queued, and
+// then how long it waits for writers told to stop at once.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kStopGrace(1000);
 
 // The most entries a writer takes from the queue at once, and the most
 // bytes it writes in one piece (well below the smallest file limit, 1 MiB).
@@ -35,8 +43,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // How long a writer woken for fewer than a batch waits for more.
 constexpr auto kLinger = std::chrono::microseconds(500);
 
-// The log whose writer thread this is, if any.
-thread_local const Log* tlsWriterOf = nullptr;
+// The core of the log whose writer thread this is, if any.
+thread_local const detail::Core* tlsWriterOf = nullptr;
 
 bool isStderrName(const std::string& file) {
     return file.empty() || file == "stderr";
@@ -193,6 +201,158 @@ private:
     bool abandoned_ = false;
 };
 
+// The part of a log that its writer threads use.
+class Core {
+public:
+    Core(std::shared_ptr<Clock> clock, std::shared_ptr<Output> stderrOut, size_t capacity)
+        : clock_(std::move(clock)),
+          stderr_(std::move(stderrOut)),
+          queue_(capacity, kBatch, kLinger) {}
+
+    EntryQueue& Queue() { return queue_; }
+    const std::shared_ptr<Clock>& ClockPtr() const { return clock_; }
+    const std::shared_ptr<Output>& StderrOut() const { return stderr_; }
+
+    std::shared_ptr<Output> Out() const {
+        std::shared_lock lk(mu_);
+        return out_;
+    }
+    void SetOut(std::shared_ptr<Output> out) {
+        std::unique_lock lk(mu_);
+        out_ = out ? std::move(out) : stderr_;
+    }
+    void SetVQ(std::shared_ptr<VQPublisher> vq) {
+        std::unique_lock lk(mu_);
+        vq_ = std::move(vq);
+    }
+
+    // Sets the output to standard error and gives the one it had.
+    std::shared_ptr<Output> TakeOut() {
+        std::unique_lock lk(mu_);
+        return std::exchange(out_, stderr_);
+    }
+
+    void Worker(const Context& ctx) {
+        pthread_setname_np(pthread_self(), "log-writer");
+        tlsWriterOf = this;
+        std::vector<Entry> batch;
+        batch.reserve(kBatch);
+        while (queue_.Pop(batch)) {
+            writeBatch(ctx, batch);
+            queue_.Done(batch.size());
+        }
+        queue_.WorkerDone();
+    }
+
+private:
+    void writeBatch(const Context& ctx, const std::vector<Entry>& batch);
+    std::shared_ptr<Output> revertToStderr(const Entry& failed, const Err& why);
+    void publish(const Context& ctx, const Entry& e, Output& out, VQPublisher& vq);
+    void writeFailure(Output& out, const Entry& about, std::string msg, const Err& why,
+                      bool withEntry);
+
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<Output> stderr_;
+    EntryQueue queue_;
+    mutable std::shared_mutex mu_;  // guards out_ and vq_
+    std::shared_ptr<Output> out_;
+    std::shared_ptr<VQPublisher> vq_;
+};
+
+// Writes the lines of a batch, several at a time, and publishes each entry
+// after its line is written.
+void Core::writeBatch(const Context& ctx, const std::vector<Entry>& batch) {
+    std::shared_ptr<Output> out;
+    std::shared_ptr<VQPublisher> vq;
+    {
+        std::shared_lock lk(mu_);
+        out = out_;
+        vq = vq_;
+    }
+    std::string buf;
+    std::vector<size_t> ends;  // where each line in buf ends
+    size_t first = 0;          // the first entry whose line is in buf
+    auto flush = [&](size_t end) {
+        if (end == first) return;
+        if (WriteResult r = out->WriteLines(buf, ends); r.err) {
+            // Lines that reached the output whole are not written again.
+            size_t done = 0;
+            while (done + 1 < ends.size() && ends[done] <= r.n) ++done;
+            bool wasStderr = out == stderr_;
+            out = revertToStderr(batch[first + done], r.err);
+            size_t from = done == 0 ? 0 : ends[done - 1];
+            if (!wasStderr && ends[done] > r.n) {
+                (void)out->Write(std::string_view(buf).substr(from));
+            }
+        }
+        if (vq) {
+            for (size_t i = first; i < end; ++i) {
+                if (batch[i].Publish) publish(ctx, batch[i], *out, *vq);
+            }
+        }
+        buf.clear();
+        ends.clear();
+        first = end;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+        std::string line = batch[i].String();
+        line += '\n';
+        // Lines go together only while they stay far below any file's limit,
+        // so an entry too large for the file still fails on its own.
+        if (!buf.empty() && buf.size() + line.size() > kBatchBytes) flush(i);
+        buf += line;
+        ends.push_back(buf.size());
+    }
+    flush(batch.size());
+}
+
+std::shared_ptr<Output> Core::revertToStderr(const Entry& failed, const Err& why) {
+    bool announce = false;
+    {
+        std::unique_lock lk(mu_);
+        if (out_ != stderr_) {
+            out_ = stderr_;
+            announce = true;
+        }
+    }
+    // Only the writer that made the switch says so.
+    if (announce) {
+        writeFailure(*stderr_, failed, "unable to write to log, reverting to stderr", why, false);
+    }
+    return stderr_;
+}
+
+void Core::publish(const Context& ctx, const Entry& e, Output& out, VQPublisher& vq) {
+    std::string trace;
+    if (auto it = e.Data.find("trace_id"); it != e.Data.end() && it->second.is_string()) {
+        trace = it->second.get<std::string>();
+    } else if (auto id = platform::NewUUID()) {
+        trace = std::move(*id);
+    }
+    auto payload = e.JSON();
+    if (!payload) {
+        writeFailure(out, e, "unable to encode log entry", payload.error(), true);
+        return;
+    }
+    if (Err err = vq.Pub(ctx, "logging", "logs.tarnvale." + trace, std::move(*payload))) {
+        writeFailure(out, e, "unable to publish log entry to vq", err, true);
+    }
+}
+
+// Writes, never queues, the line of a level-2 entry about a failure; with
+// withEntry the entry concerned goes along as the field "entry".
+void Core::writeFailure(Output& out, const Entry& about, std::string msg, const Err& why,
+                        bool withEntry) {
+    Fields fields;
+    if (withEntry) fields["entry"] = about.Value();
+    Err rec = errors::Wrap(why, errors::ErrLog, msg);
+    Entry f = NewEntry(LvlError, about.Type, about.Service, std::move(msg), rec, std::move(fields),
+                       false, clock_->Now());
+    std::string line = f.String();
+    line += '\n';
+    (void)out.Write(line);
+}
+
 }  // namespace detail
 
 Level ParseLevel(std::string_view name) {
@@ -215,6 +375,13 @@ std::string InsertBeforeExt(const std::string& path, std::string_view suffix) {
     return out;
 }
 
+uint64_t BoundedCount(Logger& log, std::string_view key, uint64_t n, uint64_t max) {
+    if (n <= max) return n;
+    log.Writef(Context::Background(), LvlWarn, {}, {{"key", std::string(key)}, {"value", n}},
+               "{} {} is more than the limit {}; using {}", key, n, max, max);
+    return max;
+}
+
 Log::Log(const Settings& s, Options opts)
     : lvl_(ParseLevel(s.Level)),
       svc_([&] {
@@ -223,24 +390,25 @@ Log::Log(const Settings& s, Options opts)
       }()),
       file_(s.File),
       size_(s.Size),
-      clock_(opts.clock ? std::move(opts.clock) : SystemClock()),
-      stderr_(opts.stderrOut ? std::move(opts.stderrOut) : Stderr()) {
-    out_ = fileFor(LogError);
-    if (!out_) out_ = stderr_;
-    // A log without a writer would never empty its queue; a queue without
-    // room would never take an entry.
+      closeLimit_(opts.closeLimit.count() > 0
+                      ? opts.closeLimit
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit)) {
+    // A queue without room would never take an entry; a log without a
+    // writer would never empty it.
     uint64_t capacity = std::max<uint64_t>(s.Channel, 1);
-    uint64_t workers = std::max<uint64_t>(s.Workers, 1);
-    queue_ = std::make_unique<detail::EntryQueue>(
-        static_cast<size_t>(std::min<uint64_t>(capacity, std::numeric_limits<size_t>::max())),
-        kBatch, kLinger);
+    core_ = std::make_shared<detail::Core>(
+        opts.clock ? std::move(opts.clock) : SystemClock(),
+        opts.stderrOut ? std::move(opts.stderrOut) : Stderr(),
+        static_cast<size_t>(std::min<uint64_t>(capacity, std::numeric_limits<size_t>::max())));
+    core_->SetOut(fileFor(LogError));
+    uint64_t workers = std::clamp<uint64_t>(s.Workers, 1, kMaxWorkers);
     for (uint64_t i = 0; i < workers; ++i) {
         auto [ctx, cancel] = platform::WithCancel(Context::Background());
-        queue_->WorkerStarted();
+        core_->Queue().WorkerStarted();
         try {
-            workers_.emplace_back([this, ctx = ctx] { worker(ctx); });
+            workers_.emplace_back([core = core_, ctx = ctx] { core->Worker(ctx); });
         } catch (const std::system_error&) {
-            queue_->WorkerDone();
+            core_->Queue().WorkerDone();
             break;
         }
         cancels_.push_back(std::move(cancel));
@@ -248,8 +416,10 @@ Log::Log(const Settings& s, Options opts)
     if (workers_.empty()) {
         // Nothing could write; drop entries rather than block callers.
         closed_ = true;
-        queue_->Close();
+        core_->Queue().Close();
+        return;
     }
+    (void)BoundedCount(*this, "log/workers", s.Workers, kMaxWorkers);
 }
 
 Log::~Log() {
@@ -259,16 +429,17 @@ Log::~Log() {
 std::shared_ptr<Output> Log::fileFor(unsigned typ) const {
     if (isStderrName(file_)) return nullptr;
     std::string_view suffix = typ == LogError ? "_error" : typ == LogAccess ? "_access" : "_";
-    return sharedLogFile(InsertBeforeExt(file_, suffix), size_, clock_);
+    return sharedLogFile(InsertBeforeExt(file_, suffix), size_, core_->ClockPtr());
 }
 
 bool Log::Enabled(Level level) const {
-    return level <= lvl_ && (!closed_.load(std::memory_order_acquire) || tlsWriterOf == this);
+    return level <= lvl_ &&
+           (!closed_.load(std::memory_order_acquire) || tlsWriterOf == core_.get());
 }
 
 void Log::Emit(const Context& ctx, Level level, const Err& err, Fields fields, std::string msg,
                bool publish) {
-    const bool fromWriter = tlsWriterOf == this;
+    const bool fromWriter = tlsWriterOf == core_.get();
     if (!fromWriter && closed_.load(std::memory_order_acquire)) return;
     if (EntryLevel(level, err) > lvl_) return;
     std::string svc;
@@ -281,144 +452,56 @@ void Log::Emit(const Context& ctx, Level level, const Err& err, Fields fields, s
         fields["trace_id"] = *t;
     }
     Entry e = NewEntry(level, Type(), std::move(svc), std::move(msg), err, std::move(fields),
-                       publish, clock_->Now());
+                       publish, core_->ClockPtr()->Now());
     // A writer thread may log to its own log (a publisher reporting a
     // failure); see Push.
-    queue_->Push(std::move(e), fromWriter);
+    core_->Queue().Push(std::move(e), fromWriter);
 }
 
 void Log::SetType(unsigned typ) {
-    std::unique_lock lk(mu_);
     typ_.store(typ, std::memory_order_relaxed);
-    if (auto f = fileFor(typ)) out_ = std::move(f);
+    if (auto f = fileFor(typ)) core_->SetOut(std::move(f));
 }
 
 void Log::SetVQ(std::shared_ptr<VQPublisher> vq) {
-    std::unique_lock lk(mu_);
-    vq_ = std::move(vq);
+    core_->SetVQ(std::move(vq));
 }
 
 void Log::SetOut(std::shared_ptr<Output> out) {
-    std::unique_lock lk(mu_);
-    out_ = out ? std::move(out) : stderr_;
+    core_->SetOut(std::move(out));
 }
 
 uint64_t Log::Backlog() const {
-    return queue_->Backlog();
+    return core_->Queue().Backlog();
 }
 
 Err Log::Close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-    queue_->Close();
-    if (!queue_->WaitWorkers(kDrainLimit)) queue_->Abandon();
+    detail::EntryQueue& q = core_->Queue();
+    q.Close();
+    bool stopped = q.WaitWorkers(closeLimit_);
+    if (!stopped) q.Abandon();
+    // A writer waiting in a publish sees its context end.
     for (auto& cancel : cancels_) cancel();
+    if (!stopped) stopped = q.WaitWorkers(std::min(kStopGrace, closeLimit_));
     for (auto& t : workers_) {
-        if (t.joinable()) t.join();
-    }
-    std::unique_lock lk(mu_);
-    Err err;
-    if (out_ != stderr_) {
-        err = out_->Close();
-        out_ = stderr_;
-    }
-    return err;
-}
-
-void Log::worker(const Context& ctx) {
-    pthread_setname_np(pthread_self(), "log-writer");
-    tlsWriterOf = this;
-    std::vector<Entry> batch;
-    batch.reserve(kBatch);
-    while (queue_->Pop(batch)) {
-        writeBatch(ctx, batch);
-        queue_->Done(batch.size());
-    }
-    queue_->WorkerDone();
-}
-
-// Writes the lines of a batch, several at a time, and publishes each entry
-// after its line is written.
-void Log::writeBatch(const Context& ctx, const std::vector<Entry>& batch) {
-    std::shared_ptr<Output> out;
-    std::shared_ptr<VQPublisher> vq;
-    {
-        std::shared_lock lk(mu_);
-        out = out_;
-        vq = vq_;
-    }
-    std::string buf;
-    size_t first = 0;  // the first entry whose line is in buf
-    auto flush = [&](size_t end) {
-        if (end == first) return;
-        if (WriteResult r = out->Write(buf); r.err) {
-            bool wasStderr = out == stderr_;
-            out = revertToStderr(batch[first], r.err);
-            if (!wasStderr) (void)out->Write(buf);
-        }
-        if (vq) {
-            for (size_t i = first; i < end; ++i) {
-                if (batch[i].Publish) publish(ctx, batch[i], *out, *vq);
-            }
-        }
-        buf.clear();
-        first = end;
-    };
-    for (size_t i = 0; i < batch.size(); ++i) {
-        std::string line = batch[i].String();
-        line += '\n';
-        // Lines go together only while they stay far below any file's limit,
-        // so an entry too large for the file still fails on its own.
-        if (!buf.empty() && buf.size() + line.size() > kBatchBytes) flush(i);
-        buf += line;
-    }
-    flush(batch.size());
-}
-
-std::shared_ptr<Output> Log::revertToStderr(const Entry& failed, const Err& why) {
-    bool announce = false;
-    {
-        std::unique_lock lk(mu_);
-        if (out_ != stderr_) {
-            out_ = stderr_;
-            announce = true;
+        if (!t.joinable()) continue;
+        if (stopped) {
+            t.join();
+        } else {
+            // Stuck in a write that does not return; it holds the core and
+            // ends on its own when the write does (or with the process).
+            t.detach();
         }
     }
-    // Only the writer that made the switch says so.
-    if (announce) {
-        writeFailure(*stderr_, failed, "unable to write to log, reverting to stderr", why, false);
+    if (!stopped) {
+        // A stuck writer may hold the output's lock: leave the output open.
+        (void)core_->TakeOut();
+        return errors::New(errors::ErrLog, "unable to stop log writers within the close limit");
     }
-    return stderr_;
-}
-
-void Log::publish(const Context& ctx, const Entry& e, Output& out, VQPublisher& vq) {
-    std::string trace;
-    if (auto it = e.Data.find("trace_id"); it != e.Data.end() && it->second.is_string()) {
-        trace = it->second.get<std::string>();
-    } else if (auto id = platform::NewUUID()) {
-        trace = std::move(*id);
-    }
-    auto payload = e.JSON();
-    if (!payload) {
-        writeFailure(out, e, "unable to encode log entry", payload.error(), true);
-        return;
-    }
-    if (Err err = vq.Pub(ctx, "logging", "logs.tarnvale." + trace, std::move(*payload))) {
-        writeFailure(out, e, "unable to publish log entry to vq", err, true);
-    }
-}
-
-// Writes, never queues, the line of a level-2 entry about a failure; with
-// withEntry the entry concerned goes along as the field "entry".
-void Log::writeFailure(Output& out, const Entry& about, std::string msg, const Err& why,
-                       bool withEntry) {
-    Fields fields;
-    if (withEntry) fields["entry"] = about.Value();
-    Err rec = errors::Wrap(why, errors::ErrLog, msg);
-    Entry f = NewEntry(LvlError, about.Type, about.Service, std::move(msg), rec, std::move(fields),
-                       false, clock_->Now());
-    std::string line = f.String();
-    line += '\n';
-    (void)out.Write(line);
+    std::shared_ptr<Output> out = core_->TakeOut();
+    if (out != core_->StderrOut()) return out->Close();
+    return {};
 }
 
 std::shared_ptr<Log> NewFromSettings(const Settings& s, Options opts) {

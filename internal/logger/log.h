@@ -5,9 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,18 +35,24 @@ struct Settings {
     std::string File;            // empty or "stderr": standard error
     int64_t Size = 500;          // MiB per file; 0 is 100
     std::string Name = "tarnvale";
-    uint64_t Workers = 8;      // writer threads; 0 is taken as 1
+    uint64_t Workers = 8;      // writer threads; 0 is taken as 1, more than kMaxWorkers as that
     uint64_t Channel = 65535;  // queue capacity; 0 is taken as 1
 };
+
+// The most writer threads a log starts, whatever log/workers says.
+inline constexpr uint64_t kMaxWorkers = 64;
 
 // Seams for tests.
 struct Options {
     std::shared_ptr<Clock> clock;       // dates entries and drives rotation
     std::shared_ptr<Output> stderrOut;  // stands for standard error
+    // How long Close lets the writers finish the queued entries; zero is
+    // the default of ten seconds.
+    std::chrono::milliseconds closeLimit{0};
 };
 
 namespace detail {
-class EntryQueue;
+class Core;
 }
 
 class Log final : public Logger {
@@ -73,8 +79,11 @@ public:
     uint64_t Backlog() const;
     // Stops taking entries, lets the writers finish what is queued (for up
     // to a drain limit), joins them and closes the output unless it is
-    // standard error; returns that close failure. Later log calls return at
-    // once and are dropped; a second Close does nothing.
+    // standard error; returns that close failure. It returns within its
+    // bound whatever the output does: writers still stuck in a write after
+    // it are left to end on their own (they hold what they use), the output
+    // is then not closed, and Close fails. Later log calls return at once
+    // and are dropped; a second Close does nothing.
     Err Close();
 
     Level LogLevel() const { return lvl_; }
@@ -82,28 +91,20 @@ public:
     unsigned Type() const { return typ_.load(std::memory_order_relaxed); }
 
 private:
-    void worker(const platform::Context& ctx);
-    void writeBatch(const platform::Context& ctx, const std::vector<Entry>& batch);
-    std::shared_ptr<Output> revertToStderr(const Entry& failed, const Err& why);
-    void publish(const platform::Context& ctx, const Entry& e, Output& out, VQPublisher& vq);
-    void writeFailure(Output& out, const Entry& about, std::string msg, const Err& why,
-                      bool withEntry);
     std::shared_ptr<Output> fileFor(unsigned typ) const;
 
     const Level lvl_;
     const std::string svc_;
     const std::string file_;
     const int64_t size_;
-    const std::shared_ptr<Clock> clock_;
-    const std::shared_ptr<Output> stderr_;
+    const std::chrono::milliseconds closeLimit_;
     std::atomic<unsigned> typ_{LogError};
     std::atomic<bool> closed_{false};
 
-    mutable std::shared_mutex mu_;  // guards out_ and vq_
-    std::shared_ptr<Output> out_;
-    std::shared_ptr<VQPublisher> vq_;
-
-    std::unique_ptr<detail::EntryQueue> queue_;
+    // What the writer threads use: the queue, the output and the publisher.
+    // Each writer holds it too, so one that outlives Close touches nothing
+    // freed.
+    std::shared_ptr<detail::Core> core_;
     std::vector<platform::CancelFunc> cancels_;
     std::vector<std::thread> workers_;
 };
@@ -118,6 +119,10 @@ std::shared_ptr<Log> NewFromSettings(const Settings& s, Options opts = {});
 
 // The log level that a level name gives (info for anything unknown).
 Level ParseLevel(std::string_view name);
+
+// n, or max with a warning on log when n is more: bounds a thread count
+// taken from the setting key.
+uint64_t BoundedCount(Logger& log, std::string_view key, uint64_t n, uint64_t max);
 
 // path with suffix put before its last "." (unchanged without one).
 std::string InsertBeforeExt(const std::string& path, std::string_view suffix);

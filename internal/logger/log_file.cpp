@@ -93,6 +93,36 @@ int64_t LogFile::nowSeconds() const {
 
 WriteResult LogFile::Write(std::string_view data) {
     std::lock_guard lk(mu_);
+    return write(data);
+}
+
+WriteResult LogFile::WriteLines(std::string_view data, std::span<const size_t> ends) {
+    std::lock_guard lk(mu_);
+    WriteResult total;
+    size_t pos = 0;
+    for (size_t i = 0; i < ends.size();) {
+        // The run of lines that still fits the open file; a first line that
+        // does not fit goes alone, and write rotates before it.
+        size_t j = i;
+        if (fd_ >= 0) {
+            while (j + 1 < ends.size() &&
+                   static_cast<int64_t>(ends[j + 1] - pos) <= size_ - length_) {
+                ++j;
+            }
+        }
+        WriteResult r = write(data.substr(pos, ends[j] - pos));
+        total.n += r.n;
+        if (r.err) {
+            total.err = std::move(r.err);
+            return total;
+        }
+        pos = ends[j];
+        i = j + 1;
+    }
+    return total;
+}
+
+WriteResult LogFile::write(std::string_view data) {
     const auto n = static_cast<int64_t>(data.size());
     if (n > size_) {
         return {0, errors::New(errors::ErrInvalidValue,

@@ -27,6 +27,9 @@ public:
     // Appends data, rotating first when the file would pass its limit or
     // the next rotation time has come.
     WriteResult Write(std::string_view data) override;
+    // As Write, but a rotation for size comes between the lines, before the
+    // first line that would take the file past its limit.
+    WriteResult WriteLines(std::string_view data, std::span<const size_t> ends) override;
     // Flushes and closes the current file; a later Write opens it again.
     platform::Err Close() override;
 
@@ -35,6 +38,7 @@ public:
     int64_t Size() const { return size_; }
 
 private:
+    WriteResult write(std::string_view data);
     platform::Err openFile(int64_t pending);
     platform::Err newFile();
     platform::Err rotate();

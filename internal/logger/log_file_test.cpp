@@ -113,6 +113,42 @@ TEST_F(LogFileTest, RotatesBeforeWriteThatWouldPassLimit) {
     EXPECT_EQ(readFile(path_), "c");
 }
 
+// Lines written together are split at the first line that would not fit:
+// the lines before it end the old file, the rest start the new one.
+TEST_F(LogFileTest, LinesWrittenTogetherRotateAtTheLineThatDoesNotFit) {
+    struct Case {
+        const char* name;
+        int64_t free;      // bytes left in the file before the write
+        size_t toOldFile;  // lines of 53 bytes that still go to the old file
+    } cases[] = {
+        {"room for three", 200, 3},
+        {"room for exactly four", 212, 4},
+        {"room for none", 52, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "x.log";
+        const std::string filler(MB - c.free, 'f');
+        writeFile(path, filler);
+        auto f = NewLogFile(path, 1, clock_);
+        std::string data;
+        std::vector<size_t> ends;
+        for (int i = 0; i < 20; ++i) {
+            std::string line = "line " + std::to_string(100 + i) + " " + std::string(43, 'x') + "\n";
+            ASSERT_EQ(line.size(), 53u);
+            data += line;
+            ends.push_back(data.size());
+        }
+        WriteResult r = f->WriteLines(data, ends);
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(r.n, data.size());
+        const size_t split = c.toOldFile * 53;
+        EXPECT_EQ(readFile(path + "." + sec(kHour + 1200)), filler + data.substr(0, split));
+        EXPECT_EQ(readFile(path), data.substr(split));
+    }
+}
+
 TEST_F(LogFileTest, ExistingFileIsAppendedOrRotatedAtFirstWrite) {
     struct Case {
         int64_t existing;

@@ -449,6 +449,122 @@ TEST_F(LogTest, CloseDrainsQueuedEntriesAndClosesOutputOnce) {
     EXPECT_EQ(slow->Closes(), 1);
 }
 
+// A write that never returns (a stalled pipe reader, a hung file system)
+// must not hold Close: it returns within its limit, and the stuck writer
+// ends later without touching what the log freed.
+TEST_F(LogTest, CloseReturnsWhileAWriteNeverEnds) {
+    auto gate = std::make_shared<GateOutput>();
+    std::weak_ptr<GateOutput> held = gate;
+    {
+        Settings s;
+        s.Workers = 2;
+        auto log = NewFromSettings(s, Options{clock_, stderr_, std::chrono::milliseconds(50)});
+        log->SetOut(gate);
+        log->Printf("stuck");
+        ASSERT_TRUE(eventually([&] { return gate->Entered() == 1; }));
+        for (int i = 0; i < 3; ++i) log->Printf("queued {}", i);
+        Err err = log->Close();
+        EXPECT_TRUE(errors::ErrorHas(err, "unable to stop log writers")) << err.Text();
+        log->Printf("after close");
+    }
+    gate->Open();
+    gate.reset();
+    // The writer lets go of the output once its write returns.
+    EXPECT_TRUE(eventually([&] { return held.expired(); }));
+    EXPECT_TRUE(stderr_->Writes().empty());
+}
+
+// A write that fails part way: the lines that reached the output whole are
+// not written again to standard error; the rest are, each once.
+TEST_F(LogTest, PartlyFailedWriteRepeatsOnlyTheLinesNotWritten) {
+    class CutOutput final : public Output {
+    public:
+        explicit CutOutput(size_t budget) : budget_(budget) {}
+        WriteResult Write(std::string_view data) override {
+            std::lock_guard lk(mu_);
+            size_t n = std::min(budget_, data.size());
+            text_.append(data.substr(0, n));
+            budget_ -= n;
+            if (n < data.size()) return {n, Err::Text("write x.log: no space left on device")};
+            return {n, {}};
+        }
+        Err Close() override { return {}; }
+        std::string Text() const {
+            std::lock_guard lk(mu_);
+            return text_;
+        }
+
+    private:
+        mutable std::mutex mu_;
+        size_t budget_;
+        std::string text_;
+    };
+    // Lines of 53 bytes; the output takes two and a part of the third.
+    auto cut = std::make_shared<CutOutput>(2 * 53 + 10);
+    Settings s;
+    s.Workers = 1;
+    auto log = newLog(s, false);
+    log->SetOut(cut);
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) {
+        log->Printf("line-{:02}", i);
+        want.push_back(std::string(kTime) + " [INFO ] tarnvale: line-" + (i < 10 ? "0" : "") +
+                       std::to_string(i));
+        ASSERT_EQ(want.back().size() + 1, 53u);
+    }
+    ASSERT_FALSE(log->Close());
+
+    std::string all;
+    for (const auto& w : want) all += w + "\n";
+    EXPECT_EQ(cut->Text(), all.substr(0, 2 * 53 + 10));
+    auto got = lines(stderr_->Text());
+    ASSERT_EQ(got.size(), 19u);
+    EXPECT_NE(got[0].find("unable to write to log, reverting to stderr"), std::string::npos);
+    EXPECT_NE(got[0].find("no space left on device"), std::string::npos);
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+              std::vector<std::string>(want.begin() + 2, want.end()));
+}
+
+// A log writes up to its file's limit before it rotates, entry by entry,
+// even when the entries reach the file together.
+TEST_F(LogTest, FileRotatesBeforeTheFirstEntryThatDoesNotFit) {
+    TempDir dir;
+    const std::string path = dir / "t_error.log";
+    const std::string filler(MB - 200, 'f');
+    std::ofstream(path, std::ios::binary) << filler;
+    Settings s;
+    s.File = dir / "t.log";
+    s.Size = 1;
+    s.Workers = 1;
+    auto log = newLog(s, false);
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+        log->Printf("line-{:02}", i);
+        all += std::string(kTime) + " [INFO ] tarnvale: line-" + (i < 10 ? "0" : "") +
+               std::to_string(i) + "\n";
+    }
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(readFile(path + ".1699999200"), filler + all.substr(0, 3 * 53));
+    EXPECT_EQ(readFile(path), all.substr(3 * 53));
+}
+
+TEST_F(LogTest, WorkerCountIsBounded) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+    };
+    const auto before = threads();
+    Settings s;
+    s.Workers = 100000;
+    auto log = newLog(s);
+    EXPECT_LE(threads(), before + static_cast<long>(kMaxWorkers));
+    ASSERT_FALSE(log->Close());
+    auto got = lines(out_->Text());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(kTime) +
+                          R"( [WARN ] tarnvale: log/workers 100000 is more than the limit 64; )"
+                          R"(using 64 {"key":"log/workers","value":100000})");
+}
+
 TEST_F(LogTest, Backlog) {
     Settings s;
     s.Workers = 1;

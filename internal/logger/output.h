@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ public:
     virtual ~Output() = default;
     // Writes all of data as one piece, or fails.
     virtual WriteResult Write(std::string_view data) = 0;
+    // Writes data made of whole lines, ends[i] the end of line i: as one
+    // piece, unless the output must start anew (a file's rotation) between
+    // two lines.
+    virtual WriteResult WriteLines(std::string_view data, std::span<const size_t> ends) {
+        (void)ends;
+        return Write(data);
+    }
     virtual platform::Err Close() = 0;
 };
 

@@ -11,13 +11,15 @@ TEST(RequestAccessors, MissingValues) {
     struct Case {
         errors::Result<std::string> (*get)(const Context&);
         const char* msg;
+        const char* proc;  // the accessor, not a helper of this package
     };
     const Case cases[] = {
-        {ContextService, "unable to extract service name from context"},
-        {ContextRemote, "unable to extract remote address from context"},
-        {ContextTraceID, "unable to extract trace ID from context"},
-        {ContextRequestBody, "unable to retrieve request body from context"},
-        {ContextLock, "unable to extract lock from context"},
+        {ContextService, "unable to extract service name from context", "request.ContextService"},
+        {ContextRemote, "unable to extract remote address from context", "request.ContextRemote"},
+        {ContextTraceID, "unable to extract trace ID from context", "request.ContextTraceID"},
+        {ContextRequestBody, "unable to retrieve request body from context",
+         "request.ContextRequestBody"},
+        {ContextLock, "unable to extract lock from context", "request.ContextLock"},
     };
     for (const Case& c : cases) {
         auto r = c.get(Context::Background());
@@ -27,6 +29,7 @@ TEST(RequestAccessors, MissingValues) {
         EXPECT_EQ(e->Name, "Context");
         EXPECT_EQ(e->Status, 500);
         EXPECT_EQ(e->Msg, c.msg);
+        EXPECT_EQ(e->Proc, c.proc);
     }
 }
 
