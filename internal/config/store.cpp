@@ -1,5 +1,7 @@
 #include "internal/config/store.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -92,14 +94,20 @@ bool isSecretKey(std::string_view key) {
 
 constexpr std::string_view kMask = "********";
 
-// A connection text with its password hidden: the password of a URL's user
-// information is replaced; any other text that names a password is hidden
-// whole.
+// A connection text or URL with its password hidden: the password of a
+// URL's user information (up to the last "@" before the query) is
+// replaced; a text that names a password after that is hidden whole.
 std::string maskConnection(const std::string& dsn) {
     size_t scheme = dsn.find("://");
-    size_t at = scheme == std::string::npos ? std::string::npos : dsn.find('@', scheme + 3);
-    size_t rest = at == std::string::npos ? 0 : at;
-    if (dsn.find("password", rest) != std::string::npos) return std::string(kMask);
+    size_t at = std::string::npos;
+    if (scheme != std::string::npos) {
+        size_t end = std::min(dsn.find_first_of("?#", scheme + 3), dsn.size());
+        size_t last = dsn.rfind('@', end == 0 ? 0 : end - 1);
+        if (last != std::string::npos && last >= scheme + 3) at = last;
+    }
+    if (dsn.find("password", at == std::string::npos ? 0 : at) != std::string::npos) {
+        return std::string(kMask);
+    }
     if (at == std::string::npos) return dsn;
     size_t colon = dsn.find(':', scheme + 3);
     if (colon == std::string::npos || colon > at) return dsn;
@@ -194,8 +202,14 @@ std::vector<std::pair<std::string, std::string>> Resolved() {
     std::vector<std::pair<std::string, std::string>> out;
     auto add = [&](std::string_view key) {
         std::string v = lookupText(key);
-        if (!v.empty() && isSecretKey(key)) {
-            v = key == "brevanto/db/connection" ? maskConnection(v) : std::string(kMask);
+        if (v.empty()) {
+            // An unset value stays visible as such.
+        } else if (key == "brevanto/db/connection" ||
+                   (!isSecretKey(key) && v.find("://") != std::string::npos)) {
+            // Any URL may carry a password in its user information.
+            v = maskConnection(v);
+        } else if (isSecretKey(key)) {
+            v = std::string(kMask);
         }
         out.emplace_back(std::string(key), std::move(v));
     };

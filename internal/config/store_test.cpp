@@ -180,5 +180,34 @@ TEST_F(StoreTest, ResolvedMasksSecrets) {
     }
 }
 
+// Every setting that holds a URL shows it without the password of its user
+// information.
+TEST_F(StoreTest, ResolvedMasksPasswordsOfURLs) {
+    const std::string key = "brevanto/service/tarnvale/sms/twilio/url";
+    struct Case {
+        std::string value, want;
+    } cases[] = {
+        {"https://u:s3cret@api.example.com/x", "https://u:********@api.example.com/x"},
+        {"https://u:s3c@ret@api.example.com/x?a=b@c", "https://u:********@api.example.com/x?a=b@c"},
+        {"https://u:s3cret/x@api.example.com", "https://u:********@api.example.com"},
+        {"https://u@api.example.com/x", "https://u@api.example.com/x"},
+        {"https://api.example.com:8443/x", "https://api.example.com:8443/x"},
+        {"https://api.example.com/x?password=s3cret", "********"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Set(key, c.value);
+        std::map<std::string, std::string> m;
+        for (auto& [k, v] : Resolved()) m[k] = v;
+        EXPECT_EQ(m[key], c.want);
+    }
+    // A secret key's value is hidden whole, URL or not.
+    Set("brevanto/service/tarnvale/vq/password", "x://s3cret");
+    for (auto& [k, v] : Resolved()) {
+        EXPECT_EQ(v.find("s3cret"), std::string::npos) << k << " = " << v;
+    }
+}
+
 }  // namespace
 }  // namespace tarnvale::config

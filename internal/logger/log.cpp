@@ -375,13 +375,6 @@ std::string InsertBeforeExt(const std::string& path, std::string_view suffix) {
     return out;
 }
 
-uint64_t BoundedCount(Logger& log, std::string_view key, uint64_t n, uint64_t max) {
-    if (n <= max) return n;
-    log.Writef(Context::Background(), LvlWarn, {}, {{"key", std::string(key)}, {"value", n}},
-               "{} {} is more than the limit {}; using {}", key, n, max, max);
-    return max;
-}
-
 Log::Log(const Settings& s, Options opts)
     : lvl_(ParseLevel(s.Level)),
       svc_([&] {
@@ -401,7 +394,8 @@ Log::Log(const Settings& s, Options opts)
         opts.stderrOut ? std::move(opts.stderrOut) : Stderr(),
         static_cast<size_t>(std::min<uint64_t>(capacity, std::numeric_limits<size_t>::max())));
     core_->SetOut(fileFor(LogError));
-    uint64_t workers = std::clamp<uint64_t>(s.Workers, 1, kMaxWorkers);
+    uint64_t workers =
+        std::max<uint64_t>(BoundedCount(*this, "log/workers", s.Workers, kMaxWorkers), 1);
     for (uint64_t i = 0; i < workers; ++i) {
         auto [ctx, cancel] = platform::WithCancel(Context::Background());
         core_->Queue().WorkerStarted();
@@ -417,9 +411,7 @@ Log::Log(const Settings& s, Options opts)
         // Nothing could write; drop entries rather than block callers.
         closed_ = true;
         core_->Queue().Close();
-        return;
     }
-    (void)BoundedCount(*this, "log/workers", s.Workers, kMaxWorkers);
 }
 
 Log::~Log() {

@@ -120,10 +120,6 @@ std::shared_ptr<Log> NewFromSettings(const Settings& s, Options opts = {});
 // The log level that a level name gives (info for anything unknown).
 Level ParseLevel(std::string_view name);
 
-// n, or max with a warning on log when n is more: bounds a thread count
-// taken from the setting key.
-uint64_t BoundedCount(Logger& log, std::string_view key, uint64_t n, uint64_t max);
-
 // path with suffix put before its last "." (unchanged without one).
 std::string InsertBeforeExt(const std::string& path, std::string_view suffix);
 

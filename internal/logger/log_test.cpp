@@ -555,10 +555,10 @@ TEST_F(LogTest, WorkerCountIsBounded) {
     const auto before = threads();
     Settings s;
     s.Workers = 100000;
-    auto log = newLog(s);
+    auto log = newLog(s, false);
     EXPECT_LE(threads(), before + static_cast<long>(kMaxWorkers));
     ASSERT_FALSE(log->Close());
-    auto got = lines(out_->Text());
+    auto got = lines(stderr_->Text());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], std::string(kTime) +
                           R"( [WARN ] tarnvale: log/workers 100000 is more than the limit 64; )"

@@ -110,6 +110,10 @@ public:
     uint64_t Backlog() const { return 0; }
 };
 
+// n, or max with a warning on log when n is more: bounds a thread count
+// taken from the setting key.
+uint64_t BoundedCount(Logger& log, std::string_view key, uint64_t n, uint64_t max);
+
 // The given logger, or a NullLog when there is none.
 std::shared_ptr<Logger> OrNull(std::shared_ptr<Logger> log);
 

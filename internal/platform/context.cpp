@@ -101,6 +101,11 @@ public:
         if (earliest) cv_.notify_one();
     }
 
+    size_t pending() {
+        std::lock_guard g(mu_);
+        return entries_.size();
+    }
+
     void remove(CancelState* s) {
         std::lock_guard g(mu_);
         if (s->timerId == 0) return;
@@ -142,6 +147,14 @@ private:
     uint64_t nextId_ = 0;
     std::thread thread_;
 };
+
+}  // namespace detail
+
+size_t PendingTimers() {
+    return detail::Timers::Get().pending();
+}
+
+namespace detail {
 
 CancelState::~CancelState() {
     parentCb.reset();

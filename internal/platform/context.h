@@ -98,6 +98,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
+// The number of deadline timers registered now: one for each context whose
+// stop token was asked for and that has neither ended nor been dropped.
+size_t PendingTimers();
+
 Context WithValueAny(const Context& parent, std::type_index type, std::any key, std::any value);
 
 // A child holding value under key. Texts (literals included) are stored as

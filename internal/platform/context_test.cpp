@@ -144,23 +144,39 @@ TEST(Context, ConcurrentCancelAndDeadline) {
 TEST(Context, ManyTimersReleasedWhenCancelled) {
     // Contexts that end early release their timers; the next short deadline
     // still fires promptly behind thousands of cancelled long ones.
-    for (int i = 0; i < 5000; ++i) {
+    const size_t before = PendingTimers();
+    constexpr size_t n = 5000;
+    std::vector<CancelFunc> cancels;
+    std::vector<Context> contexts;
+    for (size_t i = 0; i < n; ++i) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
-        cancel();
+        (void)ctx.StopToken();  // registers the timer
+        contexts.push_back(ctx);
+        cancels.push_back(cancel);
     }
+    EXPECT_EQ(PendingTimers(), before + n);
+    for (auto& c : cancels) c();
+    EXPECT_EQ(PendingTimers(), before);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+    (void)ctx.StopToken();
     EXPECT_TRUE(ctx.WaitFor(60s));
+    EXPECT_EQ(PendingTimers(), before);
 }
 
 TEST(Context, DroppedContextWithoutCancelIsReleased) {
+    const size_t before = PendingTimers();
     std::weak_ptr<int> probe;
     {
         auto holder = std::make_shared<int>(1);
         probe = holder;
         auto [ctx, cancel] = WithTimeout(WithValue(Context::Background(), kA1, holder), 1h);
-        (void)ctx;
+        (void)ctx.StopToken();  // registers the timer
+        auto [child, childCancel] = WithTimeout(ctx, 30min);  // its own, earlier deadline
+        (void)child.StopToken();
+        EXPECT_EQ(PendingTimers(), before + 2);
     }
     EXPECT_TRUE(probe.expired());
+    EXPECT_EQ(PendingTimers(), before);
 }
 
 TEST(Context, PassedDeadlineIsSeenWithoutWaiting) {

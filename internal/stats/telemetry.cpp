@@ -326,7 +326,11 @@ errors::Result<std::shared_ptr<Telemetry>> NewTelemetry(std::shared_ptr<logger::
                                                         TelemetryOptions opts) {
     log = logger::OrNull(std::move(log));
     std::string host = hostName();
-    std::shared_ptr<tracer::VQRecorder> rec = tracer::NewVQRecorder(log, std::move(vq));
+    // A mistyped trace/workers must not start threads by the thousand.
+    auto workers = static_cast<unsigned>(
+        logger::BoundedCount(*log, "trace/workers", config::TraceWorkers(), kMaxTraceWorkers));
+    std::shared_ptr<tracer::VQRecorder> rec =
+        tracer::NewVQRecorderWorkers(log, std::move(vq), workers);
     auto stats = std::make_shared<::tarnvale::stats::Stats>(opts.Now);
 
     auto tracer = tracer::NewWithOptions(TelemetryTracerOptions(rec));

@@ -94,7 +94,12 @@ private:
 // per span, tag texts cut at 65535 bytes, service "tarnvale".
 tracer::Options TelemetryTracerOptions(std::shared_ptr<tracer::SpanRecorder> rec);
 
-// Builds the telemetry: starts the span recorder's workers, builds the
+// The most span recorder workers the telemetry starts, whatever
+// trace/workers says.
+inline constexpr uint64_t kMaxTraceWorkers = 64;
+
+// Builds the telemetry: starts the span recorder's workers (trace/workers,
+// at most kMaxTraceWorkers), builds the
 // registry and the tracer and runs InitializeStats, whose failure it
 // returns. Either argument may be null.
 errors::Result<std::shared_ptr<Telemetry>> NewTelemetry(std::shared_ptr<logger::Logger> log,

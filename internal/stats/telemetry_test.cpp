@@ -182,6 +182,20 @@ TEST_F(TelemetryTest, RestoreLeavesPreCreatedNamesAlone) {
     EXPECT_EQ(registry(*tel).size(), 26u);
 }
 
+TEST_F(TelemetryTest, TraceWorkersAreBounded) {
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), {}); };
+    const auto before = threads();
+    config::Set("brevanto/service/tarnvale/trace/workers", "100000");
+    auto log = std::make_shared<tracer::testing::CaptureLog>();
+    auto tel = mustNew(log);
+    ASSERT_TRUE(tel);
+    // The recorder's workers, and a few threads of the telemetry itself.
+    EXPECT_LE(threads(), before + static_cast<long>(kMaxTraceWorkers) + 8);
+    auto warned = log->WithMsg("trace/workers 100000 is more than the limit 64; using 64");
+    EXPECT_EQ(warned.size(), 1u) << log->AllText();
+    tel->Close();
+}
+
 TEST_F(TelemetryTest, UnreadableStatsFileFailsTheStart) {
     fs::create_directories(file_);  // a directory cannot be read as a file
     auto log = std::make_shared<tracer::testing::CaptureLog>();

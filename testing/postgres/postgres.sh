@@ -8,8 +8,9 @@
 #
 # dir defaults to $TARNVALE_SERVICES_DIR/postgres (or /tmp/tarnvale-services/
 # postgres), port to 25432. The server runs as the "postgres" user when
-# started by root (initdb refuses root), listens on 127.0.0.1 with its own
-# socket directory, trusts loopback logins and runs with fsync off.
+# started by root (initdb refuses root), listens on 127.0.0.1 only (no Unix-domain
+# socket, whose path would be limited to 107 bytes and so to short checkout
+# paths), trusts loopback logins and runs with fsync off.
 #
 # Several test runs (from different build directories) may share one port:
 # each start registers the calling process (ctest, or $TARNVALE_PG_LEASE) as a
@@ -160,7 +161,7 @@ start() {
   fi
   rm -f "$data/postmaster.pid"
   if ! as_pg "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 30 \
-      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=300" \
+      -o "-p $port -k '' -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=300" \
       start >/dev/null 9>&-; then
     tail -n 30 "$dir/server.log" >&2 || true
     exit 1

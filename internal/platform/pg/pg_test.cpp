@@ -205,6 +205,45 @@ std::shared_ptr<Pool> openPool(const std::string& appName = "", int maxOpen = 0)
 
 const Context bg;
 
+// Polls pred for up to a minute.
+bool eventually(const std::function<bool()>& pred) {
+    auto until = Clock::now() + 60s;
+    while (!pred()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// An advisory lock held on a session of its own until Open: statements
+// that take it shared wait for the test, so that they overlap for certain
+// however loaded the machine is.
+class Gate {
+  public:
+    Gate() : pool_(openPool("", 1)) {
+        static std::atomic<int64_t> n{0};
+        key_ = (static_cast<int64_t>(getpid()) << 20) + ++n;
+        EXPECT_TRUE(pool_->ExecContext(bg, "SELECT pg_advisory_lock($1)", {key_}));
+    }
+    ~Gate() { Open(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    // A statement that ends only once the gate is open.
+    std::string Statement() const {
+        return "SELECT pg_advisory_xact_lock_shared(" + std::to_string(key_) + ")";
+    }
+    void Open() {
+        if (open_) return;
+        open_ = true;
+        EXPECT_TRUE(pool_->ExecContext(bg, "SELECT pg_advisory_unlock($1)", {key_}));
+    }
+
+  private:
+    std::shared_ptr<Pool> pool_;
+    int64_t key_ = 0;
+    bool open_ = false;
+};
+
 TEST(PgIntegration, ParametersAndRows) {
     auto pool = openPool();
     const std::string hostile = "x'); DROP TABLE accounts; --";
@@ -353,54 +392,52 @@ TEST(PgIntegration, CancelFromAnotherThread) {
 
 TEST(PgIntegration, PoolLimitUnderLoad) {
     std::string app = uniqueName("pg_limit");
-    constexpr int kLimit = 5;
+    constexpr int kLimit = 5, kWorkers = 50;
     auto pool = openPool(app, kLimit);
     auto admin = openPool();
-    std::atomic<bool> done{false};
-    std::atomic<int> maxInUse{0}, maxOpen{0}, maxServer{0}, failures{0};
-    std::jthread monitor([&] {
-        while (!done) {
-            Stats s = pool->GetStats();
-            maxInUse = std::max(maxInUse.load(), s.InUse);
-            maxOpen = std::max(maxOpen.load(), s.OpenConnections);
-            int64_t n = 0;
-            if (!admin
-                     ->QueryRowContext(bg,
-                                       "SELECT count(*) FROM pg_stat_activity WHERE "
-                                       "application_name = $1",
-                                       {app})
-                     .Scan({&n})) {
-                maxServer = std::max<int>(maxServer.load(), static_cast<int>(n));
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    auto serverConnections = [&] {
+        int64_t n = -1;
+        EXPECT_FALSE(admin
+                         ->QueryRowContext(bg,
+                                           "SELECT count(*) FROM pg_stat_activity WHERE "
+                                           "application_name = $1",
+                                           {app})
+                         .Scan({&n}));
+        return n;
+    };
+    std::atomic<int> failures{0};
     {
+        // Declared first, so that a failed assertion opens the gate before
+        // the workers are joined.
         std::vector<std::jthread> workers;
-        for (int i = 0; i < 50; ++i) {
+        Gate gate;
+        for (int i = 0; i < kWorkers; ++i) {
             workers.emplace_back([&] {
-                auto [ctx, cancel] = WithTimeout(bg, 60s);
-                auto rows = pool->QueryContext(ctx, "SELECT pg_sleep(0.02)");
+                auto [ctx, cancel] = WithTimeout(bg, 120s);
+                auto rows = pool->QueryContext(ctx, gate.Statement());
                 if (!rows) ++failures;
                 cancel();
             });
         }
+        // The first statements hold every connection; all the others wait.
+        ASSERT_TRUE(eventually([&] { return pool->GetStats().WaitCount == kWorkers - kLimit; }))
+            << pool->GetStats().WaitCount;
+        Stats s = pool->GetStats();
+        EXPECT_EQ(s.InUse, kLimit);
+        EXPECT_EQ(s.OpenConnections, kLimit);
+        EXPECT_EQ(serverConnections(), kLimit);
+        gate.Open();
     }
-    done = true;
-    monitor.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_LE(maxInUse, kLimit);
-    EXPECT_LE(maxOpen, kLimit);
-    EXPECT_LE(maxServer, kLimit);
     Stats s = pool->GetStats();
     EXPECT_EQ(s.MaxOpenConnections, kLimit);
     EXPECT_EQ(s.OpenConnections, kLimit);
     EXPECT_EQ(s.Idle, kLimit);
     EXPECT_EQ(s.InUse, 0);
-    EXPECT_GE(s.WaitCount, 1);
-    EXPECT_LE(s.WaitCount, 50 - kLimit);
+    EXPECT_EQ(s.WaitCount, kWorkers - kLimit);
     EXPECT_GT(s.WaitDuration.count(), 0);
     EXPECT_EQ(s.MaxIdleClosed, 0);
+    EXPECT_LE(serverConnections(), kLimit);
 }
 
 TEST(PgIntegration, WaitForConnectionObservesContextAndClose) {
@@ -435,10 +472,14 @@ TEST(PgIntegration, IdleLimitClosesSurplus) {
     auto pool = openPool("", 3);
     pool->SetMaxIdleConns(1);
     {
+        // Three statements at once, so that three connections come back.
         std::vector<std::jthread> w;
+        Gate gate;
         for (int i = 0; i < 3; ++i) {
-            w.emplace_back([&] { (void)pool->QueryContext(bg, "SELECT pg_sleep(1)"); });
+            w.emplace_back([&] { (void)pool->QueryContext(bg, gate.Statement()); });
         }
+        ASSERT_TRUE(eventually([&] { return pool->GetStats().InUse == 3; }));
+        gate.Open();
     }
     Stats s = pool->GetStats();
     EXPECT_EQ(s.Idle, 1);
@@ -449,11 +490,13 @@ TEST(PgIntegration, IdleLimitClosesSurplus) {
     pool->SetMaxIdleConns(3);
     {
         std::vector<std::jthread> w;
+        Gate gate;
         for (int i = 0; i < 3; ++i) {
-            w.emplace_back([&] { (void)pool->QueryContext(bg, "SELECT pg_sleep(1)"); });
+            w.emplace_back([&] { (void)pool->QueryContext(bg, gate.Statement()); });
         }
-        while (pool->GetStats().InUse < 3) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(eventually([&] { return pool->GetStats().InUse == 3; }));
         pool->SetMaxOpenConns(1);
+        gate.Open();
     }
     s = pool->GetStats();
     EXPECT_EQ(s.MaxOpenConnections, 1);
