@@ -19,10 +19,8 @@ using platform::Err;
 using platform::Fail;
 using platform::Result;
 
-constexpr std::string_view kSvc = "brevanto/service/tarnvale/";
-
 std::string svcKey(std::string_view rel) {
-    return std::string(kSvc) + std::string(rel);
+    return std::string(kServicePrefix) + std::string(rel);
 }
 
 // Go-style split: n separators give n+1 parts.
@@ -221,12 +219,6 @@ std::string percentEncode(std::string_view s) {
     return out;
 }
 
-std::string machineHostname() {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
-
 }  // namespace
 
 std::string connectionURL(std::string_view type, std::string_view user, std::string_view pass,
@@ -319,7 +311,7 @@ Err LoadBrevConfig() {
 
 Err LoadBrevConfigFrom(const BrevConfigPaths& paths) {
     std::vector<std::string> names{"brevanto.conf"};
-    std::string host = paths.hostname ? *paths.hostname : machineHostname();
+    std::string host = paths.hostname ? *paths.hostname : errors::HostName();
     if (!host.empty()) names.push_back("brevanto." + host + ".local.conf");
     names.emplace_back("local.conf");
     loadFromConfigMap(readBrevConfigMap(names, paths), paths);

@@ -25,6 +25,10 @@ namespace tarnvale::config {
 using platform::Duration;
 using platform::Err;
 
+// The prefix of the service's own keys ("brevanto/service/tarnvale/log/level").
+#define TV_CONFIG_SERVICE_PREFIX "brevanto/service/tarnvale/"
+inline constexpr std::string_view kServicePrefix = TV_CONFIG_SERVICE_PREFIX;
+
 // Puts value into the override layer, above every other source.
 void Set(std::string_view key, std::string_view value);
 // Replaces the default of key.
@@ -81,6 +85,17 @@ void ResetForTest();
 #define TV_KEY(G, T, K, D) TV_CONFIG_TYPE_##T G();
 #define TV_KEY_UNREAD(K, D)
 #define TV_KEY_NODEFAULT(G, T, K) TV_CONFIG_TYPE_##T G();
+#include "internal/config/keys.inc"
+#undef TV_KEY
+#undef TV_KEY_UNREAD
+#undef TV_KEY_NODEFAULT
+
+// The built-in default of each key with a getter and a default, converted as
+// its getter would (DefaultLogWorkers() is 8), whatever the layers hold now:
+// for settings structures that must start from the same values.
+#define TV_KEY(G, T, K, D) TV_CONFIG_TYPE_##T Default##G();
+#define TV_KEY_UNREAD(K, D)
+#define TV_KEY_NODEFAULT(G, T, K)
 #include "internal/config/keys.inc"
 #undef TV_KEY
 #undef TV_KEY_UNREAD

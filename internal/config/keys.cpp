@@ -15,4 +15,15 @@ namespace tarnvale::config {
 #undef TV_KEY_UNREAD
 #undef TV_KEY_NODEFAULT
 
+#define TV_KEY(G, T, K, D)              \
+    TV_CONFIG_TYPE_##T Default##G() {   \
+        return to##T(Value::Text(D));   \
+    }
+#define TV_KEY_UNREAD(K, D)
+#define TV_KEY_NODEFAULT(G, T, K)
+#include "internal/config/keys.inc"
+#undef TV_KEY
+#undef TV_KEY_UNREAD
+#undef TV_KEY_NODEFAULT
+
 }  // namespace tarnvale::config

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 
 namespace tarnvale::config {
 
@@ -52,18 +53,7 @@ Value fromJSON(const nlohmann::json& j) {
 }  // namespace
 
 Err pathError(std::string_view op, std::string_view path, int errnum) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not be in buf.
-    std::string reason = strerror_r(errnum, buf, sizeof buf);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    std::string text(op);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += reason;
-    return Err::Text(std::move(text));
+    return Err::Text(platform::PathErrorText(op, path, errnum));
 }
 
 Result<std::string> readFile(const std::string& path, bool readFailureEndsInput) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/platform/json.h"
+
 namespace tarnvale::config {
 
 namespace {
@@ -239,42 +241,6 @@ std::optional<int64_t> parseInt(std::string_view s) {
     return neg ? static_cast<int64_t>(0 - *un) : static_cast<int64_t>(*un);
 }
 
-std::string formatFloat(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    std::string out;
-    if (sci[0] == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    // The point stands after `point` digits.
-    int point = exp + 1;
-    int n = static_cast<int>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out += digits;
-    } else if (point >= n) {
-        out += digits;
-        out.append(static_cast<size_t>(point - n), '0');
-    } else {
-        out += digits.substr(0, static_cast<size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<size_t>(point));
-    }
-    return out;
-}
-
 std::string toText(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Text:
@@ -284,7 +250,7 @@ std::string toText(const Value& v) {
         case Value::Kind::Uint:
             return std::to_string(v.u);
         case Value::Kind::Float:
-            return formatFloat(v.f);
+            return platform::json::FormatDoublePlain(v.f);
         case Value::Kind::Bool:
             return v.b ? "true" : "false";
         case Value::Kind::List:

@@ -45,16 +45,15 @@ std::optional<Duration> parseDuration(std::string_view s);
 // Empty when the text does not convert or the value does not fit in int64.
 std::optional<int64_t> parseInt(std::string_view s);
 
-// The shortest decimal text that reads back as v, never in exponent form
-// (1e21 is "1000000000000000000000"); NaN and infinities as "NaN", "+Inf",
-// "-Inf".
-std::string formatFloat(double v);
-
-// The conversions of the getters; a value that does not convert gives the
+// The conversions of the getters (a number from the file layer reads as
+// text in its shortest digits, never in exponent form); a value that does not convert gives the
 // type's zero value.
 std::string toText(const Value& v);
 Duration toDuration(const Value& v);
 int64_t toInt(const Value& v);
+inline int64_t toInt64(const Value& v) {
+    return toInt(v);
+}
 uint64_t toUint(const Value& v);
 uint16_t toUint16(const Value& v);
 bool toBool(const Value& v);

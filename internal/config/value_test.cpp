@@ -188,7 +188,7 @@ TEST(Conversion, FloatText) {
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "+Inf"},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatFloat(c.in), c.want);
+    for (const auto& c : cases) EXPECT_EQ(toText(Value::Float(c.in)), c.want);
 }
 
 }  // namespace

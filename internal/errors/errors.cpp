@@ -3,19 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 #include "internal/platform/json.h"
 
 namespace tarnvale::errors {
 
 namespace {
-
-std::string hostName() {
-    char buf[256];
-    if (gethostname(buf, sizeof buf) != 0) return {};
-    buf[sizeof buf - 1] = '\0';
-    return buf;
-}
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -40,6 +34,12 @@ std::string stripTemplateArgs(std::string_view s) {
 }
 
 }  // namespace
+
+std::string HostName() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
 
 std::string ProcName(const std::source_location& loc) {
     std::string_view f = loc.function_name();
@@ -103,7 +103,7 @@ ErrorPtr New(const Code& code, std::string msg, std::source_location loc) {
     e->Status = (code.Status >= 200 && code.Status <= 511) ? code.Status : 500;
     e->Msg = std::move(msg);
     e->Proc = ProcName(loc);
-    e->Svr = hostName();
+    e->Svr = HostName();
     e->Time = nowSeconds();
     return e;
 }

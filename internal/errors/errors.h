@@ -134,6 +134,10 @@ bool Has(const Err& err, const Code& code);
 // The record err holds, or nullptr for a platform failure or no error.
 const Error* AsRecord(const Err& err);
 
+// The host name as the operating system reports it; empty when it cannot be
+// read.
+std::string HostName();
+
 // The function name that a source location names, in the form
 // "package.Type.Function" (the namespace below tarnvale first).
 std::string ProcName(const std::source_location& loc);

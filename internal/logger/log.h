@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/logger/entry.h"
 #include "internal/logger/logger.h"
 #include "internal/logger/output.h"
@@ -29,14 +30,16 @@ public:
                               std::string_view route, std::string payload) = 0;
 };
 
-// The log settings (the log/... keys).
+// The log settings (the log/... keys), from their built-in defaults but for
+// the file: standard error unless a file is given.
 struct Settings {
-    std::string Level = "info";  // level name, any case; anything else is info
-    std::string File;            // empty or "stderr": standard error
-    int64_t Size = 500;          // MiB per file; 0 is 100
-    std::string Name = "tarnvale";
-    uint64_t Workers = 8;      // writer threads; 0 is taken as 1, more than kMaxWorkers as that
-    uint64_t Channel = 65535;  // queue capacity; 0 is taken as 1
+    std::string Level = config::DefaultLogLevel();  // any case; anything else is info
+    std::string File;                               // empty or "stderr": standard error
+    int64_t Size = config::DefaultLogSize();        // MiB per file; 0 is 100
+    std::string Name = config::DefaultLogName();
+    // Writer threads; 0 is taken as 1, more than kMaxWorkers as that.
+    uint64_t Workers = config::DefaultLogWorkers();
+    uint64_t Channel = config::DefaultLogChannel();  // queue capacity; 0 is taken as 1
 };
 
 // The most writer threads a log starts, whatever log/workers says.

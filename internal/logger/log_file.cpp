@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/platform/text.h"
 
 namespace tarnvale::logger {
 
@@ -28,7 +29,7 @@ Err logAsError(const Err& inner, std::string msg,
 }
 
 Err sysErr(std::string_view op, std::string_view path, int errnum) {
-    return Err::Text(PathErrorText(op, path, errnum));
+    return Err::Text(platform::PathErrorText(op, path, errnum));
 }
 
 int64_t bytesLimit(int64_t sizeMiB) {

@@ -231,6 +231,17 @@ TEST(LogConfigTest, NewReadsTheLogSettings) {
     EXPECT_NE(got[4].find(" [WARN ] from-config: kept 4"), std::string::npos) << got[4];
 }
 
+TEST(LogConfigTest, SettingsStartFromTheKeyDefaults) {
+    config::ResetForTest();
+    Settings s;
+    EXPECT_EQ(s.Level, config::LogLevel());
+    EXPECT_EQ(s.Size, config::LogSize());
+    EXPECT_EQ(s.Name, config::LogName());
+    EXPECT_EQ(s.Workers, config::LogWorkers());
+    EXPECT_EQ(s.Channel, config::LogChannel());
+    EXPECT_EQ(s.File, "");  // standard error, unlike the key's default
+}
+
 TEST_F(LogTest, EmptyNameIsTarnvale) {
     Settings s;
     s.Name = " \t";

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "internal/platform/text.h"
 
 namespace tarnvale::logger {
 
@@ -30,7 +30,7 @@ public:
             ssize_t k = ::write(fd_, data.data() + r.n, data.size() - r.n);
             if (k < 0) {
                 if (errno == EINTR) continue;
-                r.err = platform::Err::Text(PathErrorText("write", "/dev/stderr", errno));
+                r.err = platform::Err::Text(platform::PathErrorText("write", "/dev/stderr", errno));
                 return r;
             }
             r.n += static_cast<size_t>(k);
@@ -53,21 +53,6 @@ const std::shared_ptr<Clock>& SystemClock() {
 
 const std::shared_ptr<Output>& Stderr() {
     static const std::shared_ptr<Output> out = std::make_shared<FdOutput>(STDERR_FILENO);
-    return out;
-}
-
-std::string PathErrorText(std::string_view op, std::string_view path, int errnum) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not be in buf.
-    std::string reason = strerror_r(errnum, buf, sizeof buf);
-    if (!reason.empty()) {
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
-    std::string out(op);
-    out += ' ';
-    out += path;
-    out += ": ";
-    out += reason;
     return out;
 }
 

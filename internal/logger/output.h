@@ -50,8 +50,4 @@ public:
 // The process's standard error; its Close does nothing.
 const std::shared_ptr<Output>& Stderr();
 
-// The text of a failed system call on a path, in the form
-// "<op> <path>: <reason>", the reason in lower case.
-std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace tarnvale::logger

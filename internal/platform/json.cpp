@@ -136,48 +136,56 @@ void appendPlain(std::string& out, const Digits& dg) {
     }
 }
 
+const char* nonFiniteText(double v) {
+    return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+}
+
 Err unsupported(double v) {
-    const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-    return Err::Text(std::string("json: unsupported value: ") + what);
+    return Err::Text(std::string("json: unsupported value: ") + nonFiniteText(v));
+}
+
+// The sign of a finite v, then "0" or its shortest digits placed by place.
+template <class Place>
+std::string placeShortest(double v, Place place) {
+    std::string out;
+    if (std::signbit(v)) out += '-';
+    if (v == 0) {
+        out += '0';
+    } else {
+        place(out, shortestDigits(v));
+    }
+    return out;
 }
 
 }  // namespace
 
 Result<std::string> FormatDouble(double v) {
     if (!std::isfinite(v)) return Fail(unsupported(v));
-    std::string out;
-    if (std::signbit(v)) out += '-';
-    if (v == 0) {
-        out += '0';
-        return out;
-    }
-    Digits dg = shortestDigits(v);
-    double a = std::fabs(v);
-    if (a < 1e-6 || a >= 1e21) {
-        appendScientific(out, dg, 1);
-    } else {
-        appendPlain(out, dg);
-    }
-    return out;
+    const double a = std::fabs(v);
+    return placeShortest(v, [a](std::string& out, const Digits& dg) {
+        if (a < 1e-6 || a >= 1e21) {
+            appendScientific(out, dg, 1);
+        } else {
+            appendPlain(out, dg);
+        }
+    });
 }
 
 // Also used by the default text form: shortest digits with %g-style choice.
 std::string FormatDoubleG(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    std::string out;
-    if (std::signbit(v)) out += '-';
-    if (v == 0) {
-        out += '0';
-        return out;
-    }
-    Digits dg = shortestDigits(v);
-    if (dg.exp < -4 || dg.exp >= 6) {
-        appendScientific(out, dg, 2);
-    } else {
-        appendPlain(out, dg);
-    }
-    return out;
+    if (!std::isfinite(v)) return nonFiniteText(v);
+    return placeShortest(v, [](std::string& out, const Digits& dg) {
+        if (dg.exp < -4 || dg.exp >= 6) {
+            appendScientific(out, dg, 2);
+        } else {
+            appendPlain(out, dg);
+        }
+    });
+}
+
+std::string FormatDoublePlain(double v) {
+    if (!std::isfinite(v)) return nonFiniteText(v);
+    return placeShortest(v, appendPlain);
 }
 
 // ---- Writer ----

@@ -34,6 +34,11 @@ Result<std::string> FormatDouble(double v);
 // NaN and infinities as "NaN", "+Inf", "-Inf".
 std::string FormatDoubleG(double v);
 
+// The shortest digits of a double, always in plain notation (1e+21 as
+// "1000000000000000000000", 1e-7 as "0.0000001"); NaN and infinities as
+// "NaN", "+Inf", "-Inf".
+std::string FormatDoublePlain(double v);
+
 // A streaming writer that places commas and colons itself. Values that JSON
 // cannot hold (NaN, infinities) make the writer fail; the first failure is
 // kept and Err() reports it.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,25 @@ TEST(JSONFormatDouble, ShortFormForDefaultText) {
         {-2.5, "-2.5"},       {1e6, "1e+06"},       {12345678901234567890.0, "1.2345678901234567e+19"},
     };
     for (const Case& c : cases) EXPECT_EQ(FormatDoubleG(c.v), c.want);
+}
+
+TEST(JSONFormatDouble, PlainForm) {
+    struct Case {
+        double in;
+        std::string want;
+    } cases[] = {
+        {0, "0"},
+        {-0.0, "-0"},
+        {1e21, "1000000000000000000000"},
+        {1.5e300, "15" + std::string(299, '0')},
+        {1e-7, "0.0000001"},
+        {-2.5e-8, "-0.000000025"},
+        {123.456, "123.456"},
+        {9007199254740993.0, "9007199254740992"},  // past 2^53: the shortest digits
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {-std::numeric_limits<double>::infinity(), "-Inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDoublePlain(c.in), c.want) << c.in;
 }
 
 TEST(JSONString, Escapes) {

@@ -1,11 +1,28 @@
 #include "internal/platform/text.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
 #include "internal/platform/utf8.h"
 
 namespace tarnvale::platform {
+
+std::string PathErrorText(std::string_view op, std::string_view path, int errnum) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not be in buf.
+    std::string reason = strerror_r(errnum, buf, sizeof buf);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    std::string out(op);
+    out += ' ';
+    out += path;
+    out += ": ";
+    out += reason;
+    return out;
+}
 
 std::string DefaultText(double v) { return json::FormatDoubleG(v); }
 

@@ -14,6 +14,10 @@
 
 namespace tarnvale::platform {
 
+// The text of a failed system call on a path, in the form
+// "<op> <path>: <reason>", the reason in lower case.
+std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
+
 // The default text form of a decoded JSON value: a text unchanged, true and
 // false, "<nil>" for null, numbers as doubles in their short form (42, 0.5,
 // 1e-05, 1.5e+06), lists as "[a b]", objects as "map[k:v ...]" with sorted

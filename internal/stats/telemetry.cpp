@@ -55,10 +55,8 @@ constexpr preCreated kPreCreated[] = {
 };
 
 std::string hostName() {
-    char buf[256];
-    if (gethostname(buf, sizeof buf) != 0) return "unknown";
-    buf[sizeof buf - 1] = '\0';
-    return buf;
+    std::string h = errors::HostName();
+    return h.empty() ? "unknown" : h;
 }
 
 platform::Err sysErr(std::string_view op, const std::string& path, int err) {
