@@ -386,12 +386,13 @@ TEST_F(FormatDispatcherTest, PagerDutyAndGenericBodies) {
     none.SendAggregated = true;
     ASSERT_FALSE(d_->Send(Context::Background(), &none));
     d_->Close();
-    auto failures = counting_->NotificationErrors();
-    ASSERT_EQ(failures.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(failures[0].Error)["message"],
-              "unable to decode pagerduty contact info");
-    EXPECT_EQ(nlohmann::json::parse(failures[1].Error)["message"],
-              "invalid pagerduty message: alerts: no alerts found");
+    // The failure tasks record in no fixed order.
+    std::set<std::string> messages;
+    for (const auto& f : counting_->NotificationErrors()) {
+        messages.insert(nlohmann::json::parse(f.Error)["message"].get<std::string>());
+    }
+    EXPECT_EQ(messages, (std::set<std::string>{"unable to decode pagerduty contact info",
+                                               "invalid pagerduty message: alerts: no alerts found"}));
     EXPECT_EQ(Bodies("pagerduty").size(), 2u);
 }
 
