@@ -425,7 +425,10 @@ TEST(PgIntegration, PoolLimitUnderLoad) {
         Stats s = pool->GetStats();
         EXPECT_EQ(s.InUse, kLimit);
         EXPECT_EQ(s.OpenConnections, kLimit);
-        EXPECT_EQ(serverConnections(), kLimit);
+        // The server may list the last connection a moment after the pool
+        // counts it; it never lists more.
+        EXPECT_TRUE(eventually([&] { return serverConnections() == kLimit; }))
+            << serverConnections();
         gate.Open();
     }
     EXPECT_EQ(failures, 0);
