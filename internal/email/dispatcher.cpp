@@ -7,35 +7,12 @@
 #include "internal/email/transport.h"
 #include "internal/platform/json.h"
 #include "internal/request/request.h"
+#include "internal/state/accessor.h"
 #include "internal/state/state.h"
 
 namespace tarnvale::email {
 
 namespace {
-
-class stateAccessor final : public StateAccessor {
-  public:
-    explicit stateAccessor(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
-    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
-        return s_->Get(ctx, key);
-    }
-    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
-        return s_->InsertError(ctx, std::move(rec));
-    }
-    Result<state::NotificationError> InsertNotificationError(
-        const Context& ctx, state::NotificationError rec) override {
-        return s_->InsertNotificationError(ctx, std::move(rec));
-    }
-    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
-    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
-    Err Set(const Context& ctx, const state::StateData& data) override {
-        return s_->Set(ctx, data);
-    }
-    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
-
-  private:
-    std::shared_ptr<state::State> s_;
-};
 
 // A JSON text as a log field (the text itself when it does not parse).
 nlohmann::ordered_json jsonField(const std::string& text) {
@@ -59,8 +36,7 @@ bool temporary(const errors::Error& f) {
 }  // namespace
 
 std::shared_ptr<StateAccessor> StateAccessorOf(std::shared_ptr<state::State> st) {
-    if (!st) return nullptr;
-    return std::make_shared<stateAccessor>(std::move(st));
+    return state::AccessorOf<StateAccessor>(std::move(st));
 }
 
 SMTP RelaySettings(const Context& ctx, Message* m, logger::Logger& log) {

@@ -7,6 +7,7 @@
 #include "internal/errors/errors.h"
 #include "internal/format/timers.h"
 #include "internal/request/request.h"
+#include "internal/state/accessor.h"
 
 namespace tarnvale::format {
 
@@ -16,42 +17,6 @@ using logger::Fields;
 using logger::LvlError;
 using logger::LvlWarn;
 
-class stateAdapter final : public StateAccessor {
-  public:
-    explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
-    void Close() override { s_->Close(); }
-    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
-        return s_->Get(ctx, key);
-    }
-    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
-        return s_->InsertError(ctx, std::move(rec));
-    }
-    Result<state::NotificationAlert> InsertNotificationAlert(
-        const Context& ctx, state::NotificationAlert rec) override {
-        return s_->InsertNotificationAlert(ctx, std::move(rec));
-    }
-    Result<state::NotificationAttempt> InsertNotificationAttempt(
-        const Context& ctx, state::NotificationAttempt rec) override {
-        return s_->InsertNotificationAttempt(ctx, std::move(rec));
-    }
-    Result<state::NotificationError> InsertNotificationError(
-        const Context& ctx, state::NotificationError rec) override {
-        return s_->InsertNotificationError(ctx, std::move(rec));
-    }
-    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
-    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
-    Err Set(const Context& ctx, const state::StateData& data) override {
-        return s_->Set(ctx, data);
-    }
-    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
-    Err Write(const Context& ctx, const state::StateData& data) override {
-        return s_->Write(ctx, data);
-    }
-
-  private:
-    std::shared_ptr<state::State> s_;
-};
-
 Fields sendFields(const Message* msg) {
     return {{"procedure", "Send"}, {"message", msg ? msg->LogForm() : nlohmann::ordered_json()}};
 }
@@ -59,8 +24,7 @@ Fields sendFields(const Message* msg) {
 }  // namespace
 
 std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
-    if (!s) return nullptr;
-    return std::make_shared<stateAdapter>(std::move(s));
+    return state::AccessorOf<StateAccessor>(std::move(s));
 }
 
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,

@@ -11,6 +11,7 @@
 #include "internal/sms/dispatcher.h"
 #include "internal/sms/message.h"
 #include "internal/sqldb/sqldb.h"
+#include "internal/state/accessor.h"
 #include "internal/state/control_message.h"
 #include "internal/vq/vq.h"
 #include "internal/webhook/dispatcher.h"
@@ -34,56 +35,8 @@ private:
 };
 
 // The shared state, which also serves as every dispatcher's own accessor.
-class stateAccessor final : public StateAccessor,
-                            public format::StateAccessor,
-                            public webhook::StateAccessor,
-                            public email::StateAccessor,
-                            public sms::StateAccessor {
-public:
-    explicit stateAccessor(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
-
-    void AddQueue(const std::string& name, std::shared_ptr<state::MQClient> client) override {
-        s_->AddQueue(name, std::move(client));
-    }
-    void Close() override { s_->Close(); }
-    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
-        return s_->Get(ctx, key);
-    }
-    Err Init(const Context& ctx) override { return s_->Init(ctx); }
-    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
-        return s_->InsertError(ctx, std::move(rec));
-    }
-    Result<state::NotificationAlert> InsertNotificationAlert(const Context& ctx,
-                                                             state::NotificationAlert rec) override {
-        return s_->InsertNotificationAlert(ctx, std::move(rec));
-    }
-    Result<state::NotificationAttempt> InsertNotificationAttempt(
-        const Context& ctx, state::NotificationAttempt rec) override {
-        return s_->InsertNotificationAttempt(ctx, std::move(rec));
-    }
-    Result<state::NotificationError> InsertNotificationError(const Context& ctx,
-                                                             state::NotificationError rec) override {
-        return s_->InsertNotificationError(ctx, std::move(rec));
-    }
-    Result<state::SMSLog> InsertSMSLog(const Context& ctx, state::SMSLog rec) override {
-        return s_->InsertSMSLog(ctx, std::move(rec));
-    }
-    Result<std::string> InstanceID(const Context& ctx) override { return s_->InstanceID(ctx); }
-    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
-    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
-    Err ReqInit(const Context& ctx) override { return s_->ReqInit(ctx); }
-    Err Set(const Context& ctx, const state::StateData& data) override { return s_->Set(ctx, data); }
-    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
-    Err Update(const Context& ctx, const state::ControlMessage& msg) override {
-        return s_->Update(ctx, msg);
-    }
-    Err Write(const Context& ctx, const state::StateData& data) override {
-        return s_->Write(ctx, data);
-    }
-
-private:
-    std::shared_ptr<state::State> s_;
-};
+using stateAccessor = state::Forwarder<StateAccessor, format::StateAccessor, webhook::StateAccessor,
+                                      email::StateAccessor, sms::StateAccessor>;
 
 class formatDispatcher final : public FormatDispatcher {
 public:

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/json.h"
 #include "internal/request/request.h"
+#include "internal/state/accessor.h"
 #include "internal/state/state.h"
 
 namespace tarnvale::sms {
@@ -17,31 +18,6 @@ using logger::LvlWarn;
 using nlohmann::ordered_json;
 
 namespace {
-
-class stateAdapter final : public StateAccessor {
-public:
-    explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
-    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
-        return s_->Get(ctx, key);
-    }
-    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
-        return s_->InsertError(ctx, std::move(rec));
-    }
-    Result<state::NotificationError> InsertNotificationError(
-        const Context& ctx, state::NotificationError rec) override {
-        return s_->InsertNotificationError(ctx, std::move(rec));
-    }
-    Result<state::SMSLog> InsertSMSLog(const Context& ctx, state::SMSLog rec) override {
-        return s_->InsertSMSLog(ctx, std::move(rec));
-    }
-    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
-    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
-    Err Set(const Context& ctx, const state::StateData& data) override { return s_->Set(ctx, data); }
-    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
-
-private:
-    std::shared_ptr<state::State> s_;
-};
 
 // A failure task without a limit of its own still ends; Close cancels it.
 constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
@@ -76,8 +52,7 @@ Result<std::shared_ptr<SMSProvider>> buildProvider(const std::string& name,
 }  // namespace
 
 std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
-    if (!s) return nullptr;
-    return std::make_shared<stateAdapter>(std::move(s));
+    return state::AccessorOf<StateAccessor>(std::move(s));
 }
 
 ProviderEntry ProviderEntry::From(const state::SMSProvider& p) {

@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/request/request.h"
+#include "internal/state/accessor.h"
 #include "internal/state/state.h"
 #include "internal/webhook/digest.h"
 
@@ -22,24 +23,6 @@ using logger::LvlWarn;
 using nlohmann::ordered_json;
 
 namespace {
-
-class stateAdapter final : public StateAccessor {
-public:
-    explicit stateAdapter(std::shared_ptr<state::State> s) : s_(std::move(s)) {}
-    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
-        return s_->InsertError(ctx, std::move(rec));
-    }
-    Result<state::NotificationError> InsertNotificationError(
-        const Context& ctx, state::NotificationError rec) override {
-        return s_->InsertNotificationError(ctx, std::move(rec));
-    }
-    Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
-    std::pair<Context, Err> Lock(const Context& ctx) override { return s_->Lock(ctx); }
-    std::pair<Context, Err> Unlock(const Context& ctx) override { return s_->Unlock(ctx); }
-
-private:
-    std::shared_ptr<state::State> s_;
-};
 
 class curlClient final : public HTTPClient {
 public:
@@ -130,8 +113,7 @@ std::string LogURL(std::string_view url) {
 }
 
 std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
-    if (!s) return nullptr;
-    return std::make_shared<stateAdapter>(std::move(s));
+    return state::AccessorOf<StateAccessor>(std::move(s));
 }
 
 // One delivery, shared by Send and its failure task.
