@@ -9,6 +9,7 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::email {
 
@@ -193,18 +194,11 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
 Err Dispatcher::withLock(const Context& ctx, std::string_view procedure, const char* field,
                          nlohmann::ordered_json record,
                          const std::function<Err(const Context&)>& fn) {
-    auto st = State();
-    if (!st->IsLock(ctx)) return fn(ctx);
-    auto [lctx, lerr] = st->Lock(ctx);
-    if (lerr) return lerr;
-    Err result = fn(lctx);
-    auto [uctx, uerr] = st->Unlock(lctx);
-    if (uerr) {
+    return state::RunLocked(*State(), ctx, fn, [&](const Context& lctx, const Err& uerr) {
         Log()->Write(lctx, logger::LvlError, uerr,
                      {{"procedure", std::string(procedure)}, {field, std::move(record)}},
                      "unable to unlock shared state");
-    }
-    return result;
+    });
 }
 
 Err Dispatcher::RecordError(const Context& ctx, const Err& err) {

@@ -8,6 +8,7 @@
 #include "internal/format/timers.h"
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::format {
 
@@ -112,15 +113,12 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
         return e;
     }
     auto st = State();
-    if (!st->IsLock(ctx)) return sendLocked(ctx, *msg);
-    auto [lctx, lerr] = st->Lock(ctx);
-    if (lerr) {
-        log->Write(ctx, LvlError, lerr, sendFields(msg), "unable to lock shared state");
-        return lerr;
-    }
-    Err result = sendLocked(lctx, *msg);
-    if (auto [uctx, uerr] = st->Unlock(lctx); uerr) logUnlock(lctx, uerr, sendFields(msg));
-    return result;
+    return state::RunLocked(
+        *st, ctx, [&](const Context& c) { return sendLocked(c, *msg); },
+        [&](const Context& c, const Err& e) { logUnlock(c, e, sendFields(msg)); },
+        [&](const Context& c, const Err& e) {
+            log->Write(c, LvlError, e, sendFields(msg), "unable to lock shared state");
+        });
 }
 
 Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
@@ -233,28 +231,22 @@ Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
     rec.Severity = (r && r->Status >= 200 && r->Status <= 499) ? 5 : 1;
 
     auto st = State();
-    Context lctx = ctx;
-    bool locked = false;
-    if (st->IsLock(ctx)) {
-        auto [c, lerr] = st->Lock(ctx);
-        if (lerr) return lerr;
-        lctx = c;
-        locked = true;
-    }
-    auto inserted = st->InsertError(lctx, rec);
-    if (locked) {
-        if (auto [uctx, uerr] = st->Unlock(lctx); uerr) {
+    return state::RunLocked(
+        *st, ctx,
+        [&](const Context& c) -> Err {
+            auto inserted = st->InsertError(c, rec);
+            if (!inserted) {
+                return errors::Wrap(inserted.error(), errors::ErrState, "unable to insert error");
+            }
+            return {};
+        },
+        [&](const Context& c, const Err& e) {
             auto encoded = state::EncodeJSON(rec);
-            logUnlock(lctx, uerr,
+            logUnlock(c, e,
                       {{"procedure", "RecordError"},
                        {"error", encoded ? nlohmann::ordered_json::parse(*encoded)
                                          : nlohmann::ordered_json(rec.Error)}});
-        }
-    }
-    if (!inserted) {
-        return errors::Wrap(inserted.error(), errors::ErrState, "unable to insert error");
-    }
-    return {};
+        });
 }
 
 }  // namespace tarnvale::format

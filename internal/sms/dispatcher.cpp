@@ -9,6 +9,7 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::sms {
 
@@ -325,19 +326,13 @@ Err Dispatcher::recordSMSSendLog(const Context& ctx, const Message& msg) {
 Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field,
                          const std::function<std::optional<Result<std::string>>()>& record,
                          const std::function<Err(const Context&)>& fn) {
-    if (!state_->IsLock(ctx)) return fn(ctx);
-    auto [lctx, err] = state_->Lock(ctx);
-    if (err) return err;
-    Err result = fn(lctx);
-    auto [uctx, uerr] = state_->Unlock(lctx);
-    if (uerr) {
+    return state::RunLocked(*state_, ctx, fn, [&](const Context& lctx, const Err& uerr) {
         Fields f{{"procedure", proc}};
         if (field && record) {
             if (auto r = record()) f[field] = recordForm(*r);
         }
         log_->Write(lctx, LvlError, uerr, std::move(f), "unable to unlock shared state");
-    }
-    return result;
+    });
 }
 
 }  // namespace tarnvale::sms

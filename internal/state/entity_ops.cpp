@@ -3,6 +3,7 @@
 #include "internal/state/control_message.h"
 #include "internal/state/redact.h"
 #include "internal/state/state.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::state::detail {
 
@@ -58,16 +59,12 @@ Err Invalid(State& s, const Context& ctx, std::string_view msg, const ControlMes
 
 Err WithLock(State& s, const Context& ctx, const ControlMessage& m, std::string_view lockMsg,
              const std::function<Err(const Context&)>& body) {
-    if (!s.IsLock(ctx)) return body(ctx);
-    auto [locked, lerr] = s.Lock(ctx);
-    if (lerr) {
-        LogControl(s, ctx, lerr, lockMsg, m);
-        return lerr;
-    }
-    Err result = body(locked);
-    auto [after, uerr] = s.Unlock(locked);
-    if (uerr) LogControl(s, locked, uerr, "unable to unlock shared state after update", m);
-    return result;
+    return RunLocked(
+        s, ctx, body,
+        [&](const Context& locked, const Err& uerr) {
+            LogControl(s, locked, uerr, "unable to unlock shared state after update", m);
+        },
+        [&](const Context& c, const Err& lerr) { LogControl(s, c, lerr, lockMsg, m); });
 }
 
 platform::Result<StateData> GetInitialized(State& s, const Context& ctx, const std::string& key,

@@ -18,6 +18,7 @@
 #include "internal/state/ruleset.h"
 #include "internal/state/state.h"
 #include "internal/state/state_files.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::state {
 
@@ -89,17 +90,17 @@ Err State::ReqInit(const Context& ctx) {
 
 Err State::Init(const Context& ctx) {
     // Without a token that may act, Init takes the lock and releases it.
-    Context lctx = ctx;
-    const bool ownLock = static_cast<bool>(IsLock(ctx));
-    if (ownLock) {
-        auto [c, e] = Lock(ctx);
-        if (e) {
-            log_->Write(ctx, LvlError, e, {}, "unable to lock shared state for initialization");
-            return e;
-        }
-        lctx = c;
-    }
+    return RunLocked(
+        *this, ctx, [this](const Context& lctx) { return initSteps(lctx); },
+        [this](const Context& lctx, const Err& e) {
+            log_->Write(lctx, LvlError, e, {}, "unable to unlock shared state after initialization");
+        },
+        [this](const Context& c, const Err& e) {
+            log_->Write(c, LvlError, e, {}, "unable to lock shared state for initialization");
+        });
+}
 
+Err State::initSteps(const Context& lctx) {
     // Every step logs its own failures and publishes its own message.
     const std::vector<std::function<Err(const Context&)>> steps = {
         [this](const Context& c) { return initLock(c); },
@@ -136,12 +137,6 @@ Err State::Init(const Context& ctx) {
         }
     }
 
-    if (ownLock) {
-        if (auto [_, e] = Unlock(lctx); e) {
-            log_->Write(lctx, LvlError, e, {},
-                        "unable to unlock shared state after initialization");
-        }
-    }
     if (gathered) return gathered;
     return {};
 }

@@ -229,6 +229,7 @@ private:
                     std::vector<std::string> callers);
 
     // Steps of Init and control-message handlers, defined in their files.
+    Err initSteps(const Context& lctx);  // every step, with the lock held
     Err initLock(const Context& ctx);
     Err initTimers(const Context& ctx);
     Err initNotificationAttempts(const Context& ctx);

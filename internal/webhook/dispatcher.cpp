@@ -12,6 +12,7 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
+#include "internal/state/with_lock.h"
 #include "internal/webhook/digest.h"
 
 namespace tarnvale::webhook {
@@ -468,17 +469,10 @@ Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
 Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field,
                          const std::function<ordered_json()>& record,
                          const std::function<Err(const Context&)>& insert) {
-    auto st = State();
-    if (!st->IsLock(ctx)) return insert(ctx);
-    auto [lctx, err] = st->Lock(ctx);
-    if (err) return err;
-    Err result = insert(lctx);
-    auto [uctx, uerr] = st->Unlock(lctx);
-    if (uerr) {
+    return state::RunLocked(*State(), ctx, insert, [&](const Context& lctx, const Err& uerr) {
         Log()->Write(lctx, LvlError, uerr, Fields{{"procedure", proc}, {field, record()}},
                      "unable to unlock shared state");
-    }
-    return result;
+    });
 }
 
 void Dispatcher::Close() {

@@ -1,0 +1,45 @@
+// The frame of work done under the cluster lock unless the caller already
+// holds it, for the State and for any accessor with its IsLock, Lock and
+// Unlock.
+#pragma once
+
+#include <utility>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace tarnvale::state {
+
+using platform::Context;
+using platform::Err;
+
+namespace detail {
+struct ignoreLockFailure {
+    void operator()(const Context&, const Err&) const {}
+};
+}  // namespace detail
+
+// Runs fn under the cluster lock. When IsLock passes on ctx, fn runs with
+// ctx and nothing is released; otherwise fn runs with the context Lock gives
+// and that context is unlocked after it, whatever fn returned. A failed Lock
+// is handed to lockFailed (with ctx) and returned without running fn; a
+// failed Unlock is handed to unlockFailed (with the locked context) and fn's
+// result is returned all the same.
+template <class Accessor, class Fn, class UnlockFailed,
+          class LockFailed = detail::ignoreLockFailure>
+Err RunLocked(Accessor& st, const Context& ctx, Fn&& fn, UnlockFailed&& unlockFailed,
+              LockFailed&& lockFailed = {}) {
+    if (!st.IsLock(ctx)) return std::forward<Fn>(fn)(ctx);
+    auto [lctx, lerr] = st.Lock(ctx);
+    if (lerr) {
+        std::forward<LockFailed>(lockFailed)(ctx, lerr);
+        return lerr;
+    }
+    Err result = std::forward<Fn>(fn)(lctx);
+    if (auto [uctx, uerr] = st.Unlock(lctx); uerr) {
+        std::forward<UnlockFailed>(unlockFailed)(lctx, uerr);
+    }
+    return result;
+}
+
+}  // namespace tarnvale::state
