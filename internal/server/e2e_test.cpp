@@ -35,37 +35,6 @@ const char* kLongText =
     "Metric: disk.used (91)\nAgent: agent-1\nOccurred: Thu, 1 Jan 1970 00:00:59\n"
     "https://u\nhttps://ml\nnotes\n\n";
 
-mq::Message alertMessage(int group, int attempt, const std::string& alert = kAlert) {
-    mq::Message m;
-    m.ContentType = "application/json";
-    m.Body = R"({"alerts":[)" + alert + R"(],"account_id":1,"contact_group_id":)" +
-             std::to_string(group);
-    if (attempt) m.Body += R"(,"notification_attempt_id":)" + std::to_string(attempt);
-    m.Body += "}";
-    return m;
-}
-
-// Lines of a log that hold every one of the texts.
-size_t linesWith(const std::string& log, const std::vector<std::string>& texts) {
-    std::istringstream in(log);
-    std::string line;
-    size_t n = 0;
-    while (std::getline(in, line)) {
-        if (std::all_of(texts.begin(), texts.end(),
-                        [&](const std::string& t) { return line.find(t) != std::string::npos; })) {
-            ++n;
-        }
-    }
-    return n;
-}
-
-// The webhook requests whose body holds the text.
-size_t requestsWith(const httpmock::Server& hook, const std::string& text) {
-    auto reqs = hook.Requests();
-    return std::count_if(reqs.begin(), reqs.end(),
-                         [&](const httpmock::Request& r) { return r.body.find(text) != std::string::npos; });
-}
-
 class EndToEndIntegration : public BinaryIntegration {};
 
 TEST_F(EndToEndIntegration, AlertReachesTheMailAPIAndTheFirstSMSProvider) {
@@ -98,7 +67,7 @@ TEST_F(EndToEndIntegration, AlertReachesTheMailAPIAndTheFirstSMSProvider) {
 
     auto pub = publisher(settings, "format");
     ASSERT_TRUE(pub);
-    ASSERT_TRUE(publishUntil(*pub, alertMessage(10, 88), [&] {
+    ASSERT_TRUE(publishUntil(*pub, alertMessage(10, 88, kAlert), [&] {
         return !(*api)->Requests().empty() && !(*sms)->Requests().empty();
     })) << (*api)->Requests().size() << " mail requests, " << (*sms)->Requests().size() << " SMS requests\n"
         << logText();

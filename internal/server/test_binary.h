@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "internal/platform/amqp/amqp.h"
 #include "internal/platform/httpserver/test_client.h"
 #include "internal/platform/pg/pg.h"
+#include "testing/httpmock/server.h"
 #include "testing/postgres/database.h"
 #include "testing/rabbitmq/broker.h"
 
@@ -261,6 +263,38 @@ inline bool publishUntil(mq::Client& pub, const mq::Message& m, const std::funct
             return eventually(done, 2s);
         },
         bound);
+}
+
+// An alert message of account 1 to the group; attempt 0 for none.
+inline mq::Message alertMessage(int group, int attempt, const std::string& alert) {
+    mq::Message m;
+    m.ContentType = "application/json";
+    m.Body = R"({"alerts":[)" + alert + R"(],"account_id":1,"contact_group_id":)" +
+             std::to_string(group);
+    if (attempt) m.Body += R"(,"notification_attempt_id":)" + std::to_string(attempt);
+    m.Body += "}";
+    return m;
+}
+
+// Lines of a log that hold every one of the texts.
+inline size_t linesWith(const std::string& log, const std::vector<std::string>& texts) {
+    std::istringstream in(log);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        if (std::all_of(texts.begin(), texts.end(),
+                        [&](const std::string& t) { return line.find(t) != std::string::npos; })) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The webhook requests whose body holds the text.
+inline size_t requestsWith(const httpmock::Server& hook, const std::string& text) {
+    auto reqs = hook.Requests();
+    return std::count_if(reqs.begin(), reqs.end(),
+                         [&](const httpmock::Request& r) { return r.body.find(text) != std::string::npos; });
 }
 
 inline int64_t countRows(const std::string& dsn, const std::string& query) {
