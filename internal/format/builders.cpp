@@ -1,5 +1,7 @@
 // The outgoing messages of one contact: e-mail, SMS, webhook, PagerDuty and
 // the generic message of any other method.
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/errors/errors.h"
@@ -61,11 +63,42 @@ nlohmann::ordered_json alertsForm(const state::Alerts& alerts) {
     return list;
 }
 
+// The rulesets that the contacts of one Send have read (or found missing).
+struct SharedRulesets {
+    std::mutex mu;
+    std::map<int32_t, Result<state::Ruleset>> read;
+};
+struct SharedRulesetsKey {
+    bool operator==(const SharedRulesetsKey&) const = default;
+};
+
+// The ruleset lookup of a contact's texts: through the Send's shared
+// rulesets when ctx carries them. A ruleset without notes is otherwise read
+// again for every contact, since its alerts still lack them. Failed reads
+// are not kept: the next contact tries again.
+RulesetLookup rulesets(const Context& ctx, StateAccessor& st) {
+    auto read = RulesetsFrom(st);
+    const auto* shared = ctx.ValueAs<std::shared_ptr<SharedRulesets>>(SharedRulesetsKey{});
+    if (!shared) return read;
+    return [read, shared = *shared](const Context& c, int32_t id) -> Result<state::Ruleset> {
+        {
+            std::lock_guard lk(shared->mu);
+            if (auto it = shared->read.find(id); it != shared->read.end()) return it->second;
+        }
+        auto r = read(c, id);
+        if (r || errors::Has(r.error(), errors::ErrNotFound)) {
+            std::lock_guard lk(shared->mu);
+            shared->read.emplace(id, r);
+        }
+        return r;
+    };
+}
+
 // The texts of one contact; a failure is logged under the builder's name.
 Result<FormattedMessage> texts(const Context& ctx, logger::Logger& log, StateAccessor& st,
                                const char* proc, Message& msg, const state::Account& account,
                                const state::ContactGroup& group, uint64_t limit) {
-    auto t = getFormattedMessage(ctx, TextSettings::FromConfig(), RulesetsFrom(st), &msg.Alerts,
+    auto t = getFormattedMessage(ctx, TextSettings::FromConfig(), rulesets(ctx, st), &msg.Alerts,
                                  account, group.Formats ? &*group.Formats : nullptr, limit);
     if (!t) {
         log.Write(ctx, LvlError, t.error(), builderFields(proc, msg),
@@ -77,6 +110,10 @@ Result<FormattedMessage> texts(const Context& ctx, logger::Logger& log, StateAcc
 constexpr uint64_t kShortLimit = 156;
 
 }  // namespace
+
+Context Dispatcher::shareRulesets(const Context& ctx) {
+    return platform::WithValue(ctx, SharedRulesetsKey{}, std::make_shared<SharedRulesets>());
+}
 
 Result<std::shared_ptr<MQClient>> Dispatcher::publisher(const Context& ctx, const char* proc,
                                                         const std::string& queue,

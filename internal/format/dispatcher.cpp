@@ -160,19 +160,20 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
         return Timers()->Aggregate(ctx, msg, account->second, *group);
     }
 
+    const Context cctx = shareRulesets(ctx);
     for (const auto& contact : group->Contacts) {
         const std::string& m = contact.Method;
         Err e;
         if (m == "sms") {
-            e = QueueSMS(ctx, &msg, account->second, contact, *group);
+            e = QueueSMS(cctx, &msg, account->second, contact, *group);
         } else if (m == "http") {
-            e = QueueWebhook(ctx, &msg, account->second, contact, *group);
+            e = QueueWebhook(cctx, &msg, account->second, contact, *group);
         } else if (m == "email") {
-            e = QueueEmail(ctx, &msg, account->second, contact, *group);
+            e = QueueEmail(cctx, &msg, account->second, contact, *group);
         } else if (m == "pagerduty") {
-            e = QueuePagerDuty(ctx, &msg, account->second, contact, *group);
+            e = QueuePagerDuty(cctx, &msg, account->second, contact, *group);
         } else {
-            e = QueueGeneric(ctx, &msg, account->second, contact, *group);
+            e = QueueGeneric(cctx, &msg, account->second, contact, *group);
         }
         if (e) reportContactFailure(ctx, msg, contact.Info, e);
     }

@@ -114,6 +114,9 @@ class Dispatcher {
     Dispatcher() = default;
 
     Err sendLocked(const Context& ctx, Message& msg);
+    // A child of ctx whose builders read each ruleset once for all the
+    // contacts of one message.
+    static Context shareRulesets(const Context& ctx);
     // The builders' shared tail: encode (failing with code) and publish.
     Err publish(const Context& ctx, MQClient& client, const char* proc, const Message& msg,
                 const Result<std::string>& body, const errors::Code& encodeCode,

@@ -278,6 +278,47 @@ TEST_F(FormatDispatcherTest, EmailAndSMSBodies) {
     EXPECT_EQ(nlohmann::json::parse(Bodies("sms")[1])["case_id"], 0);
 }
 
+TEST_F(FormatDispatcherTest, EachRulesetIsReadOncePerMessage) {
+    // The ruleset has no notes, so every contact's texts would read it anew.
+    Group({contact(1, "sms", "+1"), contact(2, "email", "a@example.com"),
+           contact(3, "slack", "#ops")});
+    const std::string key = state::RulesetKey(3);
+    struct Case {
+        const char* name;
+        const char* link;  // the ruleset's link for this message
+        bool failFirst;    // the first read (the SMS contact's) fails
+        int reads;
+        size_t failures;
+    };
+    const Case cases[] = {
+        {"one read for three contacts", "http://rules/a", false, 1, 0},
+        {"the next message reads it again", "http://rules/b", false, 1, 0},
+        {"a failed read is tried again by the next contact", "http://rules/c", true, 2, 1},
+    };
+    size_t mails = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state::Ruleset rs;
+        rs.EventCriteriaID = 3;
+        rs.Link = c.link;
+        Put({{key, state::EncodeRuleset(rs)}});
+        const std::string want = Texts(Msg(51), 0).LongMessage;
+        ASSERT_NE(want.find(c.link), std::string::npos);
+        const int before = counting_->Gets(key);
+        const size_t failedBefore = counting_->NotificationErrors().size();
+        if (c.failFirst) counting_->FailGetOnce(key);
+        Message m = Msg(51);
+        ASSERT_FALSE(d_->Send(Context::Background(), &m));
+        d_->Close();
+        EXPECT_EQ(counting_->Gets(key) - before, c.reads);
+        EXPECT_EQ(counting_->NotificationErrors().size() - failedBefore, c.failures);
+        auto mail = Bodies("email");
+        ASSERT_EQ(mail.size(), ++mails);
+        EXPECT_EQ(nlohmann::json::parse(mail.back())["msg"], want);
+        EXPECT_EQ(Bodies("slack").size(), mails);
+    }
+}
+
 TEST_F(FormatDispatcherTest, WebhookBodiesAndContactInfo) {
     struct Case {
         const char* info;

@@ -35,6 +35,11 @@ class CountingState final : public StateAccessor {
     explicit CountingState(std::shared_ptr<StateAccessor> s) : s_(std::move(s)) {}
     void Close() override { s_->Close(); }
     Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
+        {
+            std::lock_guard lk(mu_);
+            ++gets_[key];
+            if (failGetOnce_.erase(key)) return platform::Fail(Err::Text("read refused: " + key));
+        }
         return s_->Get(ctx, key);
     }
     Result<state::Error> InsertError(const Context&, state::Error rec) override {
@@ -100,6 +105,16 @@ class CountingState final : public StateAccessor {
         std::lock_guard lk(mu_);
         return alerts_;
     }
+    // How often key was read.
+    int Gets(const std::string& key) {
+        std::lock_guard lk(mu_);
+        return gets_[key];
+    }
+    // The next read of key fails.
+    void FailGetOnce(const std::string& key) {
+        std::lock_guard lk(mu_);
+        failGetOnce_.insert(key);
+    }
     std::atomic<int> locks{0}, unlocks{0}, sets{0};
     std::atomic<bool> failAttempts{false}, failAlerts{false};
     // Runs at the start of every attempt insert (a slow database).
@@ -113,6 +128,8 @@ class CountingState final : public StateAccessor {
     std::vector<bool> heldLock_;
     std::vector<state::NotificationAttempt> attempts_;
     std::vector<state::NotificationAlert> alerts_;
+    std::map<std::string, int> gets_;
+    std::set<std::string> failGetOnce_;
     int32_t nextID_ = 100;
 };
 
