@@ -57,6 +57,11 @@ TEST_F(EndToEndIntegration, AlertReachesTheMailAPIAndTheFirstSMSProvider) {
     addGroupOf(10, 0);
     addContact(10, 101, "email", "ops@example.com");
     addContact(10, 102, "sms", "555-123-4567");
+    // The provider list of the shared state replaces the built-in one a
+    // second after start: the same three, in the same order.
+    ASSERT_EQ(db.Exec("INSERT INTO sms_providers (sms_provider, active, ordering) VALUES "
+                      "('twilio', true, 1), ('bulksms', true, 2), ('smsmatrix', true, 3)"),
+              "");
     Service svc(settings, dir.Path());
     waitWired(svc);
     ASSERT_TRUE(eventually([&] {
