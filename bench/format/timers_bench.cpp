@@ -5,7 +5,8 @@
 //   moment the clock reaches that second, the time until the timer worker
 //   has published every notification, with the attempt and alert rows
 //   written to PostgreSQL; then, after two more ticks, how many groups got a
-//   notification twice (must be 0) and how many got none. Reference in the
+//   notification twice (must be 0), how many got none, and how many ticks
+//   it took (gaps of half a second between sends). Reference in the
 //   same run: the same work done by a plain loop under one held lock
 //   (attempt, alert rows, Send for each group, on alerts of their own).
 // - BM_AggregateIntake/G: steady intake of alerts without an attempt through
@@ -86,6 +87,7 @@ struct Deliveries {
     std::condition_variable cv;
     std::vector<int> perGroup;
     size_t total = 0;
+    size_t pauses = 0;  // gaps of half a second or more: the worker waited for its next tick
     Steady::time_point first{}, last{};
 
     explicit Deliveries(int32_t groups) : perGroup(static_cast<size_t>(groups) + 1, 0) {}
@@ -94,8 +96,13 @@ struct Deliveries {
         {
             std::lock_guard lk(mu);
             if (g > 0 && static_cast<size_t>(g) < perGroup.size()) ++perGroup[g];
-            if (total++ == 0) first = Steady::now();
-            last = Steady::now();
+            const auto t = Steady::now();
+            if (total++ == 0) {
+                first = t;
+            } else if (t - last >= 500ms) {
+                ++pauses;
+            }
+            last = t;
         }
         cv.notify_all();
     }
@@ -146,6 +153,7 @@ void BM_DueBurst(benchmark::State& st) {
         f.disp->Close();
         size_t twice = 0, missing = 0;
         double firstS = 0, lastS = 0;
+        size_t ticks = 0;
         {
             std::lock_guard lk(seen.mu);
             for (int32_t g = 1; g <= kGroups; ++g) {
@@ -154,6 +162,7 @@ void BM_DueBurst(benchmark::State& st) {
             }
             firstS = seconds(seen.first - start);
             lastS = seconds(seen.last - start);
+            ticks = seen.pauses + 1;
         }
         st.SetIterationTime(lastS);
 
@@ -192,6 +201,7 @@ void BM_DueBurst(benchmark::State& st) {
 
         st.counters["all_published_s"] = lastS;
         st.counters["first_published_s"] = firstS;
+        st.counters["ticks"] = static_cast<double>(ticks);
         st.counters["sent_twice"] = static_cast<double>(twice);
         st.counters["never_sent"] = static_cast<double>(missing);
         st.counters["reference_s"] = refS;
