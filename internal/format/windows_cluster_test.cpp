@@ -320,6 +320,7 @@ class WindowsClusterIntegration : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (!a_ || !b_ || !srv_) return;
         a_->Stop();
         b_->Stop();
         if (c_.keep) {
