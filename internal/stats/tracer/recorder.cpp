@@ -73,13 +73,17 @@ std::string MaterializeWithJSON(const std::vector<ot::Field>& fields, int maxLen
 }
 
 std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s) {
+    return BuildZipkinThrift(s, HostIPv4());
+}
+
+std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s, int32_t hostIPv4) {
     const auto* sp = dynamic_cast<const spanImpl*>(&s);
     if (!sp) return std::nullopt;
     const RawSpan& raw = sp->Raw();
     const Options& opts = sp->TracerOptions();
 
     zipkincore::Endpoint ep;
-    ep.ipv4 = HostIPv4();
+    ep.ipv4 = hostIPv4;
     ep.port = 0;
     ep.service_name = opts.Service;
 
@@ -122,6 +126,10 @@ constexpr size_t kBacklogPerWorker = 64;
 // row without a span it sleeps until it is woken.
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr unsigned kIdlePolls = 100;
+
+// How long a worker uses the host address it last read before it reads the
+// interfaces again.
+constexpr auto kHostAddressAge = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -263,8 +271,17 @@ void VQRecorder::Worker(const platform::Context& ctx) {
     }
     if (!q) return;
     const logger::Fields spanField{{"span", nlohmann::ordered_json::object()}};
+    // The interface addresses cost the kernel a dump of every address: a
+    // steady stream of spans reads them once a second, not once a span.
+    int32_t host = 0;
+    std::optional<std::chrono::steady_clock::time_point> hostRead;
     while (auto span = pop(*q, ctx)) {
-        std::optional<zipkincore::Span> z = BuildZipkinThrift(**span);
+        auto now = std::chrono::steady_clock::now();
+        if (!hostRead || now - *hostRead >= kHostAddressAge) {
+            host = HostIPv4();
+            hostRead = now;
+        }
+        std::optional<zipkincore::Span> z = BuildZipkinThrift(**span, host);
         if (!z) {
             log->Write(ctx, logger::LvlWarn,
                        errors::New(errors::ErrTrace, "attempt to record invalid span type"),

@@ -91,8 +91,9 @@ std::shared_ptr<VQRecorder> NewVQRecorderWorkers(std::shared_ptr<logger::Logger>
                                                  unsigned workers);
 
 // The Zipkin v1 form of a finished span of this tracer; none for a span of
-// another kind.
+// another kind. The endpoint's address is HostIPv4(), or the one given.
 std::optional<zipkincore::Span> BuildZipkinThrift(const Span& span);
+std::optional<zipkincore::Span> BuildZipkinThrift(const Span& span, int32_t hostIPv4);
 
 // The text of a log record's annotation: the "event" field alone, or every
 // field as a JSON object; cut after maxLength bytes.
