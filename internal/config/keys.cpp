@@ -4,9 +4,12 @@
 
 namespace tarnvale::config {
 
-#define TV_KEY(G, T, K, D)   \
-    TV_CONFIG_TYPE_##T G() { \
-        return lookup##T(K); \
+// Each getter keeps its key's names and, per thread, its last conversion.
+#define TV_KEY(G, T, K, D)                                        \
+    TV_CONFIG_TYPE_##T G() {                                      \
+        static const KeyNames names(K);                           \
+        thread_local CachedKey<TV_CONFIG_TYPE_##T, to##T> cached; \
+        return cached.Get(names);                                 \
     }
 #define TV_KEY_UNREAD(K, D)
 #define TV_KEY_NODEFAULT(G, T, K) TV_KEY(G, T, K, "")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -53,6 +54,9 @@ TextLayer builtinDefaults() {
 // of other translation units.
 struct Store {
     std::shared_mutex mu;  // configLock
+    // Counts the changes of the layers below: written under mu, read
+    // without it by the getters' caches.
+    std::atomic<uint64_t> generation{1};
     TextLayer overrides;
     FileLayer file;
     TextLayer defaults = builtinDefaults();
@@ -61,6 +65,11 @@ struct Store {
 Store& store() {
     static Store s;
     return s;
+}
+
+// Under the write lock, after a layer changed.
+void changed(Store& s) {
+    s.generation.fetch_add(1, std::memory_order_release);
 }
 
 // Registers the defaults before main runs.
@@ -136,6 +145,25 @@ std::string envName(std::string_view key) {
     return n;
 }
 
+uint64_t generation() {
+    return store().generation.load(std::memory_order_acquire);
+}
+
+LayerView layerView(const KeyNames& key) {
+    Store& s = store();
+    std::shared_lock lock(s.mu);
+    LayerView v;
+    v.generation = s.generation.load(std::memory_order_relaxed);
+    if (auto it = s.overrides.find(key.lower); it != s.overrides.end()) {
+        v.override = Value::Text(it->second);
+    } else if (auto f = s.file.find(key.lower); f != s.file.end()) {
+        v.below = f->second;
+    } else if (auto d = s.defaults.find(key.lower); d != s.defaults.end()) {
+        v.below = Value::Text(d->second);
+    }
+    return v;
+}
+
 std::optional<Value> lookup(std::string_view key) {
     Store& s = store();
     std::shared_lock lock(s.mu);
@@ -146,6 +174,7 @@ void setFileLayer(FileLayer layer) {
     Store& s = store();
     std::unique_lock lock(s.mu);
     s.file = std::move(layer);
+    changed(s);
 }
 
 std::string lookupText(std::string_view key) {
@@ -171,12 +200,14 @@ void Set(std::string_view key, std::string_view value) {
     Store& s = store();
     std::unique_lock lock(s.mu);
     s.overrides[lowerASCII(key)] = std::string(value);
+    changed(s);
 }
 
 void SetDefault(std::string_view key, std::string_view value) {
     Store& s = store();
     std::unique_lock lock(s.mu);
     s.defaults[lowerASCII(key)] = std::string(value);
+    changed(s);
 }
 
 Err LoadConfigFiles() {
@@ -188,7 +219,10 @@ Err LoadConfigFilesFrom(std::string_view dir) {
     std::unique_lock lock(s.mu);
     auto layer = readLocalConfigFile(dir);
     if (!layer) return layer.error();
-    if (*layer) s.file = std::move(**layer);
+    if (*layer) {
+        s.file = std::move(**layer);
+        changed(s);
+    }
     return {};
 }
 
@@ -224,6 +258,7 @@ void ResetForTest() {
     s.overrides.clear();
     s.file.clear();
     s.defaults = builtinDefaults();
+    changed(s);
 }
 
 }  // namespace tarnvale::config

@@ -1,6 +1,7 @@
 // Lookups in the settings store, for the getters and the loaders.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,56 @@ std::string lowerASCII(std::string_view s);
 using FileLayer = std::unordered_map<std::string, Value>;
 // Replaces the file layer.
 void setFileLayer(FileLayer layer);
+
+// The names of one key in the layers.
+struct KeyNames {
+    explicit KeyNames(std::string_view key) : lower(lowerASCII(key)), env(envName(key)) {}
+    std::string lower;  // in the override, file and default layers
+    std::string env;    // the environment variable
+};
+
+// The layers but the environment as they give one key: the override, or
+// else what the file or the defaults hold; with the generation they were
+// read at.
+struct LayerView {
+    uint64_t generation = 0;
+    std::optional<Value> override;
+    std::optional<Value> below;
+};
+LayerView layerView(const KeyNames& key);
+// Changes with every change of the override, file or default layer.
+uint64_t generation();
+
+// A getter's lookups of one key, for one thread: the conversion of the
+// layers is kept until a layer changes; the environment is read at every
+// call, and its text converted again only when it changed.
+template <class T, T (*Conv)(const Value&)>
+class CachedKey {
+public:
+    T Get(const KeyNames& key) {
+        if (generation_ != generation()) {
+            LayerView v = layerView(key);
+            generation_ = v.generation;
+            overridden_ = v.override.has_value();
+            layers_ = overridden_ ? Conv(*v.override) : v.below ? Conv(*v.below) : T{};
+        }
+        if (overridden_) return layers_;
+        const char* e = std::getenv(key.env.c_str());
+        if (e == nullptr || *e == '\0') return layers_;
+        if (!envValue_ || envText_ != e) {
+            envText_ = e;
+            envValue_ = Conv(Value::Text(envText_));
+        }
+        return *envValue_;
+    }
+
+private:
+    uint64_t generation_ = 0;  // none yet: the store starts at 1
+    bool overridden_ = false;
+    T layers_{};
+    std::string envText_;
+    std::optional<T> envValue_;
+};
 
 // Typed lookups, each under the read lock.
 std::string lookupText(std::string_view key);

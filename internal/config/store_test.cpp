@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -124,6 +125,52 @@ TEST_F(StoreTest, KeyTable) {
         EXPECT_EQ(
             std::count(keys.begin(), keys.end(), std::string("brevanto/service/tarnvale/") + k), 0);
     }
+}
+
+// A getter keeps what it read only until a layer changes: each change, one
+// after the other and after a read, is seen by the next call, on the thread
+// that read before and on another one.
+TEST_F(StoreTest, GettersFollowEachChangeAfterARead) {
+    std::optional<ScopedEnv> env;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::string want;
+    } steps[] = {
+        {"built-in default", [] {}, "info"},
+        {"default replaced", [] { SetDefault(kLevelKey, "warn"); }, "warn"},
+        {"file layer", [] { setFileLayer({{kLevelKey, Value::Text("error")}}); }, "error"},
+        {"variable set", [&] { env.emplace(kLevelEnv, "debug"); }, "debug"},
+        {"variable changed", [&] { ::setenv(kLevelEnv, "none", 1); }, "none"},
+        {"variable emptied", [&] { ::setenv(kLevelEnv, "", 1); }, "error"},
+        {"variable set again", [&] { ::setenv(kLevelEnv, "debug", 1); }, "debug"},
+        {"override", [] { Set(kLevelKey, "fatal"); }, "fatal"},
+        {"variable under override", [&] { ::setenv(kLevelEnv, "warn", 1); }, "fatal"},
+        {"layers reset", [] { ResetForTest(); }, "warn"},
+        {"variable removed", [&] { env.reset(); }, "info"},
+    };
+    for (auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.change();
+        EXPECT_EQ(LogLevel(), st.want);
+        std::string other;
+        std::thread([&] { other = LogLevel(); }).join();
+        EXPECT_EQ(other, st.want);
+    }
+    // A reader thread that read before sees a change made by another thread.
+    std::atomic<int> phase{0};
+    Duration seen{};
+    std::thread reader([&] {
+        (void)ServerTimeout();
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+        seen = ServerTimeout();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    Set("brevanto/service/tarnvale/server/timeout", "7s");
+    phase = 2;
+    reader.join();
+    EXPECT_EQ(seen, 7s);
 }
 
 // Getters may run on any thread while the layers change.
