@@ -3,23 +3,10 @@
 #pragma once
 
 #include "internal/email/dispatcher.h"
+#include "internal/state/test_accessor.h"
 
 namespace tarnvale::email::emailtest {
 
-class NullState final : public StateAccessor {
-  public:
-    Result<state::StateData> Get(const Context&, const std::string&) override {
-        return state::StateData{};
-    }
-    Result<state::Error> InsertError(const Context&, state::Error r) override { return r; }
-    Result<state::NotificationError> InsertNotificationError(const Context&,
-                                                             state::NotificationError r) override {
-        return r;
-    }
-    Err IsLock(const Context&) override { return {}; }
-    std::pair<Context, Err> Lock(const Context& c) override { return {c, {}}; }
-    Err Set(const Context&, const state::StateData&) override { return {}; }
-    std::pair<Context, Err> Unlock(const Context& c) override { return {c, {}}; }
-};
+using NullState = state::statetest::NullAccessor<StateAccessor>;
 
 }  // namespace tarnvale::email::emailtest

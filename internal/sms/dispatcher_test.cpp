@@ -9,6 +9,7 @@
 #include "internal/errors/errors.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
+#include "internal/state/test_accessor.h"
 #include "internal/state/test_support.h"
 #include "testing/httpmock/server.h"
 #include "testing/support/capture_log.h"
@@ -19,97 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::CaptureLog;
 
-constexpr std::string_view kToken = "test-lock";
+constexpr std::string_view kToken = state::statetest::kFakeLockToken;
 
 // The shared state as the dispatcher sees it, with a lock that a context
 // holds when it carries kToken.
-class fakeState final : public StateAccessor {
-public:
-    Result<state::StateData> Get(const Context& ctx, const std::string& key) override {
-        if (Err e = IsLock(ctx)) return platform::Fail(e);
-        std::lock_guard lk(mu_);
-        state::StateData out;
-        if (auto it = data_.find(key); it != data_.end()) out[key] = it->second;
-        return out;
-    }
-    Result<state::Error> InsertError(const Context& ctx, state::Error rec) override {
-        if (Err e = IsLock(ctx)) return platform::Fail(e);
-        std::lock_guard lk(mu_);
-        if (insertErr) return platform::Fail(insertErr);
-        errors_.push_back(rec);
-        return rec;
-    }
-    Result<state::NotificationError> InsertNotificationError(
-        const Context& ctx, state::NotificationError rec) override {
-        if (Err e = IsLock(ctx)) return platform::Fail(e);
-        std::lock_guard lk(mu_);
-        if (insertErr) return platform::Fail(insertErr);
-        notes_.push_back(rec);
-        return rec;
-    }
-    Result<state::SMSLog> InsertSMSLog(const Context& ctx, state::SMSLog rec) override {
-        if (Err e = IsLock(ctx)) return platform::Fail(e);
-        std::lock_guard lk(mu_);
-        if (insertErr) return platform::Fail(insertErr);
-        logs_.push_back(rec);
-        return rec;
-    }
-    Err IsLock(const Context& ctx) override {
-        auto t = request::ContextLock(ctx);
-        if (t && *t == kToken) return nullptr;
-        return errors::New(errors::ErrState, "shared state is unlocked");
-    }
-    std::pair<Context, Err> Lock(const Context& ctx) override {
-        std::lock_guard lk(mu_);
-        locks_++;
-        if (lockErr) return {ctx, lockErr};
-        return {request::WithValue(ctx, request::CtxKeyLock, std::string(kToken)), nullptr};
-    }
-    Err Set(const Context&, const state::StateData&) override {
-        return errors::New(errors::ErrUnimplemented, "not used");
-    }
-    std::pair<Context, Err> Unlock(const Context& ctx) override {
-        std::lock_guard lk(mu_);
-        unlocks_++;
-        return {request::WithValue(ctx, request::CtxKeyLock, ""), unlockErr};
-    }
-
-    void Put(const std::string& key, std::string raw) {
-        std::lock_guard lk(mu_);
-        data_[key] = std::move(raw);
-    }
-    std::vector<state::Error> Errors() const {
-        std::lock_guard lk(mu_);
-        return errors_;
-    }
-    std::vector<state::NotificationError> Notes() const {
-        std::lock_guard lk(mu_);
-        return notes_;
-    }
-    std::vector<state::SMSLog> Logs() const {
-        std::lock_guard lk(mu_);
-        return logs_;
-    }
-    int Locks() const {
-        std::lock_guard lk(mu_);
-        return locks_;
-    }
-    int Unlocks() const {
-        std::lock_guard lk(mu_);
-        return unlocks_;
-    }
-
-    Err lockErr, unlockErr, insertErr;  // set before use
-
-private:
-    mutable std::mutex mu_;
-    std::map<std::string, std::string> data_;
-    std::vector<state::Error> errors_;
-    std::vector<state::NotificationError> notes_;
-    std::vector<state::SMSLog> logs_;
-    int locks_ = 0;
-    int unlocks_ = 0;
-};
+using fakeState = state::statetest::FakeAccessor<StateAccessor>;
 
 void set(const std::string& key, const std::string& value) {
     config::Set("brevanto/service/tarnvale/sms/" + key, value);
