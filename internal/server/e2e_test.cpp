@@ -119,13 +119,7 @@ TEST_F(EndToEndIntegration, ControlMessageChangesAGroupsWindowForTheNextAlert) {
     Service svc(settings, dir.Path());
     waitWired(svc);
 
-    std::map<std::string, std::string> control = settings;
-    control[kSvc + "control/mq/host"] = settings[kSvc + "state/mq/host"];
-    control[kSvc + "control/mq/user"] = settings[kSvc + "state/mq/user"];
-    control[kSvc + "control/mq/password"] = settings[kSvc + "state/mq/password"];
-    control[kSvc + "control/mq/queue"] = settings[kSvc + "state/mq/queue_control"];
-    control[kSvc + "control/mq/binding_key"] = settings[kSvc + "state/mq/binding_key/control"];
-    auto ctl = publisher(control, "control");
+    auto ctl = publisher(settings, "state", "queue_control", "binding_key/control");
     ASSERT_TRUE(ctl);
     mq::Message change;
     change.ContentType = "application/json";

@@ -231,9 +231,11 @@ inline std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// A publisher on one queue section of the test's settings.
+// A publisher on one queue section of the test's settings (the state
+// section names its queues and keys per queue).
 inline std::shared_ptr<mq::Client> publisher(const std::map<std::string, std::string>& s,
-                                      const std::string& sec) {
+                                             const std::string& sec, const std::string& queueKey = "queue",
+                                             const std::string& bindingKey = "binding_key") {
     auto c = std::make_shared<mq::Config>();
     auto key = [&](const std::string& k) { return s.at("brevanto/service/tarnvale/" + sec + "/mq/" + k); };
     c->Host = key("host");
@@ -241,8 +243,8 @@ inline std::shared_ptr<mq::Client> publisher(const std::map<std::string, std::st
     c->Password = key("password");
     c->Exchange = "amq.direct";
     c->ExchangeType = "direct";
-    c->Queue = key("queue");
-    c->BindingKey = key("binding_key");
+    c->Queue = key(queueKey);
+    c->BindingKey = key(bindingKey);
     c->Durable = true;
     c->NoWait = true;
     c->Timeout = 10s;
