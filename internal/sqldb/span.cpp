@@ -9,15 +9,14 @@ namespace tarnvale::sqldb {
 
 namespace ot = stats::tracer::opentracing;
 
-std::pair<platform::Context, FinishFunc> startDBSpan(const platform::Context& ctx,
-                                                     const std::shared_ptr<stats::Telemetry>& tel,
-                                                     std::string_view operation,
-                                                     const std::string& inst,
-                                                     const std::string& user,
-                                                     std::string_view statement) {
-    if (!tel) return {ctx, [](const platform::Err&) {}};
-    auto start = platform::Clock::now();
-    ot::SpanPtr span;
+std::pair<platform::Context, DBSpan> startDBSpan(const platform::Context& ctx,
+                                                 const std::shared_ptr<stats::Telemetry>& tel,
+                                                 std::string_view operation,
+                                                 const std::string& inst, const std::string& user,
+                                                 std::string_view statement) {
+    DBSpan end;
+    if (!tel) return {ctx, std::move(end)};
+    end.start_ = platform::Clock::now();
     platform::Context sctx = ctx;
     if (tel->Tracer) {
         auto [sp, c] = ot::StartSpanFromContext(ctx, *tel->Tracer, operation);
@@ -26,23 +25,29 @@ std::pair<platform::Context, FinishFunc> startDBSpan(const platform::Context& ct
         sp->SetTag("db.instance", inst);
         sp->SetTag("db.user", user);
         if (!statement.empty()) sp->SetTag("db.statement", statement);
-        span = std::move(sp);
+        end.span_ = std::move(sp);
         sctx = std::move(c);
     }
-    FinishFunc finish = [tel, span, start, ctx,
-                         op = std::string(operation)](const platform::Err& err) {
-        if (span) {
-            if (err) span->SetTag("error", true);
-            span->Finish();
-        }
-        if (tel->Stats) {
-            if (err) tel->Stats->Increment(tel->Metric(ctx, "errors", "sql", op, ""));
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::now() -
-                                                                           start);
-            tel->Stats->RecordDuration(tel->Metric(ctx, "latency", "sql", op, ""), ns.count());
-        }
-    };
-    return {std::move(sctx), std::move(finish)};
+    end.tel_ = tel;
+    end.ctx_ = ctx;
+    end.operation_ = operation;
+    return {std::move(sctx), std::move(end)};
+}
+
+void DBSpan::Finish(const platform::Err& err) {
+    if (!tel_) return;
+    std::shared_ptr<stats::Telemetry> tel = std::move(tel_);  // leaves tel_ empty
+    if (span_) {
+        if (err) span_->SetTag("error", true);
+        span_->Finish();
+        span_.reset();
+    }
+    if (tel->Stats) {
+        if (err) tel->Stats->Increment(tel->Metric(ctx_, "errors", "sql", operation_, ""));
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::now() - start_);
+        tel->Stats->RecordDuration(tel->Metric(ctx_, "latency", "sql", operation_, ""), ns.count());
+    }
 }
 
 }  // namespace tarnvale::sqldb

@@ -24,18 +24,17 @@ Err noPool(std::source_location loc = std::source_location::current()) {
     return errors::New(errors::ErrDatabase, std::string(kNoPool), loc);
 }
 
-// The rows of a query with its finishing step, which runs once: with the
+// The rows of a query with the end of its span, which runs once: with the
 // first failure of a forwarded call, else when the rows are closed (or
 // dropped).
 class sqlRows final : public SQLRows {
   public:
-    sqlRows(pg::Rows rows, FinishFunc finish)
-        : rows_(std::move(rows)), finish_(std::move(finish)) {}
-    ~sqlRows() override { finish({}); }
+    sqlRows(pg::Rows rows, DBSpan span) : rows_(std::move(rows)), span_(std::move(span)) {}
+    ~sqlRows() override { span_.Finish({}); }
 
     platform::Err Close() override {
         platform::Err e = rows_.Close();
-        finish(e);
+        span_.Finish(e);
         return e;
     }
     platform::Err Err() override { return fail(rows_.Err()); }
@@ -46,41 +45,29 @@ class sqlRows final : public SQLRows {
 
   private:
     platform::Err fail(platform::Err e) {
-        if (e) finish(e);
+        if (e) span_.Finish(e);
         return e;
-    }
-    void finish(const platform::Err& e) {
-        if (!finish_) return;
-        FinishFunc f = std::move(finish_);
-        finish_ = nullptr;
-        f(e);
     }
 
     pg::Rows rows_;
-    FinishFunc finish_;
+    DBSpan span_;
 };
 
-// One row with its finishing step, run by Scan (or when the row is dropped
+// One row with the end of its span, run by Scan (or when the row is dropped
 // unread).
 class sqlRow final : public SQLRow {
   public:
-    sqlRow(pg::Row row, FinishFunc finish) : row_(std::move(row)), finish_(std::move(finish)) {}
-    ~sqlRow() override {
-        if (finish_) finish_({});
-    }
+    sqlRow(pg::Row row, DBSpan span) : row_(std::move(row)), span_(std::move(span)) {}
+    ~sqlRow() override { span_.Finish({}); }
     platform::Err Scan(std::initializer_list<Dest> dests) override {
         Err e = row_.Scan(dests);
-        if (finish_) {
-            FinishFunc f = std::move(finish_);
-            finish_ = nullptr;
-            f(e);
-        }
+        span_.Finish(e);
         return e;
     }
 
   private:
     pg::Row row_;
-    FinishFunc finish_;
+    DBSpan span_;
 };
 
 // A row that reports a failure met before any query ran.
@@ -114,11 +101,11 @@ class sqlTx final : public SQLTX {
                                                   const Args& args) override {
         auto rows = tx_->QueryContext(ctx, query, args);
         if (!rows) return Fail(rows.error());
-        return std::unique_ptr<SQLRows>(new sqlRows(std::move(*rows), nullptr));
+        return std::unique_ptr<SQLRows>(new sqlRows(std::move(*rows), DBSpan()));
     }
     std::unique_ptr<SQLRow> QueryRowContext(const Context& ctx, std::string_view query,
                                             const Args& args) override {
-        return std::make_unique<sqlRow>(tx_->QueryRowContext(ctx, query, args), nullptr);
+        return std::make_unique<sqlRow>(tx_->QueryRowContext(ctx, query, args), DBSpan());
     }
     platform::Err Rollback() override { return tx_->Rollback(); }
 
@@ -475,11 +462,11 @@ Result<std::unique_ptr<SQLRows>> SQLConn::QueryContext(const Context& ctx, std::
                                                        const Args& args) {
     Snapshot s = snapshot();
     if (!s.db) return Fail(noPool());
-    auto [sctx, finish] = startDBSpan(ctx, s.tel, "query", s.inst, s.user, query);
+    auto [sctx, span] = startDBSpan(ctx, s.tel, "query", s.inst, s.user, query);
     auto rows = s.db->QueryContext(sctx, query, args);
     if (!rows && rows.error().Find<pg::NetworkFailure>()) {
         if (reconnectAfter(sctx, s.db)) {
-            finish(rows.error());
+            span.Finish(rows.error());
             return Fail(rows.error());
         }
         if (auto db = this->db()) {
@@ -489,27 +476,27 @@ Result<std::unique_ptr<SQLRows>> SQLConn::QueryContext(const Context& ctx, std::
         }
     }
     if (!rows) {
-        finish(rows.error());
+        span.Finish(rows.error());
         return Fail(rows.error());
     }
-    return std::unique_ptr<SQLRows>(new sqlRows(std::move(*rows), std::move(finish)));
+    return std::unique_ptr<SQLRows>(new sqlRows(std::move(*rows), std::move(span)));
 }
 
 std::unique_ptr<SQLRow> SQLConn::QueryRowContext(const Context& ctx, std::string_view query,
                                                  const Args& args) {
     Snapshot s = snapshot();
     if (!s.db) return std::make_unique<failedRow>(noPool());
-    auto [sctx, finish] = startDBSpan(ctx, s.tel, "query_row", s.inst, s.user, query);
-    return std::make_unique<sqlRow>(s.db->QueryRowContext(sctx, query, args), std::move(finish));
+    auto [sctx, span] = startDBSpan(ctx, s.tel, "query_row", s.inst, s.user, query);
+    return std::make_unique<sqlRow>(s.db->QueryRowContext(sctx, query, args), std::move(span));
 }
 
 Result<SQLResult> SQLConn::ExecContext(const Context& ctx, std::string_view query,
                                        const Args& args) {
     Snapshot s = snapshot();
     if (!s.db) return Fail(noPool());
-    auto [sctx, finish] = startDBSpan(ctx, s.tel, "exec", s.inst, s.user, query);
+    auto [sctx, span] = startDBSpan(ctx, s.tel, "exec", s.inst, s.user, query);
     auto n = s.db->ExecContext(sctx, query, args);
-    finish(n ? Err() : n.error());
+    span.Finish(n ? Err() : n.error());
     if (!n) return Fail(n.error());
     return SQLResult{*n};
 }
@@ -535,9 +522,9 @@ Result<std::unique_ptr<SQLTX>> SQLConn::BeginTx(const Context& ctx, const TxOpti
 
 DBStats SQLConn::Stats() {
     Snapshot s = snapshot();
-    auto [sctx, finish] = startDBSpan(Context::Background(), s.tel, "stats", s.inst, s.user, "");
+    auto [sctx, span] = startDBSpan(Context::Background(), s.tel, "stats", s.inst, s.user, "");
     DBStats out = s.db ? s.db->GetStats() : DBStats{};
-    finish({});
+    span.Finish({});
     return out;
 }
 

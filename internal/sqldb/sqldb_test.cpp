@@ -361,6 +361,20 @@ TEST_F(SQLConnIntegration, SpansAndMetrics) {
     EXPECT_EQ(TagText(spans[4], "error"), "true");
     EXPECT_EQ(tel.Count("errors", "sql", "query_row"), 1u);
     EXPECT_EQ(tel.Latencies("sql", "query_row"), 2u);
+
+    // Rows never closed and a row never scanned finish their spans when
+    // dropped, once each.
+    {
+        auto dropped = db->QueryContext(bg, "SELECT 1", {});
+        ASSERT_TRUE(dropped);
+        auto unread = db->QueryRowContext(bg, "SELECT 1", {});
+    }
+    spans = tel.Spans();
+    ASSERT_EQ(spans.size(), 7u);
+    EXPECT_EQ(TagText(spans[5], "error"), "<none>");
+    EXPECT_EQ(TagText(spans[6], "error"), "<none>");
+    EXPECT_EQ(tel.Latencies("sql", "query"), 4u);
+    EXPECT_EQ(tel.Latencies("sql", "query_row"), 3u);
     parent->Finish();
     EXPECT_FALSE(db->Close());
 }

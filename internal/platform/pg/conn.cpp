@@ -262,11 +262,15 @@ Result<std::unique_ptr<Pool::Conn>> Connect(const Context& ctx, const ConnParams
 Result<std::shared_ptr<Buffered>> Exec(Pool::Conn& c, const Context& ctx, std::string_view query,
                                        const Args& args, const std::vector<std::string>& secrets) {
     if (Err e = ctx.Err()) return Fail(e);
-    std::string sql(query);
-    std::vector<const char*> values;
-    std::vector<Oid> types;
-    values.reserve(args.size());
-    types.reserve(args.size());
+    // The statement's text ends in a NUL for libpq, which copies it and the
+    // arguments into its output buffer at once; the buffers here are the
+    // thread's own, so that a statement allocates nothing on its way out.
+    thread_local std::string sql;
+    thread_local std::vector<const char*> values;
+    thread_local std::vector<Oid> types;
+    sql.assign(query);
+    values.clear();
+    types.clear();
     for (const Arg& a : args) {
         values.push_back(a.IsNull() ? nullptr : a.Value()->c_str());
         types.push_back(a.Type());

@@ -10,10 +10,42 @@
 
 namespace tarnvale::platform::pg {
 
+namespace {
+
+// The pool's lock is held for a few hundred nanoseconds at a time, twice per
+// statement. A caller that finds it taken tries again for about as long
+// before it sleeps, since a sleep and its wake-up cost tens of microseconds
+// on a busy machine and the holder is about to let go.
+class spinThenSleepMutex {
+  public:
+    void lock() {
+        for (int i = 0; i < kTries; ++i) {
+            if (mu_.try_lock()) return;
+            pause();
+        }
+        mu_.lock();
+    }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() { mu_.unlock(); }
+
+  private:
+    static constexpr int kTries = 100;
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+    std::mutex mu_;
+};
+
+}  // namespace
+
 struct Pool::Impl {
     detail::ConnParams params;
 
-    mutable std::mutex mu;
+    mutable spinThenSleepMutex mu;
     std::condition_variable_any cv;
     std::deque<std::unique_ptr<Conn>> idle;  // most recently released last
     int numOpen = 0;                         // in use, idle and being opened
@@ -66,7 +98,9 @@ struct Pool::Impl {
             }
             if (!idle.empty()) {
                 std::unique_ptr<Conn> c = takeIdle();
-                TimePoint now = Clock::now();
+                // The clock is read only when a limit needs it.
+                bool limited = maxLifetime.count() > 0 || maxIdleTime.count() > 0;
+                TimePoint now = limited ? Clock::now() : TimePoint{};
                 if (maxLifetime.count() > 0 && now - c->created > maxLifetime) {
                     ++maxLifetimeClosed;
                 } else if (maxIdleTime.count() > 0 && now - c->idleSince > maxIdleTime) {
@@ -125,6 +159,7 @@ struct Pool::Impl {
 
     void release(std::unique_ptr<Conn> c) {
         bool keep = detail::Reusable(*c);
+        TimePoint now = Clock::now();  // outside the lock
         {
             std::lock_guard g(mu);
             // Above a lowered open limit, released connections close.
@@ -133,7 +168,7 @@ struct Pool::Impl {
                 if (maxIdle >= 0 && static_cast<int>(idle.size()) >= maxIdle) {
                     ++maxIdleClosed;
                 } else {
-                    c->idleSince = Clock::now();
+                    c->idleSince = now;
                     c->lastUser = std::this_thread::get_id();
                     idle.push_back(std::move(c));
                     wakeOne();
