@@ -21,6 +21,8 @@ namespace tarnvale::platform::pg {
 // How long a cancelled statement may take to end before its connection is
 // given up.
 static constexpr Duration kCancelGrace = std::chrono::seconds(5);
+// The most bytes of statement text a thread keeps for its next statement.
+static constexpr size_t kKeptStatementBytes = 64 * 1024;
 
 std::string SQLFailure::Text() const {
     std::string t = severity_.empty() ? std::string("ERROR") : severity_;
@@ -276,11 +278,12 @@ Result<std::shared_ptr<Buffered>> Exec(Pool::Conn& c, const Context& ctx, std::s
         types.push_back(a.Type());
     }
     Waker waker(ctx, c.wakeFd);
-    if (!PQsendQueryParams(c.pg, sql.c_str(), static_cast<int>(args.size()),
-                           types.empty() ? nullptr : types.data(),
-                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
-        return Fail(connFailure(c.pg, {}, secrets));
-    }
+    int sent = PQsendQueryParams(c.pg, sql.c_str(), static_cast<int>(args.size()),
+                                 types.empty() ? nullptr : types.data(),
+                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    // A thread keeps no large statement's buffer after it.
+    if (sql.capacity() > kKeptStatementBytes) std::string().swap(sql);
+    if (!sent) return Fail(connFailure(c.pg, {}, secrets));
     int sock = PQsocket(c.pg);
     std::optional<TimePoint> deadline = ctx.Deadline();
     // The context's end, also when its deadline passed a moment before the
