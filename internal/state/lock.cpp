@@ -248,6 +248,71 @@ void State::waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint
     eventCv_.wait_until(lk, ctx.StopToken(), until, [&] { return events_ != seen; });
 }
 
+// ---- The bound on outstanding requests ----
+
+struct State::gateWaiter {
+    std::string key;
+    std::condition_variable_any cv;
+    bool admitted = false;
+};
+
+// Under gateMu_. When every place is taken, first takes back those of tokens
+// whose request has expired (a holder that never unlocked: every instance
+// drops its request by now). Then admits waiters in arrival order while
+// places are free, and wakes the first one left so that it watches for such
+// expiries.
+void State::admitLocked() {
+    if (gateSlots_.size() >= kMaxLockRequests) {
+        const int64_t cutoff = now_() - LockTimeout().count();
+        std::erase_if(gateSlots_, [&](const auto& s) {
+            return s.second.held && s.second.requested < cutoff;
+        });
+    }
+    while (!gateWaiters_.empty() && gateSlots_.size() < kMaxLockRequests) {
+        gateWaiter* w = gateWaiters_.front();
+        gateWaiters_.pop_front();
+        gateSlots_.emplace(w->key, gateSlot{});
+        w->admitted = true;
+        w->cv.notify_one();
+    }
+    if (!gateWaiters_.empty()) gateWaiters_.front()->cv.notify_one();
+}
+
+// Takes a place for the request key, waiting in arrival order while every
+// place is taken. Fails, without logging, when ctx ends first.
+Err State::enterGate(const Context& ctx, const std::string& key) {
+    std::unique_lock lk(gateMu_);
+    gateWaiter w{key, {}, false};
+    gateWaiters_.push_back(&w);
+    admitLocked();
+    while (!w.admitted && !ctx.Done()) {
+        if (gateWaiters_.front() == &w) {
+            w.cv.wait_until(lk, ctx.StopToken(), platform::Clock::now() + LockRetryDelay(),
+                            [&] { return w.admitted; });
+            if (!w.admitted) admitLocked();
+        } else {
+            w.cv.wait(lk, ctx.StopToken(), [&] { return w.admitted || gateWaiters_.front() == &w; });
+        }
+    }
+    if (w.admitted) return {};
+    gateWaiters_.remove(&w);
+    admitLocked();
+    return errors::New(errors::ErrState, "unable to lock shared state");
+}
+
+// The request key's place now belongs to a token whose request was made at
+// requested.
+void State::holdGate(const std::string& key, int64_t requested) {
+    std::lock_guard lk(gateMu_);
+    if (auto it = gateSlots_.find(key); it != gateSlots_.end()) it->second = {requested, true};
+}
+
+// Gives back the request key's place, if it has one.
+void State::leaveGate(const std::string& key) {
+    std::lock_guard lk(gateMu_);
+    if (gateSlots_.erase(key)) admitLocked();
+}
+
 // ---- Lock, Unlock ----
 
 std::pair<Context, Err> State::Lock(const Context& ctx) {
@@ -262,6 +327,16 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         return fail(errors::Wrap(key.error(), errors::ErrState,
                                  "unable to generate shared state lock key"));
     }
+    if (Err e = enterGate(ctx, *key)) return {ctx, e};
+    // Every way out but success gives the place back.
+    struct place {
+        State& s;
+        const std::string& key;
+        bool keep = false;
+        ~place() {
+            if (!keep) s.leaveGate(key);
+        }
+    } placed{*this, *key};
     int64_t requested = now_();
     StateData req = lockMessage("lock", *key, requested);
     auto msg = NewStateMessage(req);
@@ -279,6 +354,8 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         auto view = decideHolder(ctx);
         if (!view) return {ctx, view.error()};
         if (view->holder == *key) {
+            holdGate(*key, requested);
+            placed.keep = true;
             return {request::WithValue(ctx, request::CtxKeyLock, *key), Err()};
         }
         if (ctx.Done()) break;
@@ -334,6 +411,12 @@ std::pair<Context, Err> State::Unlock(const Context& ctx) {
     if (!token || token->empty()) {
         return fail(errors::New(errors::ErrState, "unable to unlock shared state: state is not locked"));
     }
+    // The token's place is given back on every way out.
+    struct leave {
+        State& s;
+        const std::string& key;
+        ~leave() { s.leaveGate(key); }
+    } leaving{*this, *token};
     auto all = Queue("all");
     if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to unlock shared state"));
     const StateData rel = lockMessage("unlock", *token, 0);

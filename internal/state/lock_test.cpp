@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,14 @@
 #include "testing/support/capture_log.h"
 
 namespace tarnvale::state {
+
+struct StateTestPeer {
+    static size_t waitingHere(State& s) {
+        std::lock_guard lk(s.gateMu_);
+        return s.gateWaiters_.size();
+    }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,6 +323,165 @@ TEST_F(LockTest, WaitersWakeOnAppliedCommands) {
     EXPECT_FALSE(got->empty());
 }
 
+// ---- The bound on one instance's outstanding requests ----
+
+// Instances whose every place is taken by tokens that never unlock: each
+// token's request is released by an unlock applied directly, so the cluster
+// lock is free while the tokens keep their places.
+class LockBoundTest : public LockTest {
+protected:
+    void SetUp() override {
+        LockTest::SetUp();
+        lb_ = state([this] { return now_.load(); }, 0ns,
+                    [this]() -> Result<std::string> { return "K" + std::to_string(++keys_); });
+    }
+
+    std::string leak() {
+        auto [ctx, err] = lb_.state->Lock(Context::Background());
+        EXPECT_FALSE(err) << err.Text();
+        std::string token = request::ContextLock(ctx).value_or("");
+        lb_.state->Write(Context::Background(), U(token));
+        return token;
+    }
+
+    std::vector<std::string> fill() {
+        std::vector<std::string> tokens;
+        for (size_t i = 0; i < kMaxLockRequests; ++i) tokens.push_back(leak());
+        return tokens;
+    }
+
+    // A Lock whose context ends within 300 ms: the failure, or none.
+    Err shortLock() {
+        auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+        auto [got, err] = lb_.state->Lock(ctx);
+        cancel();
+        if (!err) lb_.state->Unlock(got);
+        return err;
+    }
+
+    std::atomic<int64_t> now_{T0};
+    std::atomic<int> keys_{0};
+    statetest::Loopback lb_;
+};
+
+TEST_F(LockBoundTest, ALockBeyondTheBoundWaitsHereAndPublishesNothing) {
+    fill();
+    const size_t published = lb_.all->Bodies().size();
+    EXPECT_EQ(published, kMaxLockRequests);
+    Err e = shortLock();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(record(e)->Name, "State");
+    EXPECT_EQ(record(e)->Msg, "unable to lock shared state");
+    EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
+    EXPECT_EQ(lb_.all->Bodies().size(), published);
+    EXPECT_EQ(StateTestPeer::waitingHere(*lb_.state), 0u);
+}
+
+TEST_F(LockBoundTest, PlacesComeBackOnUnlockFailureAndWithdrawal) {
+    // More failed publishes than places: each gives its place back.
+    lb_.all->FailWith(Err::Text("client close in progress"));
+    for (size_t i = 0; i <= kMaxLockRequests; ++i) {
+        auto [c, e] = lb_.state->Lock(Context::Background());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(record(e)->Msg, "unable to publish shared state lock");
+    }
+    lb_.all->FailWith(Err());
+
+    // One place left while the cluster lock is held: a waiter whose context
+    // ends withdraws its request, and the next one gets the place again.
+    std::vector<std::string> tokens;
+    for (size_t i = 2; i < kMaxLockRequests; ++i) tokens.push_back(leak());
+    auto [held, herr] = lb_.state->Lock(Context::Background());
+    ASSERT_FALSE(herr) << herr.Text();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = lb_.all->Bodies().size();
+        ASSERT_TRUE(shortLock());
+        auto bodies = lb_.all->Bodies();
+        ASSERT_EQ(bodies.size(), before + 2);
+        EXPECT_TRUE(bodies[before].starts_with("{\"lock\":"));
+        EXPECT_TRUE(bodies[before + 1].starts_with("{\"unlock\":"));
+    }
+
+    // Every place taken: an Unlock that fails still gives its place back.
+    const std::string heldToken = *request::ContextLock(held);
+    lb_.state->Write(Context::Background(), U(heldToken));
+    tokens.push_back(leak());
+    ASSERT_TRUE(shortLock());
+    lb_.all->FailWith(Err::Text("client close in progress"));
+    auto [same, uerr] = lb_.state->Unlock(held);
+    ASSERT_TRUE(uerr);
+    EXPECT_EQ(record(uerr)->Msg, "unable to publish shared state unlock");
+    lb_.all->FailWith(Err());
+    EXPECT_FALSE(shortLock());
+
+    // So does the Unlock of a token whose request is already gone.
+    tokens.push_back(leak());
+    ASSERT_TRUE(shortLock());
+    auto [u, e] = lb_.state->Unlock(withToken(tokens.front()));
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_FALSE(shortLock());
+}
+
+TEST_F(LockBoundTest, TheWaitersHereAreAdmittedInArrivalOrder) {
+    std::vector<std::string> leaked = fill();
+    constexpr size_t kWaiters = 3;
+    std::mutex mu;
+    std::vector<std::string> admitted;
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+            auto [got, err] = lb_.state->Lock(ctx);
+            cancel();
+            EXPECT_FALSE(err) << err.Text();
+            std::string token = request::ContextLock(got).value_or("");
+            lb_.state->Write(Context::Background(), U(token));
+            std::lock_guard lk(mu);
+            admitted.push_back(token);
+        });
+        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) <= i; ++k) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(StateTestPeer::waitingHere(*lb_.state), i + 1);
+    }
+    // One place at a time: the first waiter left takes it.
+    for (size_t i = 0; i < kWaiters; ++i) {
+        auto [u, e] = lb_.state->Unlock(withToken(leaked[i]));
+        EXPECT_FALSE(e) << e.Text();
+        for (int k = 0; k < 6000; ++k) {
+            {
+                std::lock_guard lk(mu);
+                if (admitted.size() > i) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lk(mu);
+        ASSERT_EQ(admitted.size(), i + 1);
+        EXPECT_EQ(admitted[i], "K" + std::to_string(kMaxLockRequests + 1 + i));
+    }
+    for (auto& t : waiters) t.join();
+}
+
+// A token that never unlocks keeps its place only while its request lives.
+TEST_F(LockBoundTest, ALeakedTokensPlaceComesBackOnceItsRequestExpires) {
+    fill();
+    now_ = T0 + kSecond;  // exactly the timeout: the requests still live
+    ASSERT_TRUE(shortLock());
+    now_ = T0 + kSecond + 1;
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+    auto [got, err] = lb_.state->Lock(ctx);
+    cancel();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(lb_.state->IsLock(got));
+    // Every expired place came back, not only the one taken.
+    lb_.state->Write(Context::Background(), U(*request::ContextLock(got)));
+    for (size_t i = 1; i < kMaxLockRequests; ++i) leak();
+    ASSERT_TRUE(shortLock());
+    auto [u, uerr] = lb_.state->Unlock(got);
+    EXPECT_FALSE(uerr) << uerr.Text();
+}
+
 // ---- On the broker ----
 
 class StateLockIntegration : public ::testing::Test {
@@ -401,6 +569,50 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
     size_t n = statetest::Overlaps(sections);
     std::cout << "overlapping critical sections: " << n << " of " << sections.size() << "\n";
     EXPECT_EQ(n, 0u);
+}
+
+// A burst of far more tasks than one instance may have requests: every task
+// gets the lock alone, and the instance never has more than the bound of
+// requests in its lock file.
+TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
+    constexpr size_t kTasks = 200;
+    std::mutex mu;
+    std::set<std::string> outstanding;
+    size_t most = 0;
+    observer_ = [&](size_t, const std::string& body) {
+        auto d = DecodeMessage(body);
+        if (!d) return;
+        std::lock_guard lk(mu);
+        if (const std::string* raw = d->Raw("lock")) {
+            for (const auto& [k, l] : DecodeLocks(*raw).value_or(Locks{})) outstanding.insert(k);
+        }
+        if (const std::string* raw = d->Raw("unlock")) {
+            for (const auto& [k, l] : DecodeLocks(*raw).value_or(Locks{})) outstanding.erase(k);
+        }
+        most = std::max(most, outstanding.size());
+    };
+    start(1);
+    std::vector<statetest::Section> sections;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> tasks;
+    for (size_t t = 0; t < kTasks; ++t) {
+        tasks.emplace_back([&] {
+            auto sec = statetest::LockedIncrement(*(*cluster_)[0].state);
+            if (!sec) {
+                ++failures;
+                return;
+            }
+            std::lock_guard lk(mu);
+            sections.push_back(*sec);
+        });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(platform::TrimSpace(readFile(dir(0) / "counter")), std::to_string(kTasks));
+    EXPECT_EQ(statetest::Overlaps(sections), 0u);
+    std::lock_guard lk(mu);
+    EXPECT_LE(most, kMaxLockRequests);
+    EXPECT_GT(most, 1u);
 }
 
 TEST_F(StateLockIntegration, AHolderThatNeverUnlocksBlocksUntilItsRequestExpires) {

@@ -94,6 +94,12 @@ std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db);
 // a request that finds no older one waiting, not a handover to a waiter.
 inline constexpr Duration kSettleTime = std::chrono::milliseconds(50);
 
+// How many cluster-lock requests one instance has outstanding at once. A
+// Lock beyond it waits here, in arrival order, before it publishes: every
+// request costs every waiter of every instance a share of each holder
+// decision, and thousands of them made requests expire before their turn.
+inline constexpr size_t kMaxLockRequests = 16;
+
 // Injected behaviour; every member has a working default.
 struct Options {
     // The wall clock in Unix nanoseconds (request times and their expiry).
@@ -225,6 +231,12 @@ private:
     // Waits until a lock command is applied here, until, or the end of ctx.
     void waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint until);
     uint64_t lockEvents();
+    // The bound on outstanding requests (kMaxLockRequests), lock.cpp.
+    struct gateWaiter;
+    Err enterGate(const Context& ctx, const std::string& key);
+    void holdGate(const std::string& key, int64_t requested);
+    void leaveGate(const std::string& key);
+    void admitLocked();
     void writeDebug(const Context& ctx, const StateData& data, const Err& result,
                     std::vector<std::string> callers);
 
@@ -287,6 +299,17 @@ private:
     std::mutex eventMu_;
     std::condition_variable_any eventCv_;
     uint64_t events_ = 0;
+
+    // Requests that hold a place within kMaxLockRequests, by key: their
+    // latest request time, and whether Lock has returned them as tokens
+    // (only those are taken back once their request has expired).
+    struct gateSlot {
+        int64_t requested = 0;
+        bool held = false;
+    };
+    std::mutex gateMu_;
+    std::map<std::string, gateSlot> gateSlots_;
+    std::list<gateWaiter*> gateWaiters_;
 
     struct task {
         std::thread thread;
