@@ -1120,37 +1120,76 @@ TEST_F(MQIntegration, InOrderHandsDeliveriesOverOneAfterAnother) {
     EXPECT_TRUE(in.WaitErrors(1, 0s).empty());
 }
 
-// Deliveries keep coming while the same client publishes without pause from
-// eight threads: its connection reads what the broker sends between the
-// writes, not only when no write waits. A fair share here: one delivery
-// handled for every six publishes at the least (about one for one is usual).
+// Deliveries keep coming while the same client publishes without pause: its
+// connection reads what the broker sends between the writes, not only when no
+// write waits. The share of deliveries to publishes depends on how many cores
+// serve the publishing threads, so it is measured against a reference under
+// the same load at the same time: a second consumer whose queue is fed by as
+// many threads through a client of its own. Both consumers run alike; only
+// the first one's connection carries its publishes too.
 TEST_F(MQIntegration, DeliveriesFlowWhileTheClientPublishes) {
-    constexpr int kWanted = 2000, kPublishLimit = 6 * kWanted, kPublishers = 8;
-    auto cfg = config();
-    cfg->MaxWorkers = 64;
-    auto c = client(cfg);
-    ASSERT_TRUE(c);
-    std::atomic<int> handled{0}, published{0};
-    SubOptions o;
-    o.ConsumerTag = "tag-" + name_;
-    o.Handler = [&](const Context&, const Delivery&) {
-        ++handled;
-        return Err();
+    constexpr int kWanted = 1000, kPublishers = 4;
+    // The publishes of both sides together before the test gives up; far
+    // more than a fair share needs, so that a starved side shows as such.
+    constexpr int kPublishLimit = 2 * 20 * kWanted;
+    struct side {
+        std::atomic<int> handled{0}, published{0};  // outlive the clients' handlers
+        std::string name;
+        std::shared_ptr<Client> consumer, publisher;
     };
-    ASSERT_FALSE(c->Sub(bg(), &o));
+    side self, ref;
+    std::atomic<int> total{0};
+    auto done = [&] {
+        return (self.handled >= kWanted && ref.handled >= kWanted) || total >= kPublishLimit;
+    };
+    for (side* s : {&self, &ref}) {
+        s->name = name_ = UniqueName("mq-flow");
+        auto cfg = config();
+        cfg->MaxWorkers = 64;
+        s->consumer = client(cfg);
+        ASSERT_TRUE(s->consumer);
+        s->publisher = s == &self ? s->consumer : client(config());
+        ASSERT_TRUE(s->publisher);
+        SubOptions o;
+        o.ConsumerTag = "tag-" + s->name;
+        o.Handler = [s](const Context&, const Delivery&) {
+            ++s->handled;
+            return Err();
+        };
+        ASSERT_FALSE(s->consumer->Sub(bg(), &o));
+    }
     std::vector<std::thread> pubs;
-    for (int i = 0; i < kPublishers; ++i) {
-        pubs.emplace_back([&] {
-            while (handled < kWanted && published < kPublishLimit) {
-                if (c->Pub(bg(), jsonMessage("{}"))) break;
-                ++published;
-            }
-        });
+    for (side* s : {&self, &ref}) {
+        for (int i = 0; i < kPublishers; ++i) {
+            pubs.emplace_back([&, s] {
+                while (!done()) {
+                    if (s->publisher->Pub(bg(), jsonMessage("{}"))) break;
+                    ++s->published;
+                    ++total;
+                }
+            });
+        }
     }
     for (auto& t : pubs) t.join();
-    EXPECT_GE(handled, kWanted) << "after " << published << " publishes";
-    EXPECT_FALSE(c->Close());
-    Node::Shared().DeleteQueue(name_);
+    // Deliveries per publish of each side. The broker serves the client's
+    // own publishes and deliveries on one channel, which on a machine with
+    // few cores can cost it much of the reference's share (down to a third
+    // was seen); deliveries that stall while the client publishes lose all.
+    double own = double(self.handled) / std::max(1, self.published.load());
+    double reference = double(ref.handled) / std::max(1, ref.published.load());
+    EXPECT_GE(own * 8, reference) << "handled " << self.handled << " of " << self.published
+                                  << " published through the consumer, " << ref.handled << " of "
+                                  << ref.published << " published through another client";
+    EXPECT_GT(ref.handled, 0) << "the reference handled nothing";
+    for (side* s : {&self, &ref}) {
+        Err e = s->consumer->Close();
+        EXPECT_FALSE(e) << e.Text();
+        if (s->publisher != s->consumer) {
+            e = s->publisher->Close();
+            EXPECT_FALSE(e) << e.Text();
+        }
+        Node::Shared().DeleteQueue(s->name);
+    }
 }
 
 TEST_F(MQIntegration, PublishOnlyClientOutlivesItsHeartbeat) {
