@@ -467,6 +467,32 @@ TEST_F(AMQPIntegration, CloseEndsWhileAWriteIsStuck) {
     EXPECT_TRUE(acked.get());
 }
 
+// Small messages are mostly written by their callers. Once a stalled broker
+// lets the socket's buffers fill, a caller must not sit in a write it cannot
+// leave: the publish that no longer fits ends with its context.
+TEST_F(AMQPIntegration, SmallPublishesToAStalledBrokerEndWithTheirContext) {
+    Proxied px = throughProxy();
+    ASSERT_TRUE(px.ch);
+    ASSERT_FALSE(px.ch->Publish(bg(), name_, "k", false, false, {"", "before"}));
+    px.proxy->Stall(true);
+    auto publishing = std::async(std::launch::async, [&]() -> Err {
+        const std::string body(4096, 'x');
+        for (int i = 0; i < 100000; ++i) {
+            auto [ctx, cancel] = WithTimeout(bg(), 1s);
+            Err e = px.ch->Publish(ctx, name_, "k", false, false, {"", body});
+            cancel();
+            if (e) return e;
+        }
+        return Err::Text("every publish was written");
+    });
+    bool ended = publishing.wait_for(60s) == std::future_status::ready;
+    px.proxy->Stall(false);  // frees a caller stuck in a write, so that the test ends
+    ASSERT_TRUE(ended) << "a publish sat in a write past its context";
+    Err e = publishing.get();
+    EXPECT_TRUE(e.Is(DeadlineExceededErr())) << e.Text();
+    EXPECT_FALSE(px.conn->Close());
+}
+
 // A cut connection, and a broker that goes silent without closing the socket
 // (a lost network, given up after missed heartbeats): either way the
 // consumer's stream closes, so that its owner can dial again.

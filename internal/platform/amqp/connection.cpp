@@ -52,6 +52,9 @@ constexpr int kFramesPerRound = 32;
 // does not block, and a caller never sits in a write that a stalled broker
 // does not take.
 constexpr size_t kDirectWriteBody = 16 * 1024;
+// The bytes of a message's frames beside its names, content type and body
+// (at most about 60), rounded up.
+constexpr size_t kFrameOverhead = 128;
 
 Err transportError(int status) {
     return Err(std::make_shared<Error>(501, amqp_error_string2(status), false));
@@ -239,12 +242,22 @@ public:
         if (!lib) return std::nullopt;
         if (dead_ || broken_) return ErrClosed();
         if (closing_ || r.ch->closed) return r.ch->Why();
-        int queued = 0, buffer = 0;
-        socklen_t len = sizeof buffer;
-        if (ioctl(fd_, SIOCOUTQ, &queued) != 0 ||
-            getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || queued > buffer / 4) {
-            return std::nullopt;
+        // The send queue only shrinks between writes, so once measured it
+        // stays below the quarter while the bytes written since fit in the
+        // room left then: most writes need no measuring of their own, which
+        // would cost two system calls beside the library's three sends.
+        if (directRoom_ < 0) {
+            int queued = 0, buffer = 0;
+            socklen_t len = sizeof buffer;
+            if (ioctl(fd_, SIOCOUTQ, &queued) != 0 ||
+                getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 ||
+                queued > buffer / 4) {
+                return std::nullopt;
+            }
+            directRoom_ = buffer / 4 - queued;
         }
+        directRoom_ -= static_cast<int64_t>(kFrameOverhead + r.exchange.size() + r.key.size() +
+                                            r.contentType.size() + r.body.size());
         int rc = write(r);
         if (rc == AMQP_STATUS_OK) return Err();
         // The I/O thread, which owns the socket's end, shuts the connection.
@@ -306,6 +319,8 @@ private:
 
     roundEnd round(std::deque<Request>& batch) {
         std::lock_guard lib(libMu_);
+        // What this round writes is not counted against the room.
+        directRoom_ = -1;
         if (Err e = broken_; e && !dead_) shutdown(e);
         {
             std::lock_guard lk(mu_);
@@ -676,6 +691,9 @@ private:
     // Under libMu_.
     std::mutex libMu_;
     Err broken_;  // a caller's write failed: the I/O thread shuts the connection
+    // Bytes that callers may still write before the send queue must be
+    // measured again; below 0: unknown.
+    int64_t directRoom_ = -1;
     std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;
     bool dead_ = false;
     bool closing_ = false;
