@@ -9,18 +9,11 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
-#include "internal/state/with_lock.h"
+#include "internal/state/locked_insert.h"
 
 namespace tarnvale::email {
 
 namespace {
-
-// A JSON text as a log field (the text itself when it does not parse).
-nlohmann::ordered_json jsonField(const std::string& text) {
-    auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (j.is_discarded()) return text;
-    return j;
-}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -171,11 +164,11 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
                 {"max_attempts", config::EmailMaxAttempts()}},
                f->Msg);
     if (Err e = RecordError(fctx, fe)) {
-        log->Write(fctx, logger::LvlError, e, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
+        log->Write(fctx, logger::LvlError, e, {{"message", m->JSON()}, {"error", state::RecordField(ftext)}},
                    "unable to record error");
     }
     if (m->NotificationAttemptID < 1) {
-        log->Write(fctx, logger::LvlWarn, {}, {{"message", m->JSON()}, {"error", jsonField(ftext)}},
+        log->Write(fctx, logger::LvlWarn, {}, {{"message", m->JSON()}, {"error", state::RecordField(ftext)}},
                    "skipping recording email notification error since no notification_attempt_id "
                    "was provided");
     } else if (m->CaseID != -1) {
@@ -184,38 +177,17 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
             log->Write(fctx, logger::LvlError, e,
                        {{"notification_attempt_id", m->NotificationAttemptID},
                         {"message", m->JSON()},
-                        {"error", jsonField(ftext)}},
+                        {"error", state::RecordField(ftext)}},
                        "unable to record email notification error");
         }
     }
     cancel();
 }
 
-Err Dispatcher::withLock(const Context& ctx, std::string_view procedure, const char* field,
-                         nlohmann::ordered_json record,
-                         const std::function<Err(const Context&)>& fn) {
-    return state::RunLocked(*State(), ctx, fn, [&](const Context& lctx, const Err& uerr) {
-        Log()->Write(lctx, logger::LvlError, uerr,
-                     {{"procedure", std::string(procedure)}, {field, std::move(record)}},
-                     "unable to unlock shared state");
-    });
-}
-
 Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
-    state::Error rec;
-    rec.GeneratedBy = "tarnvale-email";
-    rec.Error = err.Text();
-    rec.OccurredOn = opts_.Now();
-    const errors::Error* r = errors::AsRecord(err);
-    rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
-    auto encoded = state::EncodeJSON(rec);
-    return withLock(
-        ctx, "RecordError", "error", encoded ? jsonField(*encoded) : nlohmann::ordered_json(),
-        [&](const Context& c) -> Err {
-            auto ins = State()->InsertError(c, rec);
-            if (!ins) return errors::Wrap(ins.error(), errors::ErrState, "unable to insert error");
-            return {};
-        });
+    return state::InsertLocked(*State(), *Log(), ctx, &StateAccessor::InsertError,
+                               state::ServiceError("tarnvale-email", err, opts_.Now()),
+                               "RecordError", "error", "unable to insert error");
 }
 
 Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID,
@@ -224,16 +196,9 @@ Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID,
     rec.NotificationAttemptID = attemptID;
     rec.Error = std::move(errorText);
     rec.ContactInfo = std::move(contact);
-    auto encoded = state::EncodeJSON(rec);
-    return withLock(ctx, "recordNotificationError", "notification_error",
-                    encoded ? jsonField(*encoded) : nlohmann::ordered_json(),
-                    [&](const Context& c) -> Err {
-                        auto ins = State()->InsertNotificationError(c, rec);
-                        if (!ins)
-                            return errors::Wrap(ins.error(), errors::ErrState,
-                                                "unable to insert alert notification error");
-                        return {};
-                    });
+    return state::InsertLocked(*State(), *Log(), ctx, &StateAccessor::InsertNotificationError, rec,
+                               "recordNotificationError", "notification_error",
+                               "unable to insert alert notification error");
 }
 
 }  // namespace tarnvale::email

@@ -87,10 +87,6 @@ class Dispatcher {
                                 std::string contact);
     void reportSendFailure(const Context& ctx, std::shared_ptr<const Message> m,
                            std::shared_ptr<const errors::Error> f, int attempt);
-    // Runs fn under the cluster lock: ctx's own when it holds it, else one
-    // taken and released here (a failed release is logged with the record).
-    Err withLock(const Context& ctx, std::string_view procedure, const char* field,
-                 nlohmann::ordered_json record, const std::function<Err(const Context&)>& fn);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<StateAccessor> state_;

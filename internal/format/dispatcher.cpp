@@ -8,6 +8,7 @@
 #include "internal/format/timers.h"
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
+#include "internal/state/locked_insert.h"
 #include "internal/state/with_lock.h"
 
 namespace tarnvale::format {
@@ -222,32 +223,12 @@ Err Dispatcher::insertNotificationError(const Context& ctx, int32_t attemptID, s
 }
 
 Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
-    state::Error rec;
-    rec.GeneratedBy = "tarnvale-format";
-    rec.Error = err.Text();
-    rec.OccurredOn = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const errors::Error* r = errors::AsRecord(err);
-    rec.Severity = (r && r->Status >= 200 && r->Status <= 499) ? 5 : 1;
-
-    auto st = State();
-    return state::RunLocked(
-        *st, ctx,
-        [&](const Context& c) -> Err {
-            auto inserted = st->InsertError(c, rec);
-            if (!inserted) {
-                return errors::Wrap(inserted.error(), errors::ErrState, "unable to insert error");
-            }
-            return {};
-        },
-        [&](const Context& c, const Err& e) {
-            auto encoded = state::EncodeJSON(rec);
-            logUnlock(c, e,
-                      {{"procedure", "RecordError"},
-                       {"error", encoded ? nlohmann::ordered_json::parse(*encoded)
-                                         : nlohmann::ordered_json(rec.Error)}});
-        });
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return state::InsertLocked(*State(), *Log(), ctx, &StateAccessor::InsertError,
+                               state::ServiceError("tarnvale-format", err, now), "RecordError",
+                               "error", "unable to insert error");
 }
 
 }  // namespace tarnvale::format

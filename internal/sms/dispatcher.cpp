@@ -9,7 +9,7 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
-#include "internal/state/with_lock.h"
+#include "internal/state/locked_insert.h"
 
 namespace tarnvale::sms {
 
@@ -23,17 +23,7 @@ namespace {
 // A failure task without a limit of its own still ends; Close cancels it.
 constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
 
-// A record's JSON text as a log field value.
-ordered_json recordForm(const Result<std::string>& json) {
-    if (!json) return nullptr;
-    try {
-        return ordered_json::parse(*json);
-    } catch (const std::exception&) {
-        return *json;
-    }
-}
-
-ordered_json errorForm(const errors::Error& e) { return recordForm(e.JSON(false)); }
+ordered_json errorForm(const errors::Error& e) { return state::RecordField(e.JSON(false)); }
 
 Result<std::shared_ptr<SMSProvider>> buildProvider(const std::string& name,
                                                    std::shared_ptr<logger::Logger> log,
@@ -165,7 +155,11 @@ void Dispatcher::providerRefreshLoop(const Context& ctx) {
 }
 
 Err Dispatcher::updateProviders(const Context& ctx) {
-    return withLock(ctx, "updateProviders", nullptr, nullptr, [&](const Context& c) -> Err {
+    auto unlockFailed = [&](const Context& lctx, const Err& uerr) {
+        log_->Write(lctx, LvlError, uerr, {{"procedure", "updateProviders"}},
+                    "unable to unlock shared state");
+    };
+    return state::RunLocked(*state_, ctx, [&](const Context& c) -> Err {
         auto data = state_->Get(c, "sms_providers");
         if (!data) return data.error();
         auto found = data->GetSMSProviders();
@@ -203,8 +197,9 @@ Err Dispatcher::updateProviders(const Context& ctx) {
         std::unique_lock lk(mu_);
         providers_ = std::move(list);
         return nullptr;
-    });
+    }, unlockFailed);
 }
+
 
 Err Dispatcher::Send(const Context& ctx, Message* msg) {
     auto list = Providers();
@@ -272,19 +267,9 @@ void Dispatcher::reportSendFailure(const Context& ctx, Message msg,
 }
 
 Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
-    state::Error rec;
-    rec.GeneratedBy = "tarnvale-sms";
-    rec.Error = err ? err.Text() : std::string();
-    const errors::Error* r = errors::AsRecord(err);
-    rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
-    rec.OccurredOn = now_();
-    return withLock(
-        ctx, "RecordError", "error", [&] { return state::EncodeJSON(rec); },
-        [&](const Context& c) -> Err {
-            auto res = state_->InsertError(c, rec);
-            if (!res) return errors::Wrap(res.error(), errors::ErrState, "unable to insert error");
-            return nullptr;
-        });
+    return state::InsertLocked(*state_, *log_, ctx, &StateAccessor::InsertError,
+                               state::ServiceError("tarnvale-sms", err, now_()), "RecordError",
+                               "error", "unable to insert error");
 }
 
 Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
@@ -293,16 +278,9 @@ Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, s
     rec.NotificationAttemptID = attemptID;
     rec.Error = std::move(text);
     rec.ContactInfo = std::move(contact);
-    return withLock(
-        ctx, "recordNotificationError", "notification_error", [&] { return state::EncodeJSON(rec); },
-        [&](const Context& c) -> Err {
-            auto res = state_->InsertNotificationError(c, rec);
-            if (!res) {
-                return errors::Wrap(res.error(), errors::ErrState,
-                                    "unable to insert alert notification error");
-            }
-            return nullptr;
-        });
+    return state::InsertLocked(*state_, *log_, ctx, &StateAccessor::InsertNotificationError, rec,
+                               "recordNotificationError", "notification_error",
+                               "unable to insert alert notification error");
 }
 
 Err Dispatcher::recordSMSSendLog(const Context& ctx, const Message& msg) {
@@ -314,25 +292,8 @@ Err Dispatcher::recordSMSSendLog(const Context& ctx, const Message& msg) {
     rec.Provider = msg.Provider;
     rec.Rate = msg.Rate;
     rec.SentOn = now_();
-    return withLock(
-        ctx, "recordSMSSendLog", "sms_log", [&] { return state::EncodeJSON(rec); },
-        [&](const Context& c) -> Err {
-            auto res = state_->InsertSMSLog(c, rec);
-            if (!res) return errors::Wrap(res.error(), errors::ErrState, "unable to insert sms send log");
-            return nullptr;
-        });
-}
-
-Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field,
-                         const std::function<std::optional<Result<std::string>>()>& record,
-                         const std::function<Err(const Context&)>& fn) {
-    return state::RunLocked(*state_, ctx, fn, [&](const Context& lctx, const Err& uerr) {
-        Fields f{{"procedure", proc}};
-        if (field && record) {
-            if (auto r = record()) f[field] = recordForm(*r);
-        }
-        log_->Write(lctx, LvlError, uerr, std::move(f), "unable to unlock shared state");
-    });
+    return state::InsertLocked(*state_, *log_, ctx, &StateAccessor::InsertSMSLog, rec,
+                               "recordSMSSendLog", "sms_log", "unable to insert sms send log");
 }
 
 }  // namespace tarnvale::sms

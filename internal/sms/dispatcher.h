@@ -109,10 +109,6 @@ private:
     Err recordSMSSendLog(const Context& ctx, const Message& msg);
     Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
                                 std::string contact);
-    // Runs fn under the cluster lock, taking it when ctx lacks it.
-    Err withLock(const Context& ctx, const char* proc, const char* field,
-                 const std::function<std::optional<Result<std::string>>()>& record,
-                 const std::function<Err(const Context&)>& fn);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<StateAccessor> state_;

@@ -12,7 +12,7 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
-#include "internal/state/with_lock.h"
+#include "internal/state/locked_insert.h"
 #include "internal/webhook/digest.h"
 
 namespace tarnvale::webhook {
@@ -73,15 +73,6 @@ ordered_json logForm(const Message& m) {
     out["account_name"] = m.AccountName;
     if (m.NotificationAttemptID != 0) out["notification_attempt_id"] = m.NotificationAttemptID;
     return out;
-}
-
-ordered_json recordForm(const Result<std::string>& json) {
-    if (!json) return nullptr;
-    try {
-        return ordered_json::parse(*json);
-    } catch (const std::exception&) {
-        return *json;
-    }
 }
 
 }  // namespace
@@ -435,44 +426,15 @@ Err Dispatcher::recordNotificationError(const Context& ctx, int32_t attemptID, s
     rec.Error = std::move(text);
     rec.ContactInfo = std::move(contactInfo);
     rec.ResponseCode = std::move(responseCode);
-    auto st = State();
-    return withLock(
-        ctx, "recordNotificationError", "notification_error",
-        [&] { return recordForm(state::EncodeJSON(rec)); },
-        [&](const Context& c) -> Err {
-            auto r = st->InsertNotificationError(c, rec);
-            if (!r) {
-                return errors::Wrap(r.error(), errors::ErrState,
-                                    "unable to insert alert notification error");
-            }
-            return nullptr;
-        });
+    return state::InsertLocked(*State(), *Log(), ctx, &StateAccessor::InsertNotificationError, rec,
+                               "recordNotificationError", "notification_error",
+                               "unable to insert alert notification error");
 }
 
 Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
-    state::Error rec;
-    rec.GeneratedBy = "tarnvale-http";
-    rec.Error = err.Text();
-    rec.OccurredOn = now_();
-    const errors::Error* r = errors::AsRecord(err);
-    rec.Severity = r && r->Status >= 200 && r->Status <= 499 ? 5 : 1;
-    auto st = State();
-    return withLock(
-        ctx, "RecordError", "error", [&] { return recordForm(state::EncodeJSON(rec)); },
-        [&](const Context& c) -> Err {
-            auto res = st->InsertError(c, rec);
-            if (!res) return errors::Wrap(res.error(), errors::ErrState, "unable to insert error");
-            return nullptr;
-        });
-}
-
-Err Dispatcher::withLock(const Context& ctx, const char* proc, const char* field,
-                         const std::function<ordered_json()>& record,
-                         const std::function<Err(const Context&)>& insert) {
-    return state::RunLocked(*State(), ctx, insert, [&](const Context& lctx, const Err& uerr) {
-        Log()->Write(lctx, LvlError, uerr, Fields{{"procedure", proc}, {field, record()}},
-                     "unable to unlock shared state");
-    });
+    return state::InsertLocked(*State(), *Log(), ctx, &StateAccessor::InsertError,
+                               state::ServiceError("tarnvale-http", err, now_()), "RecordError",
+                               "error", "unable to insert error");
 }
 
 void Dispatcher::Close() {

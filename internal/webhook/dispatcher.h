@@ -102,10 +102,6 @@ private:
     void reportSendFailure(const Context& ctx, std::shared_ptr<const Delivery> d);
     Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
                                 std::string contactInfo, std::string responseCode);
-    // Runs insert under the cluster lock, taking it when ctx lacks it.
-    Err withLock(const Context& ctx, const char* proc, const char* field,
-                 const std::function<nlohmann::ordered_json()>& record,
-                 const std::function<Err(const Context&)>& insert);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<StateAccessor> state_;
