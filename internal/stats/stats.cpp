@@ -1,5 +1,7 @@
 #include "internal/stats/stats.h"
 
+#include <array>
+#include <atomic>
 #include <mutex>
 
 #include "internal/platform/json.h"
@@ -11,6 +13,29 @@ namespace {
 constexpr std::string_view kCounter = "L";
 constexpr std::string_view kText = "s";
 constexpr std::string_view kHistogram = "H";
+
+// Counters and stamps change under the read lock through atomic access, so
+// that updates of existing entries from many threads do not queue for the
+// write lock; every reader under the read lock reads them the same way.
+uint64_t loadWord(const uint64_t& w) {
+    return std::atomic_ref<const uint64_t>(w).load(std::memory_order_relaxed);
+}
+void storeWord(uint64_t& w, uint64_t v) {
+    std::atomic_ref<uint64_t>(w).store(v, std::memory_order_relaxed);
+}
+
+// A histogram is recorded into under the read lock and one of these locks,
+// chosen by its address; readers of its bins take the same one.
+std::mutex& histogramLock(const Histogram* h) {
+    static std::array<std::mutex, 64> locks;
+    return locks[(reinterpret_cast<uintptr_t>(h) / 64) % locks.size()];
+}
+
+// The value of an entry read under the read lock.
+MetricValue readValue(const MetricValue& v) {
+    if (const uint64_t* c = std::get_if<uint64_t>(&v)) return loadWord(*c);
+    return v;
+}
 
 }  // namespace
 
@@ -27,7 +52,7 @@ std::optional<MetricValue> Stats::Get(std::string_view name) const {
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = m_.find(name);
     if (it == m_.end()) return std::nullopt;
-    return it->second.Value;
+    return readValue(it->second.Value);
 }
 
 void Stats::Remove(std::string_view name) {
@@ -54,6 +79,17 @@ void storeCounter(Metric& m, uint64_t ts, uint64_t v) {
 
 void Stats::Add(std::string_view name, uint64_t v) {
     uint64_t ts = now();
+    {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        auto it = m_.find(name);
+        if (it != m_.end() && it->second.Type == kCounter) {
+            if (uint64_t* c = std::get_if<uint64_t>(&it->second.Value)) {
+                std::atomic_ref<uint64_t>(*c).fetch_add(v, std::memory_order_relaxed);
+                storeWord(it->second.Timestamp, ts);
+                return;
+            }
+        }
+    }
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto it = m_.find(name);
     if (it == m_.end()) {
@@ -67,6 +103,17 @@ void Stats::Add(std::string_view name, uint64_t v) {
 
 void Stats::Set(std::string_view name, uint64_t v) {
     uint64_t ts = now();
+    {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        auto it = m_.find(name);
+        if (it != m_.end() && it->second.Type == kCounter) {
+            if (uint64_t* c = std::get_if<uint64_t>(&it->second.Value)) {
+                storeWord(*c, v);
+                storeWord(it->second.Timestamp, ts);
+                return;
+            }
+        }
+    }
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto it = m_.find(name);
     if (it != m_.end()) {
@@ -92,16 +139,27 @@ void Stats::NewHistogram(std::string_view name) {
 template <class F>
 void Stats::recordInto(std::string_view name, F&& record) {
     uint64_t ts = now();
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<std::shared_mutex> shared(mu_);
     auto it = m_.find(name);
     if (it == m_.end()) {
-        it = m_.emplace(std::string(name), Metric{std::string(kHistogram), 0, brevantollhist::New()})
-                 .first;
+        shared.unlock();
+        std::unique_lock<std::shared_mutex> lock(mu_);
+        // Another thread may have made it meanwhile.
+        it = m_.find(name);
+        if (it == m_.end()) {
+            m_.emplace(std::string(name),
+                       Metric{std::string(kHistogram), 0, brevantollhist::New()});
+        }
+        lock.unlock();
+        shared.lock();
+        it = m_.find(name);
+        if (it == m_.end()) return;  // removed meanwhile
     }
     Metric& m = it->second;
     auto* h = std::get_if<std::shared_ptr<Histogram>>(&m.Value);
     if (!h || !*h) return;
-    m.Timestamp = ts;
+    storeWord(m.Timestamp, ts);
+    std::lock_guard<std::mutex> hl(histogramLock(h->get()));
     // A histogram that rejects a value is ignored.
     (void)record(**h);
 }
@@ -122,14 +180,17 @@ platform::Result<std::string> Stats::JSONMetrics() const {
     for (const auto& [name, m] : m_) {
         w.Key(name).BeginObject();
         w.Key("_type").String(m.Type);
-        if (m.Timestamp != 0) w.Key("_ts").Uint(m.Timestamp);
+        if (uint64_t ts = loadWord(m.Timestamp); ts != 0) w.Key("_ts").Uint(ts);
         w.Key("_value");
         if (const uint64_t* c = std::get_if<uint64_t>(&m.Value)) {
-            w.Uint(*c);
+            w.Uint(loadWord(*c));
         } else if (const std::string* s = std::get_if<std::string>(&m.Value)) {
             w.String(*s);
         } else if (const auto* h = std::get_if<std::shared_ptr<Histogram>>(&m.Value); h && *h) {
-            platform::Result<std::string> j = (*h)->MarshalJSON();
+            platform::Result<std::string> j = [&] {
+                std::lock_guard<std::mutex> hl(histogramLock(h->get()));
+                return (*h)->MarshalJSON();
+            }();
             if (!j) return platform::Fail(j.error());
             w.Raw(*j);
         } else {

@@ -31,8 +31,10 @@ struct Metric {
     MetricValue Value;       // "_value"
 };
 
-// The registry. Every operation is safe from any thread; each mutating one
-// holds the write lock for its whole duration, histogram update included.
+// The registry. Every operation is safe from any thread. Updates of an
+// existing counter or histogram hold only the read lock (counters change
+// atomically, a histogram under a lock of its own); making, replacing or
+// removing an entry holds the write lock.
 class Stats {
 public:
     // now gives the current Unix time in seconds (the system clock when

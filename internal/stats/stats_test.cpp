@@ -96,6 +96,7 @@ TEST(Stats, ConcurrentUpdatesAreNotLost) {
                 s.Increment("count");
                 s.RecordDuration("lat", 1500000);
                 if (i % 100 == 0) (void)s.JSONMetrics();
+                if (i % 100 == 50) (void)s.Get("count");
             }
         });
     }
