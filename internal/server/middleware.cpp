@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "internal/config/config.h"
 #include "internal/platform/uuid.h"
@@ -31,6 +33,17 @@ std::string lowerASCII(std::string s) {
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
+// prefix given in lower case.
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -75,6 +88,42 @@ Err parseStatus(const std::string& text, int64_t& out) {
                          ": invalid syntax");
     }
     return {};
+}
+
+// The names of a route's request counter and latency histogram, kept per
+// thread for the last route and service it served: the names change only
+// with the telemetry, the route and the service name of the request.
+struct requestMetrics {
+    std::string requests, latency;
+};
+
+std::shared_ptr<const requestMetrics> requestMetricNames(const stats::Telemetry& tel,
+                                                         const Context& ctx,
+                                                         const std::string& kind,
+                                                         const std::string& operation) {
+    struct cache {
+        const stats::Telemetry* tel = nullptr;
+        std::string host;
+        std::optional<std::string> service;
+        std::string kind, operation;
+        std::shared_ptr<const requestMetrics> names;
+    };
+    thread_local cache c;
+    const std::string* svc = ctx.ValueAs<std::string>(request::CtxKeyService);
+    bool same = c.names && c.tel == &tel && c.host == tel.Host && c.kind == kind &&
+                c.operation == operation && c.service.has_value() == (svc != nullptr) &&
+                (!svc || *c.service == *svc);
+    if (!same) {
+        c.tel = &tel;
+        c.host = tel.Host;
+        c.service = svc ? std::optional<std::string>(*svc) : std::nullopt;
+        c.kind = kind;
+        c.operation = operation;
+        c.names = std::make_shared<const requestMetrics>(
+            requestMetrics{tel.Metric(ctx, "requests", kind, operation, ""),
+                           tel.Metric(ctx, "latency", kind, operation, "")});
+    }
+    return c.names;
 }
 
 // Runs its action when the scope ends, also when it ends abnormally.
@@ -191,8 +240,11 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         }
         hd.Set("X-B3-Sampled", "1");
 
+        // Only the B3 and baggage fields carry a span context; the others
+        // would be copied for nothing.
         ot::HTTPHeadersCarrier in;
         for (const auto& [name, values] : hd.All()) {
+            if (!startsWithFold(name, "x-b3-") && !startsWithFold(name, "baggage-")) continue;
             auto& slot = in.Header[ot::CanonicalHeaderKey(name)];
             slot.insert(slot.end(), values.begin(), values.end());
         }
@@ -243,11 +295,10 @@ Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
                ResponseWriter& w, const Request& r) {
         auto tel = host_.Tel();
         auto start = Clock::now();
-        tel->Stats->Increment(tel->Metric(r.Ctx(), "requests", method, service, ""));
-        OnExit record{[&] {
-            tel->Stats->RecordDuration(tel->Metric(r.Ctx(), "latency", method, service, ""),
-                                       Clock::now() - start);
-        }};
+        auto names = requestMetricNames(*tel, r.Ctx(), method, service);
+        tel->Stats->Increment(names->requests);
+        OnExit record{
+            [&] { tel->Stats->RecordDuration(names->latency, Clock::now() - start); }};
         h(w, r);
     };
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <tuple>
+
+#include "internal/request/request.h"
 #include "internal/server/test_host.h"
 #include "internal/stats/tracer/tracer.h"
 
@@ -229,6 +233,51 @@ TEST_F(ServedIntegration, NotFoundAnswerLogAndCounters) {
 
     ASSERT_TRUE(Do("GET", "/"));
     EXPECT_EQ(telemetry.Count("status_code", "404", ""), 1u);
+}
+
+// One connection is served by one thread, request after request: each
+// request is counted under its own route and under the service name it was
+// served with, also when these change from one request to the next.
+TEST_F(ServedIntegration, RequestMetricsFollowTheRouteAndTheServiceName) {
+    auto count = [&](std::string_view metric, std::string_view kind, std::string_view op,
+                     const std::string& service) -> uint64_t {
+        auto ctx = request::WithValue(platform::Context(), request::CtxKeyService, service);
+        auto v = telemetry.Tel->Stats->Get(telemetry.Tel->Metric(ctx, metric, kind, op, ""));
+        if (!v) return 0;
+        if (const uint64_t* c = std::get_if<uint64_t>(&*v)) return *c;
+        uint64_t n = 0;
+        for (const auto& b : std::get<std::shared_ptr<stats::Histogram>>(*v)->Bins()) {
+            n += b.count;
+        }
+        return n;
+    };
+    testclient::Conn c(port);
+    ASSERT_TRUE(c.Ok());
+    struct Step {
+        std::string method, path, service;
+    } steps[] = {
+        {"GET", "/health", "tarnvale"}, {"GET", "/health", "tarnvale"},
+        {"PUT", "/health", "tarnvale"}, {"GET", "/health", "tarnvale"},
+        {"GET", "/health", "renamed"},  {"POST", "/webhook", "renamed"},
+        {"GET", "/health", "tarnvale"},
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, uint64_t> want;
+    for (const auto& st : steps) {
+        config::Set("brevanto/service/tarnvale/service_name", st.service);
+        auto a = c.Do(st.method, st.path, st.method == "PUT" ? "{\"health\":200}" : "");
+        ASSERT_TRUE(a) << st.method << " " << st.path;
+        std::string route = st.path == "/webhook" ? "webhook" : "health";
+        std::string method = st.method == "GET" ? "get" : st.method == "PUT" ? "put" : "post";
+        ++want[{method, route, st.service}];
+    }
+    for (const auto& [key, n] : want) {
+        const auto& [method, route, service] = key;
+        SCOPED_TRACE(method + " " + route + " " + service);
+        EXPECT_EQ(count("requests", method, route, service), n);
+        EXPECT_EQ(count("latency", method, route, service), n);
+    }
+    EXPECT_EQ(count("requests", "get", "health", "renamed"), 1u);
+    EXPECT_EQ(count("requests", "get", "health", "tarnvale"), 4u);
 }
 
 TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
