@@ -11,6 +11,7 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/webhook/client.h"
 #include "internal/webhook/message.h"
 
 namespace tarnvale::sms {
@@ -31,17 +32,6 @@ struct ProviderKind {
 };
 
 namespace {
-
-class curlClient final : public HTTPClient {
-public:
-    explicit curlClient(std::shared_ptr<http::Client> c) : c_(std::move(c)) {}
-    Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
-        return c_->Do(ctx, req);
-    }
-
-private:
-    std::shared_ptr<http::Client> c_;
-};
 
 webhook::FormFields twilioForm(const std::string& number, const std::string& text) {
     return {{"Body", {text}}, {"From", {config::SMSTwilioPhoneNumber()}}, {"To", {number}}};
@@ -130,31 +120,18 @@ Result<std::shared_ptr<HTTPClient>> NewHTTPClient() {
     o.expectContinueTimeout = t;
     o.http2 = true;
 
-    std::string localCert = config::SMSClientLocalCert();
-    std::string localKey = config::SMSClientLocalKey();
-    std::string caCert = config::SMSClientCACert();
-    if (!localCert.empty() || !localKey.empty() || !caCert.empty()) {
-        auto files = http::ClientCertFilesFor(config::SMSClientCertificatePath(), localCert,
-                                              localKey, caCert);
-        auto cert = http::LoadCertificate(files.cert, files.key);
-        if (!cert) {
-            return platform::Fail(errors::Wrap(
-                cert.error(), errors::ErrSMS,
-                "unable to load SMS client certificate files: " + files.cert + " " + files.key));
-        }
-        auto pool = http::LoadCertPool(files.ca);
-        if (!pool) {
-            return platform::Fail(errors::Wrap(pool.error(), errors::ErrSMS,
-                                               "unable to load SMS client CA file: " + caCert));
-        }
-        o.certificate = std::move(*cert);
-        o.roots = std::move(*pool);
+    if (Err e = webhook::LoadClientCertificate(o, config::SMSClientCertificatePath(),
+                                               config::SMSClientLocalCert(),
+                                               config::SMSClientLocalKey(), config::SMSClientCACert(),
+                                               errors::ErrSMS, "SMS")) {
+        return platform::Fail(e);
     }
     auto cli = http::NewClient(std::move(o));
     if (!cli) {
         return platform::Fail(errors::Wrap(cli.error(), errors::ErrSMS, "unable to create SMS client"));
     }
-    return std::shared_ptr<HTTPClient>(std::make_shared<curlClient>(std::move(*cli)));
+    return std::shared_ptr<HTTPClient>(
+        std::make_shared<webhook::ClientOf<HTTPClient>>(std::move(*cli)));
 }
 
 FormProvider::FormProvider(const ProviderKind& kind, std::shared_ptr<logger::Logger> log,

@@ -12,6 +12,7 @@
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/state.h"
+#include "internal/webhook/client.h"
 #include "internal/state/locked_insert.h"
 #include "internal/webhook/digest.h"
 
@@ -24,17 +25,6 @@ using logger::LvlWarn;
 using nlohmann::ordered_json;
 
 namespace {
-
-class curlClient final : public HTTPClient {
-public:
-    explicit curlClient(std::shared_ptr<http::Client> c) : c_(std::move(c)) {}
-    Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
-        return c_->Do(ctx, req);
-    }
-
-private:
-    std::shared_ptr<http::Client> c_;
-};
 
 // A failure task without a limit of its own still ends; Close cancels it.
 constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
@@ -178,28 +168,11 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
     o.http2 = true;
     o.maxRedirects = 0;  // a customer's answer never sends the request elsewhere
 
-    std::string localCert = config::WebhookClientLocalCert();
-    std::string localKey = config::WebhookClientLocalKey();
-    std::string caCert = config::WebhookClientCACert();
-    if (!localCert.empty() || !localKey.empty() || !caCert.empty()) {
-        auto files = http::ClientCertFilesFor(config::WebhookClientCertificatePath(), localCert,
-                                              localKey, caCert);
-        const std::string& certFile = files.cert;
-        const std::string& keyFile = files.key;
-        const std::string& caFile = files.ca;
-        auto cert = http::LoadCertificate(certFile, keyFile);
-        if (!cert) {
-            return platform::Fail(errors::Wrap(
-                cert.error(), errors::ErrWebhook,
-                "unable to load webhook client certificate files: " + certFile + " " + keyFile));
-        }
-        auto pool = http::LoadCertPool(caFile);
-        if (!pool) {
-            return platform::Fail(errors::Wrap(pool.error(), errors::ErrWebhook,
-                                               "unable to load webhook client CA file: " + caCert));
-        }
-        o.certificate = std::move(*cert);
-        o.roots = std::move(*pool);
+    if (Err e = LoadClientCertificate(o, config::WebhookClientCertificatePath(),
+                                      config::WebhookClientLocalCert(),
+                                      config::WebhookClientLocalKey(), config::WebhookClientCACert(),
+                                      errors::ErrWebhook, "webhook")) {
+        return platform::Fail(e);
     }
     auto cli = http::NewClient(std::move(o));
     if (!cli) {
@@ -209,7 +182,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 
     std::shared_ptr<Dispatcher> d(new Dispatcher());
     d->state_ = std::move(state);
-    d->cli_ = std::make_shared<curlClient>(std::move(*cli));
+    d->cli_ = std::make_shared<ClientOf<HTTPClient>>(std::move(*cli));
     d->log_ = logger::OrNull(std::move(log));
     d->now_ = opts.Now ? std::move(opts.Now) : [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
