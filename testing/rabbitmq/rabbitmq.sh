@@ -24,6 +24,12 @@
 # restart it) must be nobody else's: start-private then exits 3 instead, and so it
 # does when the epmd port serves another node, so that the caller can take other
 # ports.
+#
+# Every start of a node on a port registers the calling process (ctest, or
+# $TARNVALE_RMQ_LEASE) as a user of it, and stop ends the node only when no
+# live user is left, so that a run that borrowed another run's node keeps it
+# when that run ends first (the last user ends it). Starts and stops take
+# turns under one lock.
 set -euo pipefail
 
 usage() {
@@ -42,6 +48,35 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
 log() { echo "rabbitmq.sh: $*" >&2; }
+
+holder=${TARNVALE_RMQ_LEASE:-$PPID}
+leases_base=/tmp/tarnvale-rmq
+
+# The users of the node on $port, one file each, named by pid.
+leases() { echo "$leases_base/$port/leases"; }
+
+prune_leases() {
+    local f
+    for f in "$(leases)"/*; do
+        [ -e "$f" ] || continue
+        kill -0 "$(basename "$f")" 2>/dev/null || rm -f "$f"
+    done
+}
+
+# The number of live users besides the caller.
+other_leases() {
+    local f n=0
+    for f in "$(leases)"/*; do
+        [ -e "$f" ] || continue
+        [ "$(basename "$f")" = "$holder" ] || n=$((n + 1))
+    done
+    echo "$n"
+}
+
+take_lease() {
+    mkdir -p "$(leases)"
+    touch "$(leases)/$holder"
+}
 
 load_settings() {
     if [ -f "$dir/node.env" ]; then
@@ -67,7 +102,7 @@ node_env() {
     export PATH=/usr/lib/rabbitmq/bin:$PATH
 }
 
-ctl() { timeout 60 rabbitmqctl -n "$node" "$@"; }
+ctl() { timeout 60 rabbitmqctl -n "$node" "$@" 9>&-; }
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 
@@ -146,12 +181,38 @@ start() {
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     port=${3:-5673} dist_port=${4:-25673} epmd_port=${5:-4370} node=${6:-tarnvale-test@localhost}
+    prune_leases
+    if [ "$(other_leases)" -gt 0 ]; then
+        if [ -n "$private" ]; then
+            log "port $port is in use by another run"
+            exit 3
+        fi
+        # Another run uses the node on this port: join it, whoever started it.
+        local pid base=
+        pid=$(listener_pid "$port")
+        [ -z "$pid" ] || base=$(beam_base "$pid")
+        if [ -n "$base" ] && [ -d "$base" ] && login_works; then
+            rm -f "$dir/borrowed"
+            if [ "$base" = "$dir" ]; then
+                printf 'port=%s dist_port=%s epmd_port=%s node=%s\n' \
+                    "$port" "$dist_port" "$epmd_port" "$node" >"$dir/node.env"
+                rm -f "$dir/released"
+            else
+                printf 'port=%s dist_port=%s epmd_port=%s node=%s home=%s\n' \
+                    "$port" "$dist_port" "$epmd_port" "$node" "$base" >"$dir/node.env"
+                touch "$dir/borrowed"
+            fi
+            take_lease
+            log "port $port is served by the node of $base, in use by another run; joined it"
+            return 0
+        fi
+    fi
     if [ -f "$dir/node.env" ]; then
         (load_settings && node_env && stop_recorded)
     fi
     node_env
     stop_recorded
-    rm -f "$dir/borrowed"
+    rm -f "$dir/borrowed" "$dir/released"
     local foreign
     foreign=$(clear_ports)
     if [ -n "$foreign" ] && [ -n "$private" ]; then
@@ -165,6 +226,7 @@ start() {
             printf 'port=%s dist_port=%s epmd_port=%s node=%s home=%s\n' \
                 "$port" "$dist_port" "$epmd_port" "$node" "$foreign" >"$dir/node.env"
             touch "$dir/borrowed"
+            take_lease
             return 0
         fi
         log "port $port or $dist_port is held by the node of $foreign"
@@ -203,7 +265,7 @@ EOF
         fi
     fi
 
-    rabbitmq-server -detached >"$dir/log/start.out" 2>&1
+    rabbitmq-server -detached >"$dir/log/start.out" 2>&1 9>&-
     if ! ctl wait "$dir/rabbit.pid" --timeout 90 >/dev/null 2>&1; then
         log "the node did not start; see $dir/log"
         tail -n 20 "$dir/log/start.out" "$dir"/log/*.log >&2 2>/dev/null || true
@@ -216,6 +278,7 @@ EOF
     local i
     for i in $(seq 120); do
         if login_works; then
+            take_lease
             return 0
         fi
         sleep 0.5
@@ -229,12 +292,39 @@ stop() {
     dir=$(cd "$dir" && pwd)
     load_settings
     node_env
-    if [ -f "$dir/borrowed" ]; then
-        rm -f "$dir/borrowed"
+    rm -f "$(leases)/$holder"
+    prune_leases
+    if [ "$(other_leases)" -gt 0 ]; then
+        # Others still use the node: the last of them ends it.
+        if [ -f "$dir/borrowed" ]; then
+            rm -f "$dir/borrowed"
+        else
+            touch "$dir/released"
+        fi
+        log "the node on port $port is still in use, left running"
         return 0
     fi
+    if [ -f "$dir/borrowed" ]; then
+        rm -f "$dir/borrowed"
+        # The last user ends a node that its starter left to its users; a node
+        # whose starter still runs without a lease is left to that starter.
+        [ -n "${home:-}" ] && [ -f "$home/released" ] || return 0
+        dir=$home
+        load_settings
+        node_env
+    fi
     stop_recorded
+    rm -f "$dir/released"
 }
+
+# One start or stop at a time (a start takes a minute at most).
+case "$cmd" in
+start | start-private | stop)
+    mkdir -p "$leases_base"
+    exec 9>"$leases_base/lock"
+    flock -w 200 9
+    ;;
+esac
 
 case "$cmd" in
 start) start "$@" ;;
