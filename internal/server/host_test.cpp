@@ -260,6 +260,14 @@ TEST_F(BinaryIntegration, StopSignalDuringDeliveryLetsItFinish) {
     bool delivered = logText().find("webhook delivery message delivered") != std::string::npos;
     EXPECT_TRUE(delivered || consumers("tv.webhook." + u, true) >= 1) << logText();
     expectClean(svc);
+    if (delivered) return;
+    // Given back: the next start delivers it.
+    (*hook)->SetHandler([](const httpmock::Request&) { return httpmock::Answer(200); });
+    Service again(settings, dir.Path());
+    EXPECT_TRUE(eventually([&] { return (*hook)->Requests().size() >= 2; })) << logText();
+    EXPECT_NE((*hook)->Requests().back().body.find(R"("alert_id":"t1")"), std::string::npos);
+    EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Output();
+    expectClean(again);
 }
 
 TEST_F(BinaryIntegration, ListenerThatCannotStartExitsWithOne) {
