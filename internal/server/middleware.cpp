@@ -234,7 +234,7 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         ot::Tracer& tracer = *tel->Tracer;
         httpserver::Header& hd = r.Headers();
         for (auto& [name, values] : hd.All()) {
-            if (name.size() >= 4 && lowerASCII(name.substr(0, 4)) == "x-b3" && !values.empty()) {
+            if (startsWithFold(name, "x-b3") && !values.empty()) {
                 values.assign(1, cleanB3(values.front()));
             }
         }
