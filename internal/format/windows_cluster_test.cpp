@@ -119,8 +119,26 @@ struct Cluster {
     // test deletes them. Otherwise the broker drops them (and the test's
     // exchange) once the instances are gone.
     bool keep = false;
+    // How long each publish to the webhook queue takes at least (a slow
+    // broker).
+    std::chrono::milliseconds slowPublish{0};
     std::atomic<int64_t> now{kNoon};  // the timers' clock, Unix seconds
     std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
+};
+
+// A publisher that waits before each message (while its context lives).
+class SlowPublisher final : public MQClient {
+  public:
+    SlowPublisher(std::shared_ptr<MQClient> inner, std::chrono::milliseconds wait)
+        : inner_(std::move(inner)), wait_(wait) {}
+    Err Pub(const Context& ctx, const mq::Message& m) override {
+        if (ctx.WaitFor(wait_)) return ctx.Err();
+        return inner_->Pub(ctx, m);
+    }
+
+  private:
+    std::shared_ptr<MQClient> inner_;
+    std::chrono::milliseconds wait_;
 };
 
 std::shared_ptr<mq::Config> queueConfig(const Cluster& cl, const std::string& queue,
@@ -217,7 +235,9 @@ class Instance {
         auto [hctx, hcancel] = platform::WithCancel(Context::Background());
         hookStop_ = hcancel;
         ASSERT_FALSE(hookMQ_->Sub(hctx, hookSub_.get()));
-        format_->AddQueue("webhook", state::MQClientFrom(hookMQ_));
+        std::shared_ptr<MQClient> pub = state::MQClientFrom(hookMQ_);
+        if (c_.slowPublish.count() > 0) pub = std::make_shared<SlowPublisher>(pub, c_.slowPublish);
+        format_->AddQueue("webhook", pub);
     }
 
     void Start() {
@@ -226,17 +246,18 @@ class Instance {
         StartDelivery();
     }
 
-    // Stops everything of the instance; its worker is joined first. Each
-    // subscription ends before its client closes, so that a client that is
-    // redialling a lost broker gives way to Close.
+    // Stops everything of the instance in the service's order: the worker
+    // first, the state (whose flush worker may still withdraw a lock
+    // request) before its queue. Each subscription ends before its client
+    // closes, so that a client that is redialling a lost broker gives way.
     void Stop() {
         if (format_) format_->Close();
         if (hookStop_) hookStop_();
         if (hookMQ_) hookMQ_->Close();
         if (hook_) hook_->Close();
+        if (state_) state_->Close();
         if (stop_) stop_();
         if (stateMQ_) stateMQ_->Close();
-        if (state_) state_->Close();
         if (db_) db_->Close();
         format_.reset();
         acc_.reset();
@@ -488,6 +509,48 @@ TEST_F(WindowsClusterIntegration, WindowDueOnBothInstancesIsSentOnce) {
     }
     EXPECT_EQ(attemptIDs.size(), 8u);
     EXPECT_FALSE(attemptIDs.contains(0));
+    for (auto* in : {a_.get(), b_.get()}) {
+        EXPECT_TRUE(timerSeconds(in->Dir()).empty()) << stateFile(in->Dir(), "timers");
+    }
+}
+
+TEST_F(WindowsClusterIntegration, BacklogOfDueWindowsIsSentOnceAcrossBothInstances) {
+    // Sending them all takes longer than one tick may.
+    c_.slowPublish = 40ms;
+    StartBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    std::map<int32_t, int32_t> windows;
+    std::vector<std::string> ids;
+    for (int32_t g = 100; g < 140; ++g) {
+        windows[g] = 60;
+        ids.push_back("k" + std::to_string(g));
+    }
+    Groups(windows, ids);
+    ASSERT_FALSE(HasFatalFailure());
+    // Forty windows in ten seconds that passed while no worker ran, written
+    // straight into the timer records: they take several ticks, and both
+    // workers take turns at them.
+    state::Timers timers;
+    std::map<int64_t, nlohmann::json> held;
+    for (int32_t g = 100; g < 140; ++g) {
+        const int64_t ts = kNoon + 1 + g % 10;
+        timers.insert(ts);
+        held[ts][std::to_string(g)] = {
+            {"ts", ts},
+            {"contact_group_id", g},
+            {"account_id", kAccount},
+            {"alerts", {{{"alert_id", "k" + std::to_string(g)}, {"rule_type", "opensearch"}}}}};
+    }
+    std::vector<std::pair<std::string, std::string>> kv{{"timers", state::EncodeTimers(timers)}};
+    for (const auto& [ts, agg] : held) kv.emplace_back(state::AggregatorKey(ts), agg.dump());
+    ASSERT_FALSE(a_->Put(kv));
+
+    c_.now = kNoon + 30;
+    ExpectOnce(ids, 40);
+    for (const auto& r : srv_->Requests()) {
+        EXPECT_EQ(nlohmann::json::parse(r.body)["alerts"].size(), 1u) << r.body;
+    }
+    EXPECT_EQ(Count("SELECT count(DISTINCT alert_id) FROM notification_q8_alerts"), 40);
     for (auto* in : {a_.get(), b_.get()}) {
         EXPECT_TRUE(timerSeconds(in->Dir()).empty()) << stateFile(in->Dir(), "timers");
     }
