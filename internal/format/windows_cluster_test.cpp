@@ -629,6 +629,9 @@ TEST_F(WindowsClusterIntegration, DueWindowsAreSentOnceAcrossRestarts) {
     a_->StartDelivery();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return srv_->Requests().size() >= 4; }));
+    // The requests may come before the tick's change set is written.
+    ASSERT_TRUE(eventually([&] { return timerSeconds(a_->Dir()).empty(); }))
+        << stateFile(a_->Dir(), "timers");
 
     // b starts again with what a published meanwhile: nothing is sent twice.
     b_->StartState();
