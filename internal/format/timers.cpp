@@ -531,6 +531,17 @@ bool Timers::Tick(const Context& wctx) {
             return std::move(*inserted);
         };
 
+        // A notification once started is published in full: cut off by the
+        // tick's limit, its contacts' messages would fail while its records
+        // leave the timers all the same, and it would be lost.
+        auto send = [&](Message& m) {
+            auto [sctx, scancel] =
+                request::ContextReplaceTimeout(lctx, config::FormatMQTimeout());
+            Err e = disp->Send(sctx, &m);
+            scancel();
+            return e;
+        };
+
         bool outOfTime = false;
         for (int64_t ts : timers) {
             if (ts > tickSecond) break;
@@ -587,7 +598,7 @@ bool Timers::Tick(const Context& wctx) {
                     m.Alerts.push_back(std::move(copy));
                     ids.push_back(std::move(id));
                 }
-                if (Err e = disp->Send(lctx, &m)) {
+                if (Err e = send(m)) {
                     // A clear for a group or account that is gone can never
                     // be sent: retrying it every second only adds attempts.
                     if (errors::Has(e, errors::ErrFormat) &&
@@ -643,7 +654,7 @@ bool Timers::Tick(const Context& wctx) {
                 m.ContactGroupID = entry->ContactGroupID;
                 m.NotificationAttemptID = attempt->NotificationAttemptID;
                 m.Alerts = entry->Alerts;
-                if (Err e = disp->Send(lctx, &m)) {
+                if (Err e = send(m)) {
                     logged(e, "unable to dispatch alert notification", {{"message", m.LogForm()}});
                 }
             }

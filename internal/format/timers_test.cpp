@@ -355,6 +355,41 @@ TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
     EXPECT_TRUE(TimersSet().empty());
 }
 
+// A publisher that takes a while, failing when its context ends first.
+class SlowPub final : public MQClient {
+  public:
+    SlowPub(std::shared_ptr<MQClient> inner, platform::Duration wait)
+        : inner_(std::move(inner)), wait_(wait) {}
+    Err Pub(const Context& ctx, const mq::Message& m) override {
+        if (ctx.WaitFor(wait_)) return ctx.Err();
+        return inner_->Pub(ctx, m);
+    }
+
+  private:
+    std::shared_ptr<MQClient> inner_;
+    platform::Duration wait_;
+};
+
+TEST_F(TimersTest, AStartedNotificationIsPublishedWhenTheTickRunsOut) {
+    // A clear due at kNoon + 5 and the window that holds the alert.
+    ASSERT_FALSE(File(kNoon + 1,
+                      R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006405}])"));
+    // Each item starts in time, its attempt insert takes all but 300 ms of
+    // the tick's second, and its publish 400 ms.
+    counting_->onAttempt = [](const Context& ctx) {
+        if (ctx.Deadline()) std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(300));
+    };
+    d_->AddQueue("email", std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(400)));
+    ASSERT_TRUE(TickAt(kNoon + 5));
+    ASSERT_EQ(Bodies("email").size(), 1u) << "the clear";
+    EXPECT_TRUE(KeyJSON("clears").empty()) << KeyJSON("clears").dump();
+    ASSERT_TRUE(TickAt(kNoon + 60));
+    EXPECT_EQ(Bodies("email").size(), 2u) << "the window";
+    d_->Close();
+    EXPECT_TRUE(counting_->NotificationErrors().empty());
+    EXPECT_TRUE(TimersSet().empty());
+}
+
 TEST_F(TimersTest, WorkerEndsWhenTheStateClientCloses) {
     lb_.all->FailWith(Err::Text("client close in progress"));
     EXPECT_FALSE(TickAt(kNoon + 61));
