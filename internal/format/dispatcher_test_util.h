@@ -156,6 +156,22 @@ class CapturePub final : public MQClient {
     Err fail_;
 };
 
+// A publisher that takes a while (a slow broker), failing when its context
+// ends first.
+class SlowPub final : public MQClient {
+  public:
+    SlowPub(std::shared_ptr<MQClient> inner, platform::Duration wait)
+        : inner_(std::move(inner)), wait_(wait) {}
+    Err Pub(const Context& ctx, const mq::Message& m) override {
+        if (ctx.WaitFor(wait_)) return ctx.Err();
+        return inner_->Pub(ctx, m);
+    }
+
+  private:
+    std::shared_ptr<MQClient> inner_;
+    platform::Duration wait_;
+};
+
 class FakeTimers final : public AggregationTimers {
   public:
     Err Aggregate(const Context&, Message& msg, const state::Account& a,

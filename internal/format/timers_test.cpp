@@ -355,21 +355,6 @@ TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
     EXPECT_TRUE(TimersSet().empty());
 }
 
-// A publisher that takes a while, failing when its context ends first.
-class SlowPub final : public MQClient {
-  public:
-    SlowPub(std::shared_ptr<MQClient> inner, platform::Duration wait)
-        : inner_(std::move(inner)), wait_(wait) {}
-    Err Pub(const Context& ctx, const mq::Message& m) override {
-        if (ctx.WaitFor(wait_)) return ctx.Err();
-        return inner_->Pub(ctx, m);
-    }
-
-  private:
-    std::shared_ptr<MQClient> inner_;
-    platform::Duration wait_;
-};
-
 TEST_F(TimersTest, AStartedNotificationIsPublishedWhenTheTickRunsOut) {
     // A clear due at kNoon + 5 and the window that holds the alert.
     ASSERT_FALSE(File(kNoon + 1,

@@ -18,6 +18,7 @@
 
 #include "internal/config/config.h"
 #include "internal/format/dispatcher.h"
+#include "internal/format/dispatcher_test_util.h"
 #include "internal/format/timers.h"
 #include "internal/mq/mq.h"
 #include "internal/platform/pg/pg.h"
@@ -126,21 +127,6 @@ struct Cluster {
     std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
 };
 
-// A publisher that waits before each message (while its context lives).
-class SlowPublisher final : public MQClient {
-  public:
-    SlowPublisher(std::shared_ptr<MQClient> inner, std::chrono::milliseconds wait)
-        : inner_(std::move(inner)), wait_(wait) {}
-    Err Pub(const Context& ctx, const mq::Message& m) override {
-        if (ctx.WaitFor(wait_)) return ctx.Err();
-        return inner_->Pub(ctx, m);
-    }
-
-  private:
-    std::shared_ptr<MQClient> inner_;
-    std::chrono::milliseconds wait_;
-};
-
 std::shared_ptr<mq::Config> queueConfig(const Cluster& cl, const std::string& queue,
                                         const std::string& key) {
     auto c = std::make_shared<mq::Config>();
@@ -236,7 +222,7 @@ class Instance {
         hookStop_ = hcancel;
         ASSERT_FALSE(hookMQ_->Sub(hctx, hookSub_.get()));
         std::shared_ptr<MQClient> pub = state::MQClientFrom(hookMQ_);
-        if (c_.slowPublish.count() > 0) pub = std::make_shared<SlowPublisher>(pub, c_.slowPublish);
+        if (c_.slowPublish.count() > 0) pub = std::make_shared<SlowPub>(pub, c_.slowPublish);
         format_->AddQueue("webhook", pub);
     }
 
