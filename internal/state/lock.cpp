@@ -101,6 +101,24 @@ Result<Locks> StateData::GetLock() const {
 
 // ---- Applying the lock commands (under the write lock) ----
 
+Result<const Locks*> State::lockFileLocks(const std::string& content) {
+    if (!lockFileCached_ || content != lockFileText_) {
+        lockFileCached_ = false;
+        auto d = DecodeLocks(content);
+        if (!d) return platform::Fail(d.error());
+        lockFileText_ = content;
+        lockFileCache_ = std::move(*d);
+        lockFileCached_ = true;
+    }
+    return &lockFileCache_;
+}
+
+void State::lockFileWritten(std::string content, Locks locks) {
+    lockFileText_ = std::move(content);
+    lockFileCache_ = std::move(locks);
+    lockFileCached_ = true;
+}
+
 void State::applyLockCommand(const std::string& key, const std::string& value,
                              detail::Failures& f) {
     const std::string file = files::Clean(path_ + "/lock");
@@ -132,13 +150,13 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
     }
     Locks held;
     if (*content && !(*content)->empty()) {
-        auto d = DecodeLocks(**content);
+        auto d = lockFileLocks(**content);
         if (!d) {
             f.Fail(errors::Wrap(d.error(), errors::ErrState, "unable to decode shared state lock file"),
                    Fields{{"lock", **content}});
             return;
         }
-        held = std::move(*d);
+        held = **d;
     }
     for (auto& [k, l] : *given) {
         if (unlock) {
@@ -152,7 +170,9 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
     if (Err e = files::Write(file, text)) {
         f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock"),
                Fields{{"lock", RedactedJSON(text)}});
+        return;
     }
+    lockFileWritten(std::move(text), std::move(held));
 }
 
 // ---- The holder decision ----
@@ -173,11 +193,12 @@ Result<State::holderView> State::decideHolder(const Context& ctx) {
     }
     holderView view;
     if (!*content || (*content)->empty()) return view;
-    auto locks = DecodeLocks(**content);
-    if (!locks) {
-        return fail(errors::Wrap(locks.error(), errors::ErrState, "unable to decode shared state lock"));
+    auto decoded = lockFileLocks(**content);
+    if (!decoded) {
+        return fail(errors::Wrap(decoded.error(), errors::ErrState, "unable to decode shared state lock"));
     }
-    if (locks->empty()) return view;
+    const Locks& locks = **decoded;
+    if (locks.empty()) return view;
 
     const int64_t now = now_();
     const int64_t cutoff = now - LockTimeout().count();
@@ -185,37 +206,40 @@ Result<State::holderView> State::decideHolder(const Context& ctx) {
     bool dropped = false;
     const state::Lock* candidate = nullptr;
     const std::string* candidateKey = nullptr;
-    for (auto it = locks->begin(); it != locks->end();) {
-        if (it->second.Time < cutoff) {
-            it = locks->erase(it);
+    for (const auto& [k, l] : locks) {
+        if (l.Time < cutoff) {
             dropped = true;
             continue;
         }
-        const state::Lock& l = it->second;
         if (l.Time > settled) {
             // Too young: an earlier request may still be on its way here.
             int64_t at = l.Time + settle_.count();
             if (view.nextEligible == 0 || at < view.nextEligible) view.nextEligible = at;
         } else if (!candidate || l.Time < candidate->Time) {
             candidate = &l;
-            candidateKey = &it->first;
+            candidateKey = &k;
         }
-        ++it;
     }
+    std::string key = candidateKey ? *candidateKey : std::string();
+    const int64_t time = candidate ? candidate->Time : 0;
     if (dropped) {
-        std::string text = EncodeLocks(*locks);
+        Locks kept;
+        for (const auto& [k, l] : locks) {
+            if (l.Time >= cutoff) kept.emplace(k, l);
+        }
+        std::string text = EncodeLocks(kept);
         text.push_back('\n');
         if (Err e = files::Write(file, text)) {
             return fail(errors::Wrap(e, errors::ErrState, "unable to write shared state locks data"));
         }
+        lockFileWritten(std::move(text), std::move(kept));
     }
-    if (!curLock_.empty() &&
-        ((candidateKey && *candidateKey == curLock_) || curTime_ >= cutoff)) {
+    if (!curLock_.empty() && (key == curLock_ || curTime_ >= cutoff)) {
         view.holder = curLock_;
         return view;
     }
-    curLock_ = candidateKey ? *candidateKey : std::string();
-    curTime_ = candidate ? candidate->Time : 0;
+    curLock_ = std::move(key);
+    curTime_ = time;
     view.holder = curLock_;
     return view;
 }
@@ -425,8 +449,19 @@ std::pair<Context, Err> State::Unlock(const Context& ctx) {
         return fail(errors::Wrap(msg.error(), errors::ErrState, "unable to encode shared state unlock"),
                     Fields{{"data", RedactedData(rel)}});
     }
-    if (Err e = all->Pub(ctx, *msg)) {
-        return fail(errors::Wrap(e, errors::ErrState, "unable to publish shared state unlock"),
+    // A holder whose context ended while it held the lock still releases it,
+    // under a fresh time limit: otherwise its request would block every
+    // instance until it expires.
+    Err published;
+    if (ctx.Done()) {
+        auto [rctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
+        published = all->Pub(rctx, *msg);
+        cancel();
+    } else {
+        published = all->Pub(ctx, *msg);
+    }
+    if (published) {
+        return fail(errors::Wrap(published, errors::ErrState, "unable to publish shared state unlock"),
                     Fields{{"data", RedactedData(rel)}});
     }
     for (;;) {

@@ -292,6 +292,37 @@ TEST_F(LockTest, FailuresOfLockAndUnlock) {
     EXPECT_EQ(log_->WithMsg("unable to lock shared state").size(), 1u);
 }
 
+// A holder whose context has ended still publishes its release, so that
+// its request does not block every instance until it expires.
+TEST_F(LockTest, AHolderWhoseContextEndedStillReleases) {
+    // Refuses, as the queue client does, to publish under an ended context.
+    struct refusingMQ final : MQClient {
+        std::shared_ptr<MQClient> inner;
+        Err Pub(const Context& ctx, const mq::Message& m) override {
+            if (ctx.Done()) return ctx.Err();
+            return inner->Pub(ctx, m);
+        }
+    };
+    std::atomic<int64_t> now{T0};
+    auto lb = state([&] { return now.load(); }, 0ns);
+    auto refusing = std::make_shared<refusingMQ>();
+    refusing->inner = lb.all;
+    lb.state->AddQueue("all", refusing);
+    auto [bctx, cancel] = platform::WithCancel(Context::Background());
+    auto [held, err] = lb.state->Lock(bctx);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string token = *request::ContextLock(held);
+    cancel();
+    auto [u, uerr] = lb.state->Unlock(held);
+    EXPECT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(lb.all->Bodies().back(),
+              "{\"unlock\":{\"" + token + "\":{\"lock_key\":\"" + token + "\",\"lock_time\":0}}}\n");
+    EXPECT_EQ(readFile(fs::path(lb.state->Path()) / "lock"), "{}\n");
+    auto h = lb.state->GetLock(Context::Background());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, "");
+}
+
 // The waits end on events: with a retry delay and a re-publish interval far
 // longer than the test's bound, only the applied unlock (or the request
 // growing old enough) can wake a waiter in time.

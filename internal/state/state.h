@@ -224,6 +224,11 @@ private:
         int64_t nextEligible = 0;
     };
     Result<holderView> decideHolder(const Context& ctx);
+    // Under the write lock: the requests of the lock file's content,
+    // decoded again only when the content differs from the last one seen.
+    Result<const Locks*> lockFileLocks(const std::string& content);
+    // Under the write lock: content was written over the lock file.
+    void lockFileWritten(std::string content, Locks locks);
     // Applies "lock", "unlock" or "lock_init" under the write lock.
     void applyLockCommand(const std::string& key, const std::string& value,
                           detail::Failures& f);
@@ -288,6 +293,10 @@ private:
     Context workerCtx_;
     std::string curLock_;
     int64_t curTime_ = 0;
+    // The lock file's last content seen under lock_, and its requests.
+    std::string lockFileText_;
+    Locks lockFileCache_;
+    bool lockFileCached_ = false;
     std::string path_;
 
     std::function<int64_t()> now_;
