@@ -6,19 +6,15 @@
 #include "internal/config/config.h"
 #include "internal/email/transport.h"
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
-#include "internal/state/state.h"
 #include "internal/state/locked_insert.h"
+#include "internal/state/state.h"
 
 namespace tarnvale::email {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Relay replies after which an attempt is worth making again.
 bool temporary(const errors::Error& f) {
@@ -36,7 +32,8 @@ std::shared_ptr<StateAccessor> StateAccessorOf(std::shared_ptr<state::State> st)
 SMTP RelaySettings(const Context& ctx, Message* m, logger::Logger& log) {
     SMTP relay{config::EmailSMTPMailhost(), config::EmailSMTPPort(), config::EmailSMTPUsername(),
                config::EmailSMTPPassword()};
-    const bool sparkRelay = lower(relay.Host).find("sparkpost") != std::string::npos;
+    const bool sparkRelay =
+        platform::ToLowerASCII(relay.Host).find("sparkpost") != std::string::npos;
     if (relay.Username.empty()) relay.Username = sparkRelay ? "SMTP_Injection" : m->From;
     if (relay.Password.empty() && sparkRelay) relay.Password = config::EmailSparkPostAPIKey();
     if (sparkRelay) {

@@ -17,16 +17,6 @@ namespace json = platform::json;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // The member of names that key stands for: an exact match first, then one
 // without regard to case.
 std::optional<size_t> matchKey(std::string_view key, const std::vector<std::string_view>& names) {
@@ -34,7 +24,7 @@ std::optional<size_t> matchKey(std::string_view key, const std::vector<std::stri
         if (names[i] == key) return i;
     }
     for (size_t i = 0; i < names.size(); i++) {
-        if (equalFold(names[i], key)) return i;
+        if (platform::EqualFoldASCII(names[i], key)) return i;
     }
     return std::nullopt;
 }
@@ -174,7 +164,8 @@ Err decodeTracking(const nlohmann::json& v, bool& out) {
         out = v.get<double>() != 0;
     } else if (v.is_string()) {
         auto s = v.get<std::string>();
-        out = !(equalFold(s, "false") || equalFold(s, "f") || s == "0");
+        out = !(platform::EqualFoldASCII(s, "false") || platform::EqualFoldASCII(s, "f") ||
+                s == "0");
     } else {
         return errors::Validation("message", "tracking", v);
     }

@@ -1,5 +1,7 @@
 #include "internal/platform/json_fields.h"
 
+#include "internal/platform/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,18 +12,6 @@
 namespace tarnvale::platform::json {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -66,7 +56,7 @@ std::optional<bool> LooseBoolField(const nlohmann::json& v) {
     if (v.is_number_integer()) return v.get<int64_t>() != 0;
     if (!v.is_string()) return std::nullopt;
     const std::string& s = v.get_ref<const std::string&>();
-    return !(equalFold(s, "false") || equalFold(s, "f") || s == "0");
+    return !(EqualFoldASCII(s, "false") || EqualFoldASCII(s, "f") || s == "0");
 }
 
 std::string_view KindName(const nlohmann::json& v) {
@@ -107,7 +97,7 @@ Result<std::vector<std::optional<nlohmann::json>>> DecodeFields(
     std::vector<const std::string*> raw(fields.size(), nullptr);
     for (const auto& [name, value] : *members) {
         for (size_t i = 0; i < fields.size(); ++i) {
-            if (equalFold(name, fields[i])) raw[i] = &value;
+            if (EqualFoldASCII(name, fields[i])) raw[i] = &value;
         }
     }
     for (size_t i = 0; i < fields.size(); ++i) {

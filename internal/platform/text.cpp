@@ -143,4 +143,27 @@ std::string QuoteText(std::string_view s) {
     return out;
 }
 
+namespace {
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    }
+    return true;
+}
+
+std::string ToLowerASCII(std::string s) {
+    for (char& c : s) c = lowerASCII(c);
+    return s;
+}
+
+std::string ToUpperASCII(std::string s) {
+    for (char& c : s) c = upperASCII(c);
+    return s;
+}
+
 }  // namespace tarnvale::platform

@@ -50,6 +50,12 @@ inline std::string TrimSpace(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+// Comparison and case mapping of ASCII letters only, whatever the locale (as
+// header names and JSON member names are compared); other bytes are kept.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string ToLowerASCII(std::string s);
+std::string ToUpperASCII(std::string s);
+
 // A double-quoted text with special characters escaped: \a \b \f \n \r \t \v
 // \\ \", other control characters and invalid UTF-8 bytes as \xNN, other
 // unprintable characters as \uNNNN or \UNNNNNNNN.

@@ -65,6 +65,27 @@ TEST(QuoteText, Escapes) {
     for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;
 }
 
+TEST(ASCIICase, OnlyASCIILettersFold) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-type", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"a-b", "A_B", false},
+        {"@[`{", "`{@[", false},       // neighbours of the letter ranges do not fold
+        {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII
+        {"\xc3\x89", "\xc3\x89", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(ToLowerASCII("GET /Path?Q=\xc3\x89@[Z]"), "get /path?q=\xc3\x89@[z]");
+    EXPECT_EQ(ToUpperASCII("post `a{z} \xc3\xa9"), "POST `A{Z} \xc3\xa9");
+}
+
 TEST(Sprint, BlanksOnlyBetweenNonTexts) {
     EXPECT_EQ(Sprint("a", 1, 2, "b", 3), "a1 2b3");
     EXPECT_EQ(Sprint("x", std::string("y")), "xy");

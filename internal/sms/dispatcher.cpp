@@ -8,8 +8,8 @@
 #include "internal/platform/json.h"
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
-#include "internal/state/state.h"
 #include "internal/state/locked_insert.h"
+#include "internal/state/state.h"
 
 namespace tarnvale::sms {
 

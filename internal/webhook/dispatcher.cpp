@@ -9,11 +9,12 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/platform/text.h"
 #include "internal/request/request.h"
 #include "internal/state/accessor.h"
+#include "internal/state/locked_insert.h"
 #include "internal/state/state.h"
 #include "internal/webhook/client.h"
-#include "internal/state/locked_insert.h"
 #include "internal/webhook/digest.h"
 
 namespace tarnvale::webhook {
@@ -29,16 +30,6 @@ namespace {
 // A failure task without a limit of its own still ends; Close cancels it.
 constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The URL's scheme in lower case; "" when the URL starts with none.
 std::string schemeOf(std::string_view url) {
     size_t colon = url.find(':');
@@ -48,7 +39,7 @@ std::string schemeOf(std::string_view url) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
             return {};
     }
-    return lower(std::string(url.substr(0, colon)));
+    return platform::ToLowerASCII(std::string(url.substr(0, colon)));
 }
 
 ordered_json logForm(const Message& m) {
@@ -237,8 +228,8 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
 
     auto d = std::make_shared<Delivery>();
     d->url = msg->URL.value_or("");
-    d->method = msg->Method ? upper(*msg->Method) : "POST";
-    d->format = msg->Format ? lower(*msg->Format) : "params";
+    d->method = msg->Method ? platform::ToUpperASCII(*msg->Method) : "POST";
+    d->format = msg->Format ? platform::ToLowerASCII(*msg->Format) : "params";
     d->logURL = LogURL(d->url);
     msg->URL.reset();
     msg->Method.reset();

@@ -23,20 +23,11 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/text.h"
 
 namespace tarnvale::httpmock {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // A listening socket on host with an ephemeral port.
 platform::Result<std::pair<int, uint16_t>> listenOn(const std::string& host) {
@@ -103,14 +94,14 @@ void stopAcceptor(int stopWrite, std::thread& acceptor) {
 
 bool Request::HasHeader(std::string_view name) const {
     for (auto& [k, v] : headers) {
-        if (iequals(k, name)) return true;
+        if (platform::EqualFoldASCII(k, name)) return true;
     }
     return false;
 }
 
 std::string Request::Header(std::string_view name) const {
     for (auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (platform::EqualFoldASCII(k, name)) return v;
     }
     return {};
 }
@@ -203,7 +194,7 @@ struct Server::Impl {
             while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
             r.headers.emplace_back(line.substr(0, c), v);
         }
-        if (iequals(r.Header("Transfer-Encoding"), "chunked")) {
+        if (platform::EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked")) {
             for (;;) {
                 if (!s.line(line)) return false;
                 size_t n = std::stoul(line, nullptr, 16);
@@ -273,7 +264,7 @@ struct Server::Impl {
         std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " " + reason + "\r\n";
         bool hasLength = false;
         for (auto& [k, v] : ans.headers) {
-            if (iequals(k, "Content-Length")) hasLength = true;
+            if (platform::EqualFoldASCII(k, "Content-Length")) hasLength = true;
             out += k + ": " + v + "\r\n";
         }
         if (!hasLength) out += "Content-Length: " + std::to_string(ans.body.size()) + "\r\n";

@@ -9,6 +9,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/tls.h"
+#include "internal/platform/text.h"
 
 namespace tarnvale::platform::http {
 
@@ -20,13 +21,6 @@ using std::chrono::milliseconds;
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 bool isToken(std::string_view s) {
@@ -225,7 +219,8 @@ struct Easy {
 };
 
 bool hasHeader(const Headers& hs, std::string_view name) {
-    return std::any_of(hs.begin(), hs.end(), [&](auto& kv) { return iequals(kv.first, name); });
+    return std::any_of(hs.begin(), hs.end(),
+                       [&](auto& kv) { return platform::EqualFoldASCII(kv.first, name); });
 }
 
 }  // namespace
@@ -268,7 +263,7 @@ std::string Response::StatusLine() const {
 
 std::string Response::Header(std::string_view name) const {
     for (auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (platform::EqualFoldASCII(k, name)) return v;
     }
     return {};
 }
