@@ -149,6 +149,19 @@ bool Has(const Err& err, const Code& code) {
 
 const Error* AsRecord(const Err& err) { return err.As<Error>(); }
 
+Err Requeued(const Err& err) {
+    const Error* e = dynamic_cast<const Error*>(err.Get());
+    if (!e) return err;
+    auto copy = std::make_shared<Error>(*e);
+    copy->Requeue = true;
+    return copy;
+}
+
+bool WantsRequeue(const Err& err) {
+    const Error* e = dynamic_cast<const Error*>(err.Get());
+    return e && e->Requeue;
+}
+
 void Error::WriteJSON(std::string& out, bool escapeHTML) const {
     platform::json::Writer w(out, escapeHTML);
     w.BeginObject();

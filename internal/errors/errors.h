@@ -78,6 +78,10 @@ public:
     std::shared_ptr<const Error> Inner;               // "error"
     std::vector<std::shared_ptr<const Error>> Errors;  // "errors"
     Err Platform;  // the platform failure an inner record stands for; never written
+    // Never written: the operation failed before it did any of its work, for
+    // want of time alone, so a queue delivery that failed with this record
+    // goes back to its queue to be offered again instead of being dropped.
+    bool Requeue = false;
 
     // The text form: the JSON with "<", ">" and "&" escaped.
     std::string Text() const override;
@@ -133,6 +137,13 @@ bool Has(const Err& err, const Code& code);
 
 // The record err holds, or nullptr for a platform failure or no error.
 const Error* AsRecord(const Err& err);
+
+// A copy of err's record that asks for its delivery to be offered again
+// (Requeue); err itself when it holds no record.
+Err Requeued(const Err& err);
+
+// Whether err's own record asks for its delivery to be offered again.
+bool WantsRequeue(const Err& err);
 
 // The host name as the operating system reports it; empty when it cannot be
 // read.

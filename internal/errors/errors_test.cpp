@@ -167,5 +167,19 @@ TEST(ErrorsProc, NamesTheCallingFunction) {
     EXPECT_EQ(helpers::Widget().Fail()->Proc, "errors.helpers.Widget.Fail.func");
 }
 
+TEST(ErrorsRequeue, CopyAsksForRequeueAndKeepsTheRecord) {
+    Err plain = New(ErrState, "unable to lock shared state");
+    EXPECT_FALSE(WantsRequeue(plain));
+    Err again = Requeued(plain);
+    EXPECT_TRUE(WantsRequeue(again));
+    EXPECT_FALSE(WantsRequeue(plain)) << "the original is left as it was";
+    EXPECT_EQ(again.Text(), plain.Text());
+    // Only the outer record counts: a wrapper may have done work of its own.
+    EXPECT_FALSE(WantsRequeue(Wrap(again, ErrFormat, "unable to send")));
+    Err text = Err::Text("platform failure");
+    EXPECT_FALSE(WantsRequeue(Requeued(text)));
+    EXPECT_FALSE(WantsRequeue(Err()));
+}
+
 }  // namespace
 }  // namespace tarnvale::errors

@@ -114,12 +114,18 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
         return e;
     }
     auto st = State();
-    return state::RunLocked(
+    bool outOfTime = false;
+    Err e = state::RunLocked(
         *st, ctx, [&](const Context& c) { return sendLocked(c, *msg); },
         [&](const Context& c, const Err& e) { logUnlock(c, e, sendFields(msg)); },
         [&](const Context& c, const Err& e) {
             log->Write(c, LvlError, e, sendFields(msg), "unable to lock shared state");
+            outOfTime = c.Done();
         });
+    // Nothing was done when the lock did not come in time (a burst of
+    // messages queueing for it): the message goes back to its queue, to be
+    // sent once the lock comes round, instead of being lost.
+    return outOfTime ? errors::Requeued(e) : e;
 }
 
 Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {

@@ -178,6 +178,31 @@ TEST_F(FormatDispatcherTest, LockTakenOncePerSendAndNeverUnderAHeldLock) {
     lb_.state->Unlock(lctx);
 }
 
+TEST_F(FormatDispatcherTest, MessageGoesBackToItsQueueOnlyWhenTheLockCameTooLate) {
+    Group({contact(1, "email", "a@example.com")});
+    Message m = Msg(51);
+    // The delivery's time ends while it waits for the lock: nothing was
+    // done, and the failure asks for the message to be offered again.
+    counting_->lockErr = errors::New(errors::ErrState, "unable to lock shared state");
+    auto [late, cancel] = platform::WithCancel(Context::Background());
+    cancel();
+    Err e = d_->Send(late, &m);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(errors::WantsRequeue(e)) << e.Text();
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to lock shared state");
+    EXPECT_TRUE(Bodies("email").empty());
+    // A lock that fails while time is left is final, as is a failure of the
+    // work under the lock.
+    e = d_->Send(Context::Background(), &m);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(errors::WantsRequeue(e));
+    counting_->lockErr = nullptr;
+    m.AccountID = 8;
+    e = d_->Send(Context::Background(), &m);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(errors::WantsRequeue(e));
+}
+
 TEST_F(FormatDispatcherTest, UnknownAccountsAndGroupsFail) {
     struct Case {
         const char* name;

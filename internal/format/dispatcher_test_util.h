@@ -73,6 +73,7 @@ class CountingState final : public StateAccessor {
     Err IsLock(const Context& ctx) override { return s_->IsLock(ctx); }
     std::pair<Context, Err> Lock(const Context& ctx) override {
         ++locks;
+        if (lockErr) return {ctx, lockErr};
         return s_->Lock(ctx);
     }
     Err Set(const Context& ctx, const state::StateData& d) override {
@@ -116,6 +117,7 @@ class CountingState final : public StateAccessor {
         failGetOnce_.insert(key);
     }
     std::atomic<int> locks{0}, unlocks{0}, sets{0};
+    Err lockErr;  // when set, Lock fails with it at once
     std::atomic<bool> failAttempts{false}, failAlerts{false};
     // Runs at the start of every attempt insert (a slow database).
     std::function<void(const Context&)> onAttempt;

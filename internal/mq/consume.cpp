@@ -477,7 +477,9 @@ void Client::deliver(const Context& loopCtx, Delivery d, bool noAck, bool requeu
         }
     };
     if (err) {
-        t->d.RejectAsync(requeue, settled);
+        // A handler that did none of its work, for want of time alone, asks
+        // for its delivery to be offered again rather than dropped.
+        t->d.RejectAsync(requeue || errors::WantsRequeue(err), settled);
     } else {
         t->d.AckAsync(false, settled);
     }

@@ -965,6 +965,33 @@ TEST_F(MQIntegration, AckOnSuccessRejectWithoutRequeueOnFailure) {
     EXPECT_TRUE(in.WaitErrors(1, 0s).empty());  // a handler's error never reaches it
 }
 
+TEST_F(MQIntegration, FailureAskingForRequeueIsOfferedAgain) {
+    Inbox in;
+    std::atomic<int> calls{0};
+    auto c = client(config());
+    ASSERT_TRUE(c);
+    // The first offer fails for want of time, the second succeeds; a plain
+    // failure of the same record is dropped as before.
+    SubOptions o = options(in, [&](const Context&, const Delivery& d) -> Err {
+        Err late = errors::New(errors::ErrState, "unable to lock shared state");
+        if (d.Body == "late" && ++calls == 1) return errors::Requeued(late);
+        if (d.Body == "bad") return late;
+        return Err();
+    });
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("late")));
+    auto seen = in.WaitSeen(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].d.Body, "late");
+    EXPECT_TRUE(seen[1].d.Redelivered);
+    ASSERT_FALSE(c->Pub(bg(), jsonMessage("bad")));
+    ASSERT_EQ(in.WaitSeen(3).size(), 3u);
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 0u);
+    EXPECT_EQ(in.WaitSeen(4, 1s).size(), 3u);
+    EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(MQIntegration, FailedAckGoesToTheErrorHandler) {
     Inbox in;
     Gate gate;
