@@ -95,10 +95,12 @@ public:
             if (closed_) return false;
         }
         q_.push_back(std::move(e));
-        // The first entry after an empty spell wakes a writer, and every
-        // full batch another one. The wake-up comes after the unlock, so the
-        // writer does not wake only to wait for the lock.
-        bool wake = waitingConsumers_ > 0 && (q_.size() == 1 || q_.size() % batch_ == 0);
+        // The first entry after an empty spell wakes an idle writer, and
+        // every full batch a waiting one (a writer lingering for a batch
+        // would only go back to sleep for less). The wake-up comes after the
+        // unlock, so the writer does not wake only to wait for the lock.
+        bool wake = (q_.size() == 1 && idleConsumers_ > 0) ||
+                    (q_.size() % batch_ == 0 && waitingConsumers_ > 0);
         lk.unlock();
         if (wake) notEmpty_.notify_one();
         return true;
@@ -115,7 +117,9 @@ public:
             if (q_.empty()) {
                 if (closed_) return false;
                 ++waitingConsumers_;
+                ++idleConsumers_;
                 notEmpty_.wait(lk);
+                --idleConsumers_;
                 --waitingConsumers_;
                 continue;
             }
@@ -195,7 +199,8 @@ private:
     const std::chrono::microseconds linger_;
     size_t inHand_ = 0;
     size_t waitingProducers_ = 0;
-    size_t waitingConsumers_ = 0;
+    size_t waitingConsumers_ = 0;  // idle or lingering for a batch
+    size_t idleConsumers_ = 0;     // waiting for a first entry
     size_t running_ = 0;
     bool closed_ = false;
     bool abandoned_ = false;

@@ -98,7 +98,8 @@ bool ProfilingAllocator();
 
 class HTTP {
   public:
-    explicit HTTP(HTTPHost& host) : host_(host) {}
+    explicit HTTP(HTTPHost& host);
+    ~HTTP();
     HTTP(const HTTP&) = delete;
     HTTP& operator=(const HTTP&) = delete;
 
@@ -133,6 +134,9 @@ class HTTP {
     void echo(ResponseWriter& w, const Request& r);
 
     HTTPHost& host_;
+    // Each route's middleware chain, built once.
+    struct Routes;
+    std::unique_ptr<const Routes> routes_;
 };
 
 // The profiling routes; none passes through the middleware.

@@ -48,11 +48,27 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string hostName() {
+std::string readHostName() {
     char buf[256];
     if (::gethostname(buf, sizeof buf) != 0) return "unknown";
     buf[sizeof buf - 1] = '\0';
     return buf[0] ? std::string(buf) : std::string("unknown");
+}
+
+// The host name, read again by each thread at most once a second: it rarely
+// changes, and a system call per answer would cost more than the answer.
+const std::string& hostName() {
+    struct cache {
+        std::string name;
+        std::optional<Clock::time_point> read;
+    };
+    thread_local cache c;
+    auto now = Clock::now();
+    if (!c.read || now - *c.read >= std::chrono::seconds(1)) {
+        c.name = readHostName();
+        c.read = now;
+    }
+    return c.name;
 }
 
 std::string newTraceID() {
@@ -89,6 +105,46 @@ Err parseStatus(const std::string& text, int64_t& out) {
     }
     return {};
 }
+
+// The request's own header map as the tracer's carrier. Only the B3 and
+// baggage fields carry a span context: the others are not shown to it.
+class HeaderReader final : public ot::TextMapReader {
+  public:
+    explicit HeaderReader(const httpserver::Header& h) : h_(h) {}
+    Err ForeachKey(const std::function<Err(std::string_view, std::string_view)>& handler)
+        const override {
+        for (const auto& [name, values] : h_.All()) {
+            if (!startsWithFold(name, "x-b3-") && !startsWithFold(name, "baggage-")) continue;
+            for (const std::string& v : values) {
+                if (Err e = handler(name, v)) return e;
+            }
+        }
+        return {};
+    }
+
+  private:
+    const httpserver::Header& h_;
+};
+
+// Writes what the tracer injects into the request's header map, each field
+// replacing the values it had, under its canonical name.
+class HeaderWriter final : public ot::TextMapWriter {
+  public:
+    explicit HeaderWriter(httpserver::Header& h) : h_(h) {}
+    void Set(std::string_view key, std::string_view value) override {
+        std::string name = ot::CanonicalHeaderKey(key);
+        auto& all = h_.All();
+        if (auto it = all.find(name); it != all.end() && it->first == name) {
+            it->second.assign(1, std::string(value));
+            return;
+        }
+        h_.Del(name);
+        h_.Add(std::move(name), std::string(value));
+    }
+
+  private:
+    httpserver::Header& h_;
+};
 
 // The names of a route's request counter and latency histogram, kept per
 // thread for the last route and service it served: the names change only
@@ -174,18 +230,20 @@ std::string DurationText(Duration d) {
 
 Handler HTTP::MakeHandler(std::string service, const std::string& method, Handler h) {
     std::string lower = lowerASCII(method);
-    auto tel = host_.Tel();
+    // The trace and stats layers pass the request on untouched while the
+    // telemetry lacks their part, so one chain serves whatever the
+    // telemetry is when the request comes.
     Handler chain = LogHandler(std::move(h));
-    if (tel && tel->Stats) chain = StatsHandler(service, lower, std::move(chain));
-    if (tel && tel->Tracer) chain = TraceHandler(service, lower, std::move(chain));
+    chain = StatsHandler(service, lower, std::move(chain));
+    chain = TraceHandler(service, lower, std::move(chain));
     chain = HeaderHandler(std::move(chain));
     return ContextHandler(std::move(chain));
 }
 
 Handler HTTP::ContextHandler(Handler h) {
-    Duration timeout = config::ServerTimeout();
-    if (timeout.count() == 0) timeout = std::chrono::seconds(30);
-    return [h = std::move(h), timeout](ResponseWriter& w, const Request& r) {
+    return [h = std::move(h)](ResponseWriter& w, const Request& r) {
+        Duration timeout = config::ServerTimeout();
+        if (timeout.count() == 0) timeout = std::chrono::seconds(30);
         auto [ctx, cancel] = platform::WithTimeout(r.Ctx(), timeout);
         OnExit release{cancel};
         Context c = request::WithValue(ctx, request::CtxKeyService, config::ServiceName());
@@ -211,7 +269,7 @@ Handler HTTP::HeaderHandler(Handler h) {
             out.Set("Access-Control-Allow-Headers", std::string(kAllowHeaders));
             out.Set("Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS");
         }
-        std::string host = hostName();
+        const std::string& host = hostName();
         out.Set("X-Brevanto-Server", host);
         out.Set("X-Service-Instance", host);
         out.Set("Vary", "Accept-Encoding, Origin");
@@ -231,6 +289,10 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
     return [this, service = std::move(service), method = std::move(method), h = std::move(h)](
                ResponseWriter& w, const Request& r) {
         auto tel = host_.Tel();
+        if (!tel || !tel->Tracer) {
+            h(w, r);
+            return;
+        }
         ot::Tracer& tracer = *tel->Tracer;
         httpserver::Header& hd = r.Headers();
         for (auto& [name, values] : hd.All()) {
@@ -240,16 +302,8 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         }
         hd.Set("X-B3-Sampled", "1");
 
-        // Only the B3 and baggage fields carry a span context; the others
-        // would be copied for nothing.
-        ot::HTTPHeadersCarrier in;
-        for (const auto& [name, values] : hd.All()) {
-            if (!startsWithFold(name, "x-b3-") && !startsWithFold(name, "baggage-")) continue;
-            auto& slot = in.Header[ot::CanonicalHeaderKey(name)];
-            slot.insert(slot.end(), values.begin(), values.end());
-        }
         ot::StartSpanOptions opts;
-        auto parent = tracer.Extract(ot::Format::HTTPHeaders, in);
+        auto parent = tracer.Extract(ot::Format::HTTPHeaders, HeaderReader(hd));
         if (parent) {
             opts.References.push_back(ot::ChildOf(*parent));
         } else if (!parent.error().Is(ot::ErrSpanContextNotFound()) &&
@@ -266,17 +320,12 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         span->SetTag(ot::ext::SpanKind, ot::ext::SpanKindRPCServer);
         span->SetTag(ot::ext::PeerService, service);
 
-        ot::HTTPHeadersCarrier injected;
+        HeaderWriter injected(hd);
         if (Err e = tracer.Inject(span->Context(), ot::Format::HTTPHeaders, injected)) {
             host_.Log()->Write(
                 r.Ctx(), logger::LvlWarn, e,
                 logger::Fields{{"host", r.Host()}, {"path", r.Path()}, {"qs", r.RawQuery()}},
                 "unable to inject tracing info into headers");
-        } else {
-            for (auto& [name, values] : injected.Header) {
-                hd.Del(name);
-                for (auto& v : values) hd.Add(name, std::move(v));
-            }
         }
 
         Context ctx = ot::ContextWithSpan(r.Ctx(), span);
@@ -294,6 +343,10 @@ Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
     return [this, service = std::move(service), method = std::move(method), h = std::move(h)](
                ResponseWriter& w, const Request& r) {
         auto tel = host_.Tel();
+        if (!tel || !tel->Stats) {
+            h(w, r);
+            return;
+        }
         auto start = Clock::now();
         auto names = requestMetricNames(*tel, r.Ctx(), method, service);
         tel->Stats->Increment(names->requests);
@@ -323,7 +376,10 @@ Handler HTTP::LogHandler(Handler h) {
             tooLarge = body.error().Is(httpserver::ErrBodyTooLarge());
         }
         auto alog = host_.ALog();
-        alog->Write(ctx, logger::LvlDebug, {}, fields, "request received");
+        // Checked here: the fields would be copied before Write looks.
+        if (alog->Enabled(logger::LvlDebug)) {
+            alog->Write(ctx, logger::LvlDebug, {}, fields, "request received");
+        }
 
         Request inner = r.WithContext(ctx);
         if (tooLarge) {
@@ -345,12 +401,6 @@ Handler HTTP::LogHandler(Handler h) {
                                              : logger::LvlError;
         alog->Write(ctx, level, {}, std::move(fields), "request processed");
     };
-}
-
-void HTTP::NotFoundHandler(ResponseWriter& w, const Request& r) {
-    LogHandler(HeaderHandler([this](ResponseWriter& w2, const Request& r2) {
-        RespondError(errors::New(errors::ErrNotFound, "resource not found on server"), w2, r2);
-    }))(w, r);
 }
 
 }  // namespace tarnvale::server

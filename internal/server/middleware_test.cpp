@@ -280,6 +280,27 @@ TEST_F(ServedIntegration, RequestMetricsFollowTheRouteAndTheServiceName) {
     EXPECT_EQ(count("requests", "get", "health", "tarnvale"), 4u);
 }
 
+// The chains of the routes are built once: telemetry taken away and given
+// back between two requests of one connection reaches the next request.
+TEST_F(ServedIntegration, TelemetryChangesReachTheNextRequest) {
+    testclient::Conn c(port);
+    ASSERT_TRUE(c.Ok());
+    struct Step {
+        bool telemetry;
+        uint64_t requests;
+        size_t spans;
+    } steps[] = {{true, 1, 1}, {false, 1, 1}, {false, 1, 1}, {true, 2, 2}};
+    for (const auto& st : steps) {
+        host.SetTel(st.telemetry ? telemetry.Tel : nullptr);
+        auto a = c.Do("GET", "/health");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->Header("X-Brevanto-Version"), "v0.6.2");
+        EXPECT_EQ(telemetry.Count("requests", "get", "health"), st.requests);
+        EXPECT_EQ(telemetry.Spans().size(), st.spans);
+    }
+}
+
 TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
     testclient::Conn c(port);
     ASSERT_TRUE(

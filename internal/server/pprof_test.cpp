@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,37 @@ TEST_F(ServedIntegration, TraceIsNotAvailableAndTheIndexListsTheProfiles) {
     auto none = Do("GET", "/debug/pprof/goroutine");
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 404);
+}
+
+// With the profiling allocator every way of allocating adds to the total,
+// whether or not the memory is still held.
+TEST(RuntimeFigures, TotalCountsEveryAllocationWithTheProfilingAllocator) {
+    if (!ProfilingAllocator()) GTEST_SKIP() << "built without the profiling allocator";
+    constexpr size_t kChunk = 256 << 10;
+    constexpr size_t kBytes = size_t(16) << 20;  // per way
+    using Way = std::pair<void* (*)(size_t), void (*)(void*)>;
+    const Way ways[] = {
+        {[](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }},
+        {[](size_t n) { return std::calloc(1, n); }, [](void* p) { std::free(p); }},
+        {[](size_t n) { return std::realloc(nullptr, n); }, [](void* p) { std::free(p); }},
+        {[](size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); }},
+        {[](size_t n) { return ::operator new[](n); }, [](void* p) { ::operator delete[](p); }},
+        {[](size_t n) { return ::operator new(n, std::align_val_t(64)); },
+         [](void* p) { ::operator delete(p, std::align_val_t(64)); }},
+    };
+    for (size_t i = 0; i < std::size(ways); ++i) {
+        uint64_t before = ReadRuntimeFigures().TotalAlloc;
+        for (size_t done = 0; done < kBytes; done += kChunk) {
+            auto* p = static_cast<volatile char*>(ways[i].first(kChunk));
+            ASSERT_NE(p, nullptr);
+            p[0] = 1;
+            ways[i].second(const_cast<char*>(p));
+        }
+        uint64_t after = ReadRuntimeFigures().TotalAlloc;
+        // The thread hands on its count a mebibyte at a time.
+        EXPECT_GE(after - before, kBytes - (size_t(1) << 20)) << "way " << i;
+        EXPECT_GE(after, ReadRuntimeFigures().Alloc);
+    }
 }
 
 TEST_F(ServedIntegration, CpuProfileOfOneSecond) {

@@ -44,6 +44,33 @@ class ListenerResults {
 
 }  // namespace
 
+struct HTTP::Routes {
+    Handler options, getHealth, getStats, putHealth, postHealth, getWebhook, putWebhook,
+        postWebhook, notFound;
+};
+
+HTTP::HTTP(HTTPHost& host) : host_(host) {
+    auto route = [this](std::string service, const std::string& method, auto f) {
+        return MakeHandler(std::move(service), method,
+                           [this, f](ResponseWriter& w, const Request& r) { (this->*f)(w, r); });
+    };
+    routes_ = std::make_unique<const Routes>(Routes{
+        .options = route("tarnvale", "OPTIONS", &HTTP::options),
+        .getHealth = route("health", "GET", &HTTP::GetHealthCheck),
+        .getStats = route("stats", "GET", &HTTP::GetStats),
+        .putHealth = route("health", "PUT", &HTTP::PutHealthCheck),
+        .postHealth = route("health", "POST", &HTTP::PutHealthCheck),
+        .getWebhook = route("webhook", "GET", &HTTP::echo),
+        .putWebhook = route("webhook", "PUT", &HTTP::echo),
+        .postWebhook = route("webhook", "POST", &HTTP::echo),
+        .notFound = LogHandler(HeaderHandler([this](ResponseWriter& w, const Request& r) {
+            RespondError(errors::New(errors::ErrNotFound, "resource not found on server"), w, r);
+        })),
+    });
+}
+
+HTTP::~HTTP() = default;
+
 Err HTTP::Serve() {
     std::vector<std::string> addrs = host_.Addr();
     if (addrs.empty()) return errors::New(errors::ErrConfiguration, "no servers configured");
@@ -80,8 +107,7 @@ Err HTTP::Serve() {
 void HTTP::Mux(ResponseWriter& w, const Request& r) {
     const std::string& path = r.Path();
     if (r.Method() == "OPTIONS") {
-        MakeHandler("tarnvale", r.Method(),
-                    [this](ResponseWriter& w2, const Request& r2) { options(w2, r2); })(w, r);
+        routes_->options(w, r);
     } else if (startsWith(path, "/debug/pprof/cmdline")) {
         pprof::Cmdline(w, r);
     } else if (startsWith(path, "/debug/pprof/profile")) {
@@ -107,16 +133,13 @@ void HTTP::HealthHandler(ResponseWriter& w, const Request& r) {
     bool health = p == "/health" || p == "/health/";
     bool stats = p == "/stats" || p == "/stats/";
     if (m == "GET" && health) {
-        MakeHandler("health", m, [this](ResponseWriter& w2, const Request& r2) {
-            GetHealthCheck(w2, r2);
-        })(w, r);
+        routes_->getHealth(w, r);
     } else if (m == "GET" && stats) {
-        MakeHandler("stats", m,
-                    [this](ResponseWriter& w2, const Request& r2) { GetStats(w2, r2); })(w, r);
-    } else if ((m == "PUT" || m == "POST") && health) {
-        MakeHandler("health", m, [this](ResponseWriter& w2, const Request& r2) {
-            PutHealthCheck(w2, r2);
-        })(w, r);
+        routes_->getStats(w, r);
+    } else if (m == "PUT" && health) {
+        routes_->putHealth(w, r);
+    } else if (m == "POST" && health) {
+        routes_->postHealth(w, r);
     } else {
         NotFoundHandler(w, r);
     }
@@ -124,12 +147,16 @@ void HTTP::HealthHandler(ResponseWriter& w, const Request& r) {
 
 void HTTP::WebhookTestHandler(ResponseWriter& w, const Request& r) {
     const std::string& m = r.Method();
-    if ((m == "GET" || m == "PUT" || m == "POST") && startsWith(r.Path(), "/webhook")) {
-        MakeHandler("webhook", m, [this](ResponseWriter& w2, const Request& r2) { echo(w2, r2); })(
-            w, r);
-        return;
+    if (startsWith(r.Path(), "/webhook")) {
+        if (m == "GET") return routes_->getWebhook(w, r);
+        if (m == "PUT") return routes_->putWebhook(w, r);
+        if (m == "POST") return routes_->postWebhook(w, r);
     }
     NotFoundHandler(w, r);
+}
+
+void HTTP::NotFoundHandler(ResponseWriter& w, const Request& r) {
+    routes_->notFound(w, r);
 }
 
 void HTTP::options(ResponseWriter& w, const Request&) {

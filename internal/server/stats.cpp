@@ -7,6 +7,11 @@
 #include "internal/config/config.h"
 #include "internal/server/http.h"
 
+// The bytes allocated since the start, counted where the program is linked
+// with the profiling allocator (allocator/count_allocations.cpp); absent
+// elsewhere.
+extern "C" uint64_t tarnvale_allocated_bytes_total() __attribute__((weak));
+
 namespace tarnvale::server {
 
 namespace {
@@ -15,8 +20,6 @@ namespace {
 // linked with tcmalloc only where heap profiles are wanted (never under the
 // sanitizers, which bring allocators of their own).
 using NumericProperty = int (*)(const char*, size_t*);
-using NewHook = void (*)(const void*, size_t);
-using AddNewHook = int (*)(NewHook);
 
 NumericProperty numericProperty() {
     static const auto f = reinterpret_cast<NumericProperty>(
@@ -31,27 +34,6 @@ SanitizerAllocated sanitizerAllocated() {
         ::dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
     return f;
 }
-
-std::atomic<uint64_t> allocatedTotal{0};
-
-// Each thread adds up its own allocations and hands them on once they pass
-// a mebibyte, so the count costs no shared write per allocation; the total
-// lags by less than that per thread.
-void countAllocation(const void*, size_t size) {
-    static thread_local uint64_t pending = 0;
-    pending += size;
-    if (pending >= (uint64_t(1) << 20)) {
-        allocatedTotal.fetch_add(pending, std::memory_order_relaxed);
-        pending = 0;
-    }
-}
-
-// Counts every allocation from the start of the process when the profiling
-// allocator is there.
-const bool countingAllocations = [] {
-    auto add = reinterpret_cast<AddNewHook>(::dlsym(RTLD_DEFAULT, "MallocHook_AddNewHook"));
-    return add && numericProperty() && add(&countAllocation) != 0;
-}();
 
 uint64_t threadCount() {
     uint64_t n = 0;
@@ -84,7 +66,7 @@ RuntimeFigures ReadRuntimeFigures() {
     }
     // Without the allocator's count only a lower bound is known: what is
     // held now.
-    f.TotalAlloc = countingAllocations ? allocatedTotal.load(std::memory_order_relaxed) : f.Alloc;
+    f.TotalAlloc = tarnvale_allocated_bytes_total ? tarnvale_allocated_bytes_total() : f.Alloc;
     if (f.TotalAlloc < f.Alloc) f.TotalAlloc = f.Alloc;
     f.Threads = threadCount();
     return f;

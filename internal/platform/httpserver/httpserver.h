@@ -233,9 +233,11 @@ class Server {
         Duration idle;
         Duration header;
         int64_t maxBody;
-        std::shared_ptr<const Handler> handler;
     };
     Settings settings() const;
+    // The handler a session holds, refreshed when SetHandler has replaced
+    // it since (a counter read per request, not a shared pointer).
+    void refreshHandler(std::shared_ptr<const Handler>& h, uint64_t& gen) const;
 
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
@@ -243,7 +245,9 @@ class Server {
     std::atomic<int64_t> idleNs_;
     std::atomic<int64_t> headerNs_;
     const int64_t maxBody_;
-    std::atomic<std::shared_ptr<const Handler>> handler_;
+    mutable std::mutex handlerMu_;
+    std::shared_ptr<const Handler> handler_;  // guarded by handlerMu_
+    std::atomic<uint64_t> handlerGen_{0};     // raised under handlerMu_
     std::atomic<bool> shutting_{false};  // set under the lock
     bool closed_ = false;
     Context base_;

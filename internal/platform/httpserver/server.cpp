@@ -222,7 +222,17 @@ Server::~Server() {
 }
 
 void Server::SetHandler(Handler h) {
-    handler_.store(std::make_shared<const Handler>(std::move(h)));
+    auto next = std::make_shared<const Handler>(std::move(h));
+    std::lock_guard lk(handlerMu_);
+    handler_.swap(next);
+    handlerGen_.fetch_add(1, std::memory_order_release);
+}
+
+void Server::refreshHandler(std::shared_ptr<const Handler>& h, uint64_t& gen) const {
+    if (h && handlerGen_.load(std::memory_order_acquire) == gen) return;
+    std::lock_guard lk(handlerMu_);
+    h = handler_;
+    gen = handlerGen_.load(std::memory_order_relaxed);
 }
 
 void Server::SetIdleTimeout(Duration d) {
@@ -384,7 +394,7 @@ Server::Settings Server::settings() const {
     Duration header(headerNs_.load());
     Duration idle(idleNs_.load());
     if (idle.count() <= 0) idle = header;
-    return Settings{idle, header, maxBody_, handler_.load()};
+    return Settings{idle, header, maxBody_};
 }
 
 // A session marks itself before it looks at the stop flag, and a stop sets
@@ -412,6 +422,8 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         (void)sendAll(fd, out);
     };
 
+    std::shared_ptr<const Handler> handler;
+    uint64_t handlerGen = 0;
     for (bool first = true;; first = false) {
         Settings cfg = settings();
         if (!first && !markIdle(s.get())) break;
@@ -499,11 +511,12 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         }
         bool head = req.method() == http::verb::head;
 
+        refreshHandler(handler, handlerGen);
         Writer w(base_);
         {
             Request r(std::move(*line), std::move(header), std::move(body), base_);
             try {
-                (*cfg.handler)(w, r);
+                (*handler)(w, r);
             } catch (...) {
                 // A handler must not throw; the connection is given up.
                 keep = false;
@@ -514,22 +527,30 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         if (shutting_) keep = false;
 
         std::string out = statusLine(w.status);
+        out.reserve(512 + w.body.size());
+        // A line break in a value (an echoed request header, say) must not
+        // start a header or an answer of its own.
+        auto appendClean = [&out](std::string_view t) {
+            for (size_t at; (at = t.find_first_of("\r\n")) != std::string_view::npos;) {
+                out.append(t.substr(0, at));
+                t.remove_prefix(at + 1);
+            }
+            out.append(t);
+        };
         for (const auto& [name, values] : w.header.All()) {
             for (const auto& v : values) {
-                // A line break in a value (an echoed request header, say)
-                // must not start a header or an answer of its own.
-                for (char c : name) {
-                    if (c != '\r' && c != '\n') out += c;
-                }
+                appendClean(name);
                 out += ": ";
-                for (char c : v) {
-                    if (c != '\r' && c != '\n') out += c;
-                }
+                appendClean(v);
                 out += "\r\n";
             }
         }
         bool withBody = bodyAllowed(w.status);
-        if (withBody) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+        if (withBody) {
+            out += "Content-Length: ";
+            out += std::to_string(w.body.size());
+            out += "\r\n";
+        }
         if (!keep)
             out += "Connection: close\r\n";
         else if (req.version() < 11)
