@@ -404,28 +404,67 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
         }
     }
 
-    auto aggregator = readAggregator(*st, ctx, cs, second);
-    if (!aggregator) return readFail(aggregator.error(), "aggregator");
-    std::optional<state::Alerts> held = std::move(older);
-    if (auto entry = aggregator->find(groupID); entry != aggregator->end()) {
-        if (entry->second) {
-            if (!held) {
-                held = entry->second->Alerts;
-            } else {
-                MergeAlerts(*held, entry->second->Alerts);
+    // The window's aggregator. A text that this instance wrote itself is
+    // changed in this group's entry only: a window that many groups share
+    // would otherwise be decoded and encoded whole for every message.
+    const std::string windowKey = state::AggregatorKey(second);
+    std::optional<state::RawAggregator> window;
+    std::optional<state::AggregateMessage> entry;
+    {
+        std::string text;
+        if (const std::string* changed = cs.Raw(windowKey)) {
+            text = *changed;
+        } else {
+            auto d = st->Get(ctx, windowKey);
+            if (!d) return readFail({d.error(), false}, "aggregator");
+            if (auto it = d->find(windowKey); it != d->end()) text = std::move(it->second);
+        }
+        if (knownWindow(windowKey, text)) {
+            auto split = state::RawAggregator::Split(std::move(text));
+            auto held = split ? split->Get(groupID)
+                              : Result<std::optional<state::AggregateMessage>>(
+                                    std::unexpected(split.error()));
+            if (held) {
+                window = std::move(*split);
+                entry = std::move(*held);
             }
         }
-        aggregator->erase(entry);
+    }
+    std::optional<state::Aggregator> aggregator;
+    if (!window) {
+        auto decoded = readAggregator(*st, ctx, cs, second);
+        if (!decoded) return readFail(decoded.error(), "aggregator");
+        aggregator = std::move(*decoded);
+        if (auto it = aggregator->find(groupID); it != aggregator->end()) {
+            entry = std::move(it->second);
+            aggregator->erase(it);
+        }
+    } else {
+        window->Erase(groupID);
+    }
+    std::optional<state::Alerts> held = std::move(older);
+    if (entry) {
+        if (!held) {
+            held = std::move(entry->Alerts);
+        } else {
+            MergeAlerts(*held, entry->Alerts);
+        }
     }
     if (held) {
         MergeAlerts(*held, agg.Alerts);
         agg.Alerts = std::move(*held);
     }
-    if (!agg.Alerts.empty()) (*aggregator)[groupID] = agg;
-    if (aggregator->empty() || std::none_of(aggregator->begin(), aggregator->end(),
-                                            [](const auto& e) { return e.second.has_value(); })) {
+    const bool empty = [&] {
+        if (window) return agg.Alerts.empty() && window->Empty();
+        if (!agg.Alerts.empty()) (*aggregator)[groupID] = agg;
+        return std::none_of(aggregator->begin(), aggregator->end(),
+                            [](const auto& e) { return e.second.has_value(); });
+    }();
+    if (empty) {
         if (Err e = emptySecond(second)) return e;
-    } else if (Err e = cs.SetAggregator(*aggregator)) {
+    } else if (Err e = window ? window->Put(agg) : Err{}) {
+        return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
+    } else if (Err e = window ? cs.SetAggregator(*window) : cs.SetAggregator(*aggregator)) {
         return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
     }
     for (int64_t ts : emptied) timers.erase(ts);
@@ -441,9 +480,36 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
     if (Err e = st->Set(ctx, cs)) {
         return fail(e, "unable to set timers shared state", aggregateJSON(agg));
     }
+    if (const std::string* stored = cs.Raw(windowKey)) rememberWindow(windowKey, *stored);
     log->Write(ctx, LvlDebug, {}, {{"procedure", "Aggregate"}, {"message", aggregateJSON(agg)}},
                "added to aggregate message");
     return {};
+}
+
+namespace {
+
+// The digest of a stored value: a file that was written from a received
+// message lacks the newline of a local one.
+std::pair<size_t, size_t> digest(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    return {text.size(), std::hash<std::string_view>{}(text)};
+}
+
+}  // namespace
+
+bool Timers::knownWindow(const std::string& key, std::string_view text) {
+    if (text.empty()) return false;
+    auto [size, hash] = digest(text);
+    std::lock_guard lk(windowMu_);
+    return key == windowKey_ && size == windowSize_ && hash == windowDigest_;
+}
+
+void Timers::rememberWindow(const std::string& key, std::string_view text) {
+    auto [size, hash] = digest(text);
+    std::lock_guard lk(windowMu_);
+    windowKey_ = key;
+    windowSize_ = size;
+    windowDigest_ = hash;
 }
 
 void Timers::worker(const Context& ctx) {

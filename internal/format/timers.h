@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/format/dispatcher.h"
@@ -51,6 +53,11 @@ class Timers final : public AggregationTimers {
     Timers() = default;
     void worker(const Context& ctx);
     int64_t nowSecond() const;
+    // Whether text is what this instance last stored under the window's
+    // aggregator key, as EncodeAggregator wrote it (its digest); such a
+    // window is filed into entry by entry.
+    bool knownWindow(const std::string& key, std::string_view text);
+    void rememberWindow(const std::string& key, std::string_view text);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Logger> log_;
@@ -58,6 +65,11 @@ class Timers final : public AggregationTimers {
     platform::CancelFunc cancel_;
     TimersOptions opts_;
     std::thread worker_;
+
+    std::mutex windowMu_;
+    std::string windowKey_;
+    size_t windowSize_ = 0;
+    size_t windowDigest_ = 0;
 };
 
 // Makes the timers of disp and starts their worker. Fails with Formatter "no

@@ -185,6 +185,80 @@ TEST_F(TimersTest, MergeIntoHeldMessages) {
     EXPECT_EQ(vs, (std::vector<int>{5, 2, 6, 7, 8}));
 }
 
+// Several groups filing into one window, one entry changed at a time: the
+// window holds what decoding and encoding it whole would give, and a window
+// that someone else wrote since is read whole again (a broken entry of
+// another group still fails the filing).
+TEST_F(TimersTest, FilingsIntoASharedWindow) {
+    std::vector<std::pair<std::string, std::string>> groups;
+    for (int32_t id : {21, 22, 100}) {
+        state::ContactGroup g;
+        g.ContactGroupID = id;
+        g.AccountID = 5;
+        g.AggregationWindow = 60;
+        g.Contacts = {contact(1, "email", "g@example.com")};
+        groups.emplace_back(state::ContactGroupKey(id), state::EncodeContactGroup(g));
+    }
+    groups.emplace_back("contact_groups", state::EncodeIDSet({9, 10, 21, 22, 100}));
+    Put(groups);
+    auto file = [&](int32_t group, int64_t at, const std::string& alerts) {
+        now_ = at;
+        Message m = Msg(0, alerts);
+        m.ContactGroupID = group;
+        return d_->Send(Context::Background(), &m);
+    };
+    const std::string key = state::AggregatorKey(kNoon + 60);
+    auto canonical = [&] {
+        std::string text = Key(key);
+        if (text.ends_with('\n')) text.pop_back();
+        auto decoded = state::DecodeAggregator(text);
+        EXPECT_TRUE(decoded.has_value()) << text;
+        EXPECT_EQ(text, state::EncodeAggregator(decoded.value_or(state::Aggregator{})).value());
+    };
+    auto values = [&](const char* group) {
+        std::vector<std::string> vs;
+        const nlohmann::json window = KeyJSON(key);
+        for (auto& a : window[group]["alerts"]) vs.push_back(a["v"].dump());
+        return vs;
+    };
+
+    ASSERT_FALSE(file(22, kNoon + 1, R"([{"alert_id":1,"v":"a \"}{"}])"));
+    ASSERT_FALSE(file(9, kNoon + 2, R"([{"alert_id":2,"v":1.25}])"));
+    ASSERT_FALSE(file(100, kNoon + 3, R"([{"alert_id":3,"v":[1,{"x":"]"}]}])"));
+    ASSERT_FALSE(file(22, kNoon + 4, R"([{"alert_id":4,"v":"b"}])"));
+    ASSERT_FALSE(file(9, kNoon + 5, R"([{"alert_id":2,"v":2},{"alert_id":5,"v":3}])"));
+    ASSERT_FALSE(file(21, kNoon + 6, R"([{"alert_id":6,"v":4}])"));
+    canonical();
+    EXPECT_EQ(values("9"), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(values("21"), (std::vector<std::string>{"4"}));
+    EXPECT_EQ(values("22"), (std::vector<std::string>{R"("a \"}{")", R"("b")"}));
+    EXPECT_EQ(values("100"), (std::vector<std::string>{R"([1,{"x":"]"}])"}));
+
+    // Another writer's text, with white space and members in another order.
+    Put({{key, R"({ "9" : {"alerts":[{"v":7,"alert_id":7}],"account_id":5,
+                   "contact_group_id":9,"ts":1700006460},
+                   "21":{"ts":1700006460,"contact_group_id":21,"account_id":5,"alerts":null}})"}});
+    ASSERT_FALSE(file(21, kNoon + 7, R"([{"alert_id":8,"v":8}])"));
+    canonical();
+    EXPECT_EQ(values("9"), (std::vector<std::string>{"7"}));
+    EXPECT_EQ(values("21"), (std::vector<std::string>{"8"}));
+
+    // Another group's entry broken since this instance wrote the window.
+    std::string broken = Key(key);
+    if (broken.ends_with('\n')) broken.pop_back();
+    const std::string good = R"("21":{"ts":1700006460,"contact_group_id":21,"account_id":5,)";
+    ASSERT_NE(broken.find(good), std::string::npos) << broken;
+    broken.replace(broken.find(good), good.size(),
+                   R"("21":{"ts":"x","contact_group_id":21,"account_id":5,)");
+    Put({{key, broken}});
+    counting_->sets = 0;
+    Err e = file(9, kNoon + 8, R"([{"alert_id":9,"v":9}])");
+    ASSERT_TRUE(errors::AsRecord(e)) << e.Text();
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to get aggregator data from shared state");
+    EXPECT_EQ(counting_->sets, 0);
+    EXPECT_EQ(Key(key), broken + "\n");
+}
+
 TEST_F(TimersTest, AllPendingIntoAnEmptyWindowLeavesNoWindow) {
     ASSERT_FALSE(
         File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000000}])"));

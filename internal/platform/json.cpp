@@ -406,9 +406,16 @@ public:
                 continue;
             }
             if (c < 0x80) {
-                if (raw) *raw += static_cast<char>(c);
-                if (decoded) *decoded += static_cast<char>(c);
-                ++pos_;
+                // A run of plain ASCII characters is copied at once.
+                size_t end = pos_ + 1;
+                while (end < in_.size()) {
+                    unsigned char n = static_cast<unsigned char>(in_[end]);
+                    if (n < 0x20 || n >= 0x80 || n == '"' || n == '\\') break;
+                    ++end;
+                }
+                if (raw) raw->append(in_.data() + pos_, end - pos_);
+                if (decoded) decoded->append(in_.data() + pos_, end - pos_);
+                pos_ = end;
                 continue;
             }
             utf8::Rune r = utf8::Decode(in_.substr(pos_));

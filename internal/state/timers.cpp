@@ -1,6 +1,7 @@
 #include "internal/state/timers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "internal/errors/errors.h"
@@ -219,6 +220,160 @@ Result<Aggregator> DecodeAggregator(std::string_view text) {
         });
 }
 
+// ---- Raw aggregators ----
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// The end of the string whose opening quote is at i.
+size_t skipString(std::string_view s, size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '"') return i + 1;
+        if (s[i] == '\\') ++i;
+    }
+    return npos;
+}
+
+// The end of the JSON value that starts at i (npos when it does not end).
+size_t skipValue(std::string_view s, size_t i) {
+    if (i >= s.size()) return npos;
+    if (s[i] == '"') return skipString(s, i);
+    if (s[i] != '{' && s[i] != '[') {
+        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+        return i;
+    }
+    int depth = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '"') {
+            i = skipString(s, i);
+            if (i == npos) return npos;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+        ++i;
+    }
+    return npos;
+}
+
+std::string_view trimmed(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+Result<RawAggregator> RawAggregator::Split(std::string text) {
+    RawAggregator r;
+    r.text_ = std::move(text);
+    const std::string_view all = r.text_;
+    const std::string_view s = trimmed(all);
+    const size_t base = s.data() - all.data();
+    auto bad = [] { return Fail(Err::Text("json: not an encoded aggregator")); };
+    if (s.empty() || s == "null") return r;
+    if (s.size() < 2 || s.front() != '{' || s.back() != '}') return bad();
+    if (s == "{}") return r;
+    for (size_t i = 1;;) {
+        if (s[i] != '"') return bad();
+        const size_t q = s.find('"', i + 1);
+        if (q == npos) return bad();
+        auto id = detail::ParseKey(s.substr(i + 1, q - i - 1), "aggregator");
+        if (!id) return Fail(id.error());
+        i = q + 1;
+        if (i >= s.size() || s[i] != ':') return bad();
+        const size_t end = skipValue(s, ++i);
+        if (end == npos || end >= s.size() || end == i) return bad();
+        if (!r.entries_.emplace(*id, slice{base + i, end - i, nullptr}).second) return bad();
+        i = end;
+        if (s[i] == '}') {
+            if (i + 1 != s.size()) return bad();
+            return r;
+        }
+        if (s[i] != ',' || i + 1 >= s.size()) return bad();
+        ++i;
+    }
+}
+
+std::string_view RawAggregator::view(const slice& s) const {
+    if (s.put) return *s.put;
+    return std::string_view(text_).substr(s.off, s.len);
+}
+
+Result<std::optional<AggregateMessage>> RawAggregator::Get(int32_t group) const {
+    auto it = entries_.find(group);
+    if (it == entries_.end()) return std::optional<AggregateMessage>();
+    auto j = detail::ParseValue(view(it->second));
+    if (!j) return Fail(j.error());
+    if (j->is_null()) return std::optional<AggregateMessage>();
+    AggregateMessage m;
+    if (Err e = read(*j, m)) return Fail(e);
+    return std::optional<AggregateMessage>(std::move(m));
+}
+
+Err RawAggregator::Put(const AggregateMessage& m) {
+    std::string out;
+    Writer w(out, false);
+    write(w, m);
+    if (w.Failed()) return w.Error();
+    put_.push_back(std::move(out));
+    entries_[m.ContactGroupID] = slice{0, 0, &put_.back()};
+    return {};
+}
+
+bool RawAggregator::Empty() const {
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [this](const auto& e) { return view(e.second) == "null"; });
+}
+
+Result<int64_t> RawAggregator::DueTime() const {
+    static constexpr std::string_view kLead = "{\"ts\":";
+    for (const auto& [group, s] : entries_) {
+        const std::string_view v = view(s);
+        if (v == "null") continue;
+        // EncodeAggregator writes "ts" first, as an integer.
+        if (v.starts_with(kLead)) {
+            int64_t ts = 0;
+            const char* end = v.data() + v.size();
+            auto [p, ec] = std::from_chars(v.data() + kLead.size(), end, ts);
+            if (ec == std::errc() && p != end && (*p == ',' || *p == '}')) return ts;
+        }
+        auto m = Get(group);
+        if (!m) return Fail(m.error());
+        return *m ? (*m)->TS : 0;
+    }
+    return 0;
+}
+
+std::string RawAggregator::Text() const {
+    std::vector<std::pair<std::string, std::string_view>> members;
+    members.reserve(entries_.size());
+    size_t size = 2;
+    for (const auto& [group, s] : entries_) {
+        members.emplace_back(std::to_string(group), view(s));
+        size += members.back().first.size() + members.back().second.size() + 4;
+    }
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    out.reserve(size + 1);  // and the newline of SetEncoded
+    out.push_back('{');
+    for (const auto& [key, value] : members) {
+        if (out.size() > 1) out.push_back(',');
+        out.push_back('"');
+        out.append(key);
+        out.append("\":");
+        out.append(value);
+    }
+    out.push_back('}');
+    return out;
+}
+
 // ---- Typed accessors of StateData ----
 
 Result<Timers> StateData::GetTimers() const {
@@ -253,6 +408,15 @@ Err StateData::SetAggregator(const Aggregator& aggregator) {
         return errors::New(errors::ErrState, "unable to set empty aggregator state data");
     }
     return SetEncoded(AggregatorKey(first->second->TS), EncodeAggregator(aggregator));
+}
+
+Err StateData::SetAggregator(const RawAggregator& aggregator) {
+    auto ts = aggregator.DueTime();
+    if (!ts) {
+        return errors::Wrap(ts.error(), errors::ErrState, "unable to encode shared state data");
+    }
+    if (*ts == 0) return errors::New(errors::ErrState, "unable to set empty aggregator state data");
+    return SetEncoded(AggregatorKey(*ts), aggregator.Text());
 }
 
 Err StateData::DeleteEvents(int64_t ts) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,6 +64,50 @@ std::string EncodeTimers(const Timers& v);
 std::string EncodeClears(const Clears& v);
 Result<std::string> EncodeEvents(const Events& v);
 Result<std::string> EncodeAggregator(const Aggregator& v);
+
+// An encoded aggregator taken apart into one raw text per contact group, so
+// that one group's entry changes without the others being decoded or encoded
+// again: a window shared by many groups is filed into once per message.
+// Split trusts the entries to be as EncodeAggregator wrote them (only the
+// object's layout and its keys are read); Text then gives the bytes that
+// EncodeAggregator would write for the changed aggregator.
+class RawAggregator {
+  public:
+    // Fails for text that is not one object whose member names are distinct
+    // 32-bit decimals.
+    static Result<RawAggregator> Split(std::string text);
+
+    bool Contains(int32_t group) const { return entries_.contains(group); }
+    // The group's entry decoded; nullopt when it is null or not there.
+    Result<std::optional<AggregateMessage>> Get(int32_t group) const;
+    void Erase(int32_t group) { entries_.erase(group); }
+    // Stores m under its contact group, replacing an entry there.
+    Err Put(const AggregateMessage& m);
+    // Whether every entry is null (or there is none).
+    bool Empty() const;
+    // The due time of the first entry that is not null, in order of group
+    // identifier (the one SetAggregator stores under); 0 when there is none.
+    Result<int64_t> DueTime() const;
+    std::string Text() const;
+
+    RawAggregator(RawAggregator&&) = default;
+    RawAggregator& operator=(RawAggregator&&) = default;
+    RawAggregator(const RawAggregator&) = delete;
+    RawAggregator& operator=(const RawAggregator&) = delete;
+
+  private:
+    RawAggregator() = default;
+    // An entry's text: a part of text_, or a text that Put stored.
+    struct slice {
+        size_t off = 0, len = 0;
+        const std::string* put = nullptr;
+    };
+    std::string_view view(const slice& s) const;
+
+    std::string text_;
+    std::list<std::string> put_;  // list nodes stay where they are when the aggregator moves
+    std::map<int32_t, slice> entries_;
+};
 
 // Null gives the empty value; a member of the wrong kind, or a key that is
 // not a decimal of its width, fails.

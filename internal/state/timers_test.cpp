@@ -114,6 +114,78 @@ TEST(TimerRecordsTest, SetAggregatorTakesTheDueTimeOfTheFirstEntryThatIsNotNull)
     }
 }
 
+// A window changed one entry at a time gives the bytes of the whole
+// aggregator encoded again, and stores under the due time that
+// SetAggregator would take.
+TEST(TimerRecordsTest, RawAggregatorChangesOneEntryAsTheWholeEncodingWould) {
+    auto msg = [](int64_t ts, int32_t group, std::string alerts, bool aggregated = false) {
+        return AggregateMessage{ts, group, 3, DecodeAlerts(alerts).value(), aggregated};
+    };
+    Aggregator base;
+    base[9] = msg(300, 9, R"([{"alert_id":"a","text":"x\"}{,[\\","v":1.5}])");
+    base[10] = msg(300, 10, R"([{"alert_id":"b","nested":{"l":[1,{"m":"}"}]}}])");
+    base[-4] = std::nullopt;
+    base[100] = msg(300, 100, "null", true);
+
+    struct Case {
+        const char* name;
+        Aggregator start;
+        std::vector<AggregateMessage> put;
+        std::vector<int32_t> erase;
+    };
+    const Case cases[] = {
+        {"replace an entry", base, {msg(300, 10, R"([{"alert_id":"c"}])")}, {}},
+        {"add an entry between others", base, {msg(300, 11, R"([{"alert_id":"d"}])")}, {}},
+        {"erase the first entry", base, {}, {-4, 9}},
+        {"erase every entry but a null", base, {}, {9, 10, 100}},
+        {"into an empty window", {}, {msg(700, 5, R"([{"alert_id":"e"}])")}, {}},
+        {"first entry of another due time", base, {msg(800, 1, R"([{"k":"<&>"}])")}, {}},
+        {"only nulls", Aggregator{{1, std::nullopt}, {2, std::nullopt}}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.start.empty() ? "" : EncodeAggregator(c.start).value();
+        auto raw = RawAggregator::Split(text + "\n");
+        ASSERT_TRUE(raw.has_value()) << raw.error().Text();
+        Aggregator want = c.start;
+        for (const auto& m : c.put) {
+            ASSERT_FALSE(raw->Put(m));
+            want[m.ContactGroupID] = m;
+        }
+        for (int32_t g : c.erase) {
+            raw->Erase(g);
+            want.erase(g);
+        }
+        for (const auto& [g, entry] : want) {
+            EXPECT_TRUE(raw->Contains(g));
+            EXPECT_EQ(raw->Get(g).value(), entry) << g;
+        }
+        EXPECT_FALSE(raw->Contains(12345));
+        EXPECT_EQ(raw->Get(12345).value(), std::nullopt);
+        EXPECT_EQ(raw->Text(), EncodeAggregator(want).value());
+        const bool empty = std::none_of(want.begin(), want.end(),
+                                        [](const auto& e) { return e.second.has_value(); });
+        EXPECT_EQ(raw->Empty(), empty);
+
+        StateData whole, parts;
+        Err we = whole.SetAggregator(want);
+        Err pe = parts.SetAggregator(*raw);
+        EXPECT_EQ(we.Text(), pe.Text());
+        EXPECT_EQ(whole, parts);
+    }
+}
+
+TEST(TimerRecordsTest, RawAggregatorRefusesWhatIsNoEncodedAggregator) {
+    EXPECT_TRUE(RawAggregator::Split("null").value().Empty());
+    EXPECT_TRUE(RawAggregator::Split("{}").value().Empty());
+    for (const char* bad :
+         {"[]", "5", R"({"x":{}})", R"({"1":{},"1":null})", R"({"1":{"ts":1})", R"({"1":})",
+          R"({"1":"open})", R"({"1":{},})", R"({"1":null}x)", R"({ "1":null})",
+          R"({"99999999999":null})"}) {
+        EXPECT_FALSE(RawAggregator::Split(bad).has_value()) << bad;
+    }
+}
+
 TEST(TimerRecordsTest, DeleteForms) {
     StateData d;
     ASSERT_FALSE(d.DeleteEvents(300));
