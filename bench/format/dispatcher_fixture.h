@@ -151,6 +151,9 @@ class Fixture {
         return n;
     }
 
+    // The state directory.
+    const std::string& Dir() const { return dir_.Path(); }
+
     std::shared_ptr<state::State> state;
     std::shared_ptr<format::Dispatcher> disp;
     std::map<std::string, std::shared_ptr<Discard>> pubs;

@@ -15,15 +15,28 @@
 //   window keeps its size). Reference in the same run (BM_WindowRewrite/G):
 //   the window's record read and written back unchanged under the same lock,
 //   which is the state work one filing cannot avoid.
+// - BM_DayWindowFill/N: N alerts, one per message and round robin over 1,000
+//   contact groups, filed through Send under one held lock into the window
+//   of a day that they all share (nothing falls due). The mean time per
+//   message over the first and the last tenth of them (a window's whole text
+//   travels in every state message, so the cost grows with what it holds),
+//   beside the reference of the same run: the full window read and written
+//   back once (Get, Set, applied). Then per pending alert: the heap in use
+//   and the resident set grown since the start, and the state directory's
+//   bytes.
 //
 // BM_DueBurst needs a PostgreSQL server: $TARNVALE_TEST_PG_DSN, else the test
 // cluster's address (testing/postgres/postgres.sh start starts one).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -286,6 +299,88 @@ void BM_WindowRewrite(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_WindowRewrite)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+
+size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
+
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t dirBytes(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) n += e.file_size();
+    }
+    return n;
+}
+
+void BM_DayWindowFill(benchmark::State& st) {
+    constexpr int32_t kGroups = 1000;
+    const auto n = static_cast<size_t>(st.range(0));
+    for (auto _ : st) {
+        Intake in;
+        format::TimersOptions opts;
+        opts.Now = [] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(Intake::kNow));
+        };
+        opts.StartWorker = false;
+        Err e = in.f.Start({}, opts);
+        if (!e) e = in.f.Groups(kGroups, 86400, mailbox);
+        if (!e) std::tie(in.locked, e) = in.f.state->Lock(Context::Background());
+        if (e) return st.SkipWithError(e.Text().c_str());
+        const int64_t day = Intake::kNow - Intake::kNow % 86400 + 86400;
+        malloc_trim(0);
+        const size_t heap0 = heapInUse(), rss0 = residentBytes();
+        std::vector<format::Message> msgs(n);
+        for (size_t i = 0; i < n; ++i) {
+            msgs[i].AccountID = formatbench::kAccount;
+            msgs[i].ContactGroupID = static_cast<int32_t>(i % kGroups) + 1;
+            msgs[i].Alerts = {formatbench::alert(static_cast<int64_t>(i) + 1)};
+        }
+        const size_t tenth = std::max<size_t>(n / 10, 1);
+        double firstS = 0, lastS = 0;
+        for (size_t i = 0; i < n; ++i) {
+            format::Message m = std::move(msgs[i]);
+            const auto t0 = Steady::now();
+            if (Err se = in.f.disp->Send(in.locked, &m)) return st.SkipWithError(se.Text().c_str());
+            const double s = seconds(Steady::now() - t0);
+            if (i < tenth) firstS += s;
+            if (i >= n - tenth) lastS += s;
+        }
+        msgs.clear();
+        msgs.shrink_to_fit();
+        const size_t heap1 = heapInUse(), rss1 = residentBytes();
+        const size_t stateBytes = dirBytes(in.f.Dir());
+
+        const std::string key = state::AggregatorKey(day);
+        const auto r0 = Steady::now();
+        auto d = in.f.state->Get(in.locked, key);
+        if (!d || !d->Raw(key)) return st.SkipWithError("the window was not written");
+        const size_t windowBytes = d->Raw(key)->size();
+        if (Err se = in.f.state->Set(in.locked, *d)) return st.SkipWithError(se.Text().c_str());
+        const double refS = seconds(Steady::now() - r0);
+
+        auto perAlert = [n](size_t after, size_t before) {
+            return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(n);
+        };
+        st.SetIterationTime(lastS / static_cast<double>(tenth));
+        st.counters["first_ms"] = firstS / static_cast<double>(tenth) * 1e3;
+        st.counters["last_ms"] = lastS / static_cast<double>(tenth) * 1e3;
+        st.counters["rewrite_ms"] = refS * 1e3;
+        st.counters["last_per_rewrite"] = lastS / static_cast<double>(tenth) / refS;
+        st.counters["window_bytes"] = static_cast<double>(windowBytes);
+        st.counters["heap_B_per_alert"] = perAlert(heap1, heap0);
+        st.counters["rss_B_per_alert"] = perAlert(rss1, rss0);
+        st.counters["state_B_per_alert"] = static_cast<double>(stateBytes) / static_cast<double>(n);
+    }
+}
+BENCHMARK(BM_DayWindowFill)->Arg(1000)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 
