@@ -100,37 +100,37 @@ Entry NewEntry(Level level, unsigned type, std::string service, std::string mess
     return e;
 }
 
-namespace {
-
-// The fields as one JSON object, or the encoder's failure.
-platform::Result<std::string> fieldsJSON(const Fields& data) {
-    std::string out;
-    platform::json::Writer w(out, false);
-    w.BeginObject();
-    for (const auto& [k, v] : data) w.Key(k).Value(v);
-    w.EndObject();
-    if (w.Failed()) return platform::Fail(w.Error());
-    return out;
+std::string Entry::String() const {
+    std::string s;
+    AppendTo(s);
+    return s;
 }
 
-}  // namespace
-
-std::string Entry::String() const {
-    std::string s = fmt::format("{} [{}] {}: {}", Time, LevelName(Level), Service, Message);
+void Entry::AppendTo(std::string& out) const {
+    out += Time;
+    out += " [";
+    out += LevelName(Level);
+    out += "] ";
+    out += Service;
+    out += ": ";
+    out += Message;
     if (Error) {
-        s += ' ';
-        s += Error.Text();
+        out += ' ';
+        out += Error.Text();
     }
-    if (!Data.empty()) {
-        if (auto js = fieldsJSON(Data)) {
-            s += ' ';
-            s += *js;
-        } else {
-            s += " LOG ERROR ";
-            s += js.error().Text();
-        }
+    if (Data.empty()) return;
+    out += ' ';
+    const size_t mark = out.size();
+    platform::json::Writer w(out, false);
+    w.BeginObject();
+    for (const auto& [k, v] : Data) w.Key(k).Value(v);
+    w.EndObject();
+    if (w.Failed()) {
+        // Nothing of an object that could not be written.
+        out.resize(mark - 1);
+        out += " LOG ERROR ";
+        out += w.Error().Text();
     }
-    return s;
 }
 
 platform::Result<std::string> Entry::JSON() const {

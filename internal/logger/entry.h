@@ -29,6 +29,8 @@ struct Entry {
     // <message>", then a blank and the error's text, then a blank and the
     // fields as JSON without HTML escaping.
     std::string String() const;
+    // Appends the text line to out.
+    void AppendTo(std::string& out) const;
     // The JSON form published to the vq broker; fails when a field holds a
     // value JSON cannot carry.
     platform::Result<std::string> JSON() const;

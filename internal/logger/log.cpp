@@ -299,13 +299,20 @@ void Core::writeBatch(const Context& ctx, const std::vector<Entry>& batch) {
         ends.clear();
         first = end;
     };
+    buf.reserve(kBatchBytes);
+    std::string line;
     for (size_t i = 0; i < batch.size(); ++i) {
-        std::string line = batch[i].String();
-        line += '\n';
         // Lines go together only while they stay far below any file's limit,
         // so an entry too large for the file still fails on its own.
-        if (!buf.empty() && buf.size() + line.size() > kBatchBytes) flush(i);
-        buf += line;
+        size_t start = buf.size();
+        batch[i].AppendTo(buf);
+        buf += '\n';
+        if (start > 0 && buf.size() > kBatchBytes) {
+            line.assign(buf, start, std::string::npos);
+            buf.resize(start);
+            flush(i);
+            buf += line;
+        }
         ends.push_back(buf.size());
     }
     flush(batch.size());

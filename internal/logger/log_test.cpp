@@ -81,6 +81,7 @@ public:
         ++entered_;
         cv_.wait(lk, [&] { return open_; });
         text_ += data;
+        writes_.emplace_back(data);
         return {data.size(), {}};
     }
     Err Close() override { return {}; }
@@ -93,6 +94,10 @@ public:
         std::lock_guard lk(mu_);
         return entered_;
     }
+    std::vector<std::string> Writes() const {
+        std::lock_guard lk(mu_);
+        return writes_;
+    }
 
 private:
     mutable std::mutex mu_;
@@ -100,6 +105,7 @@ private:
     bool open_ = false;
     int entered_ = 0;
     std::string text_;
+    std::vector<std::string> writes_;
 };
 
 struct Published {
@@ -534,6 +540,40 @@ TEST_F(LogTest, PartlyFailedWriteRepeatsOnlyTheLinesNotWritten) {
     EXPECT_NE(got[0].find("no space left on device"), std::string::npos);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
               std::vector<std::string>(want.begin() + 2, want.end()));
+}
+
+// Entries taken together are written in pieces of at most 64 KiB, each of
+// whole lines in their order.
+TEST_F(LogTest, QueuedEntriesAreWrittenInPiecesOfWholeLines) {
+    auto out = std::make_shared<GateOutput>();
+    Settings s;
+    s.Workers = 1;
+    auto log = newLog(s, false);
+    log->SetOut(out);
+    log->Print("first");
+    // The writer holds the first line; the others wait in the queue.
+    ASSERT_TRUE(eventually([&] { return out->Entered() == 1; }));
+    const std::string big(20000, 'x');
+    std::string want;
+    for (int i = 0; i < 10; ++i) {
+        log->Printf("{} {}", i, big);
+        want += std::string(kTime) + " [INFO ] tarnvale: " + std::to_string(i) + " " + big + "\n";
+    }
+    out->Open();
+    ASSERT_FALSE(log->Close());
+
+    auto writes = out->Writes();
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(writes[0], std::string(kTime) + " [INFO ] tarnvale: first\n");
+    std::string rest;
+    std::vector<size_t> linesPerWrite;
+    for (size_t i = 1; i < writes.size(); ++i) {
+        EXPECT_LE(writes[i].size(), size_t(64 * 1024));
+        linesPerWrite.push_back(lines(writes[i]).size());
+        rest += writes[i];
+    }
+    EXPECT_EQ(linesPerWrite, (std::vector<size_t>{3, 3, 3, 1}));
+    EXPECT_EQ(rest, want);
 }
 
 // A log writes up to its file's limit before it rotates, entry by entry,

@@ -363,8 +363,13 @@ Handler HTTP::LogHandler(Handler h) {
         hd.Set(kStatusHeader, "200");
         std::string remote = hd.Get("X-Forwarded-For");
         if (remote.empty()) remote = r.RemoteAddr();
-        Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, remote);
-        logger::Fields fields{{"kind", r.Method()}, {"uri", r.Target()}, {"remote", remote}};
+        // Each field made in place: a list of fields would be built, then
+        // copied.
+        logger::Fields fields;
+        fields.try_emplace("kind", r.Method());
+        fields.try_emplace("uri", r.Target());
+        fields.try_emplace("remote", remote);
+        Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, std::move(remote));
 
         bool tooLarge = false;
         auto body = r.RequestBody().ReadAll();

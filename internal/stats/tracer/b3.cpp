@@ -96,7 +96,9 @@ Err injectTextMap(const ot::SpanContextPtr& ctx, ot::Carrier& carrier) {
 platform::Result<ot::SpanContextPtr> extractTextMap(const ot::Carrier& carrier) {
     const auto* r = dynamic_cast<const ot::TextMapReader*>(&carrier);
     if (!r) return platform::Fail(ot::ErrInvalidCarrier());
-    auto sc = std::make_shared<SpanContext>();
+    // Made shared only once found: most requests carry no context.
+    SpanContext found;
+    SpanContext* sc = &found;
     BaggageMap baggage;
     int count = 0;
     Err err = r->ForeachKey([&](std::string_view key, std::string_view value) -> Err {
@@ -123,8 +125,8 @@ platform::Result<ot::SpanContextPtr> extractTextMap(const ot::Carrier& carrier) 
     if (err) return platform::Fail(err);
     if (count == 0) return platform::Fail(ot::ErrSpanContextNotFound());
     if (count < tracerStateFieldCount) return platform::Fail(ot::ErrSpanContextCorrupted());
-    sc->Baggage = std::make_shared<const BaggageMap>(std::move(baggage));
-    return ot::SpanContextPtr(std::move(sc));
+    found.Baggage = std::make_shared<const BaggageMap>(std::move(baggage));
+    return ot::SpanContextPtr(std::make_shared<SpanContext>(std::move(found)));
 }
 
 Err injectDelegating(const ot::SpanContextPtr& ctx, ot::Carrier& carrier) {
