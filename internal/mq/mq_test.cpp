@@ -1149,74 +1149,94 @@ TEST_F(MQIntegration, InOrderHandsDeliveriesOverOneAfterAnother) {
 
 // Deliveries keep coming while the same client publishes without pause: its
 // connection reads what the broker sends between the writes, not only when no
-// write waits. The share of deliveries to publishes depends on how many cores
-// serve the publishing threads, so it is measured against a reference under
-// the same load at the same time: a second consumer whose queue is fed by as
-// many threads through a client of its own. Both consumers run alike; only
-// the first one's connection carries its publishes too.
+// write waits. The pace of deliveries depends on the cores that serve the
+// publishing threads and the broker, so it is measured against a reference
+// under the same load at the same time: a second consumer whose queue is fed
+// by as many threads through a client of its own. Both consumers run alike;
+// only the first one's connection carries its publishes too.
+//
+// Under such a flood the broker holds back deliveries for a while: to both
+// consumers, or only to the one whose channel also carries publishes, with
+// nothing waiting in that client's socket. Such pauses pass, so the client
+// need only reach its count before the reference has handled many times as
+// many; a client that stops reading while it publishes never does. A run in
+// which the broker delivered too little to either side to tell is repeated.
 TEST_F(MQIntegration, DeliveriesFlowWhileTheClientPublishes) {
-    constexpr int kWanted = 1000, kPublishers = 4;
-    // The publishes of both sides together before the test gives up; far
-    // more than a fair share needs, so that a starved side shows as such.
-    constexpr int kPublishLimit = 2 * 20 * kWanted;
+    constexpr int kWanted = 1000, kPublishers = 4, kAttempts = 3;
+    // The reference's count at which the client counts as starved: many
+    // times what the reference was seen to get while the broker held back
+    // the client's deliveries alone (a few thousand).
+    constexpr int kStarved = 10 * kWanted;
+    // The publishes of both sides together before a run gives up: enough
+    // for the reference to reach kStarved at a tenth of its publishes.
+    constexpr int kPublishLimit = 2 * 10 * kStarved;
     struct side {
         std::atomic<int> handled{0}, published{0};  // outlive the clients' handlers
         std::string name;
         std::shared_ptr<Client> consumer, publisher;
     };
-    side self, ref;
-    std::atomic<int> total{0};
-    auto done = [&] {
-        return (self.handled >= kWanted && ref.handled >= kWanted) || total >= kPublishLimit;
-    };
-    for (side* s : {&self, &ref}) {
-        s->name = name_ = UniqueName("mq-flow");
-        auto cfg = config();
-        cfg->MaxWorkers = 64;
-        s->consumer = client(cfg);
-        ASSERT_TRUE(s->consumer);
-        s->publisher = s == &self ? s->consumer : client(config());
-        ASSERT_TRUE(s->publisher);
-        SubOptions o;
-        o.ConsumerTag = "tag-" + s->name;
-        o.Handler = [s](const Context&, const Delivery&) {
-            ++s->handled;
-            return Err();
+    for (int attempt = 1;; ++attempt) {
+        side self, ref;
+        std::atomic<int> total{0};
+        std::atomic<bool> failed{false};
+        std::mutex failMu;
+        std::string failure;
+        auto done = [&] {
+            return self.handled >= kWanted || ref.handled >= kStarved || total >= kPublishLimit ||
+                   failed;
         };
-        ASSERT_FALSE(s->consumer->Sub(bg(), &o));
-    }
-    std::vector<std::thread> pubs;
-    for (side* s : {&self, &ref}) {
-        for (int i = 0; i < kPublishers; ++i) {
-            pubs.emplace_back([&, s] {
-                while (!done()) {
-                    if (s->publisher->Pub(bg(), jsonMessage("{}"))) break;
-                    ++s->published;
-                    ++total;
-                }
-            });
+        for (side* s : {&self, &ref}) {
+            s->name = name_ = UniqueName("mq-flow");
+            auto cfg = config();
+            cfg->MaxWorkers = 64;
+            s->consumer = client(cfg);
+            ASSERT_TRUE(s->consumer);
+            s->publisher = s == &self ? s->consumer : client(config());
+            ASSERT_TRUE(s->publisher);
+            SubOptions o;
+            o.ConsumerTag = "tag-" + s->name;
+            o.Handler = [s](const Context&, const Delivery&) {
+                ++s->handled;
+                return Err();
+            };
+            ASSERT_FALSE(s->consumer->Sub(bg(), &o));
         }
-    }
-    for (auto& t : pubs) t.join();
-    // Deliveries per publish of each side. The broker serves the client's
-    // own publishes and deliveries on one channel, which on a machine with
-    // few cores can cost it much of the reference's share (a third is
-    // common, a sixteenth was seen); deliveries that stall while the client
-    // publishes lose all.
-    double own = double(self.handled) / std::max(1, self.published.load());
-    double reference = double(ref.handled) / std::max(1, ref.published.load());
-    EXPECT_GE(own * 25, reference) << "handled " << self.handled << " of " << self.published
-                                  << " published through the consumer, " << ref.handled << " of "
-                                  << ref.published << " published through another client";
-    EXPECT_GT(ref.handled, 0) << "the reference handled nothing";
-    for (side* s : {&self, &ref}) {
-        Err e = s->consumer->Close();
-        EXPECT_FALSE(e) << e.Text();
-        if (s->publisher != s->consumer) {
-            e = s->publisher->Close();
+        std::vector<std::thread> pubs;
+        for (side* s : {&self, &ref}) {
+            for (int i = 0; i < kPublishers; ++i) {
+                pubs.emplace_back([&, s] {
+                    while (!done()) {
+                        if (Err e = s->publisher->Pub(bg(), jsonMessage("{}"))) {
+                            std::lock_guard lk(failMu);
+                            if (!failed.exchange(true)) failure = e.Text();
+                            break;
+                        }
+                        ++s->published;
+                        ++total;
+                    }
+                });
+            }
+        }
+        for (auto& t : pubs) t.join();
+        EXPECT_FALSE(failed) << "a publish failed: " << failure;
+        int own = self.handled, reference = ref.handled;
+        std::string report = "attempt " + std::to_string(attempt) + ": handled " +
+                             std::to_string(own) + " of " + std::to_string(self.published) +
+                             " published through the consumer, " + std::to_string(reference) +
+                             " of " + std::to_string(ref.published) +
+                             " published through another client";
+        for (side* s : {&self, &ref}) {
+            Err e = s->consumer->Close();
             EXPECT_FALSE(e) << e.Text();
+            if (s->publisher != s->consumer) {
+                e = s->publisher->Close();
+                EXPECT_FALSE(e) << e.Text();
+            }
+            Node::Shared().DeleteQueue(s->name);
         }
-        Node::Shared().DeleteQueue(s->name);
+        if (own >= kWanted || failed) break;
+        ASSERT_LT(reference, kStarved) << "the client starved: " << report;
+        ASSERT_LT(attempt, kAttempts) << "the broker delivered too little to tell: " << report;
     }
 }
 
