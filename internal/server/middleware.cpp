@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/config/config.h"
+#include "internal/platform/text.h"
 #include "internal/platform/uuid.h"
 #include "internal/request/request.h"
 #include "internal/server/http.h"
@@ -22,13 +23,6 @@ namespace {
 constexpr std::string_view kAllowHeaders =
     "Origin, X-Requested-With, X-HTTP-Method-Override, Content-Type, Accept, Referer, "
     "User-Agent, X-B3-TraceId, X-B3-ParentSpanId, X-B3-SpanId, X-B3-Sampled";
-
-std::string lowerASCII(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return s;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -113,11 +107,9 @@ class HeaderReader final : public ot::TextMapReader {
     explicit HeaderReader(const httpserver::Header& h) : h_(h) {}
     Err ForeachKey(const std::function<Err(std::string_view, std::string_view)>& handler)
         const override {
-        for (const auto& [name, values] : h_.All()) {
-            if (!startsWithFold(name, "x-b3-") && !startsWithFold(name, "baggage-")) continue;
-            for (const std::string& v : values) {
-                if (Err e = handler(name, v)) return e;
-            }
+        for (const auto& f : h_.All()) {
+            if (!startsWithFold(f.Name, "x-b3-") && !startsWithFold(f.Name, "baggage-")) continue;
+            if (Err e = handler(f.Name, f.Value)) return e;
         }
         return {};
     }
@@ -133,13 +125,8 @@ class HeaderWriter final : public ot::TextMapWriter {
     explicit HeaderWriter(httpserver::Header& h) : h_(h) {}
     void Set(std::string_view key, std::string_view value) override {
         std::string name = ot::CanonicalHeaderKey(key);
-        auto& all = h_.All();
-        if (auto it = all.find(name); it != all.end() && it->first == name) {
-            it->second.assign(1, std::string(value));
-            return;
-        }
         h_.Del(name);
-        h_.Add(std::move(name), std::string(value));
+        h_.Add(name, std::string(value));
     }
 
   private:
@@ -229,7 +216,7 @@ std::string DurationText(Duration d) {
 }
 
 Handler HTTP::MakeHandler(std::string service, const std::string& method, Handler h) {
-    std::string lower = lowerASCII(method);
+    std::string lower = platform::ToLowerASCII(method);
     // The trace and stats layers pass the request on untouched while the
     // telemetry lacks their part, so one chain serves whatever the
     // telemetry is when the request comes.
@@ -295,9 +282,17 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         }
         ot::Tracer& tracer = *tel->Tracer;
         httpserver::Header& hd = r.Headers();
-        for (auto& [name, values] : hd.All()) {
-            if (startsWithFold(name, "x-b3") && !values.empty()) {
-                values.assign(1, cleanB3(values.front()));
+        // A B3 field keeps its first value only, cleaned.
+        auto& fields = hd.All();
+        for (size_t i = 0; i < fields.size();) {
+            auto& f = fields[i];
+            if (!startsWithFold(f.Name, "x-b3")) {
+                ++i;
+            } else if (i > 0 && platform::EqualFoldASCII(fields[i - 1].Name, f.Name)) {
+                fields.erase(fields.begin() + std::ptrdiff_t(i));
+            } else {
+                f.Value = cleanB3(f.Value);
+                ++i;
             }
         }
         hd.Set("X-B3-Sampled", "1");

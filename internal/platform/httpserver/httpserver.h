@@ -44,26 +44,37 @@ struct CaseLess {
 };
 
 // Header fields by name (letter case ignored), each with its values in the
-// order they came.
+// order they came. A flat list in name order: a request or an answer holds a
+// few fields, and each costs no node of its own.
 class Header {
   public:
-    using Map = std::map<std::string, std::vector<std::string>, CaseLess>;
+    struct Field {
+        std::string Name;
+        std::string Value;
+    };
+    // The fields in name order, a name's values in the order they came;
+    // values may be changed in place.
+    using Fields = std::vector<Field>;
 
     // The first value, or "" when the field is absent.
     std::string Get(std::string_view name) const;
-    // The values of the field, or nullptr.
-    const std::vector<std::string>* Values(std::string_view name) const;
-    bool Has(std::string_view name) const { return Values(name) != nullptr; }
+    // The values of the field (none when it is absent).
+    std::vector<std::string> Values(std::string_view name) const;
+    bool Has(std::string_view name) const;
     // Replaces every value of the field by this one.
     void Set(std::string_view name, std::string value);
     void Add(std::string_view name, std::string value);
     void Del(std::string_view name);
 
-    Map& All() { return m_; }
-    const Map& All() const { return m_; }
+    Fields& All() { return f_; }
+    const Fields& All() const { return f_; }
 
   private:
-    Map m_;
+    // The first field of the name and the one past its last.
+    std::pair<Fields::iterator, Fields::iterator> range(std::string_view name);
+    std::pair<Fields::const_iterator, Fields::const_iterator> range(std::string_view name) const;
+
+    Fields f_;
 };
 
 // The failure of reading a body above the server's body limit.

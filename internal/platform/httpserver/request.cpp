@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "internal/platform/httpserver/httpserver.h"
@@ -26,38 +27,67 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
     return a.size() < b.size();
 }
 
-std::string Header::Get(std::string_view name) const {
-    auto it = m_.find(name);
-    if (it == m_.end() || it->second.empty()) return {};
-    return it->second.front();
+namespace {
+struct FieldLess {
+    bool operator()(const Header::Field& f, std::string_view name) const {
+        return CaseLess{}(f.Name, name);
+    }
+    bool operator()(std::string_view name, const Header::Field& f) const {
+        return CaseLess{}(name, f.Name);
+    }
+};
+}  // namespace
+
+std::pair<Header::Fields::iterator, Header::Fields::iterator> Header::range(
+    std::string_view name) {
+    return std::equal_range(f_.begin(), f_.end(), name, FieldLess{});
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
-    auto it = m_.find(name);
-    return it == m_.end() ? nullptr : &it->second;
+std::pair<Header::Fields::const_iterator, Header::Fields::const_iterator> Header::range(
+    std::string_view name) const {
+    return std::equal_range(f_.begin(), f_.end(), name, FieldLess{});
+}
+
+std::string Header::Get(std::string_view name) const {
+    auto [first, last] = range(name);
+    return first == last ? std::string() : first->Value;
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+    auto [first, last] = range(name);
+    std::vector<std::string> out;
+    for (auto it = first; it != last; ++it) out.push_back(it->Value);
+    return out;
+}
+
+bool Header::Has(std::string_view name) const {
+    auto [first, last] = range(name);
+    return first != last;
 }
 
 void Header::Set(std::string_view name, std::string value) {
-    auto it = m_.find(name);
-    if (it == m_.end()) {
-        m_.emplace(std::string(name), std::vector<std::string>{std::move(value)});
+    if (f_.empty()) f_.reserve(16);
+    auto [first, last] = range(name);
+    if (first == last) {
+        f_.insert(first, Field{std::string(name), std::move(value)});
         return;
     }
-    it->second.assign(1, std::move(value));
+    first->Value = std::move(value);
+    f_.erase(first + 1, last);
 }
 
 void Header::Add(std::string_view name, std::string value) {
-    auto it = m_.find(name);
-    if (it == m_.end()) {
-        m_.emplace(std::string(name), std::vector<std::string>{std::move(value)});
-        return;
-    }
-    it->second.push_back(std::move(value));
+    if (f_.empty()) f_.reserve(16);
+    auto at = std::upper_bound(f_.begin(), f_.end(), name, FieldLess{});
+    // A name already there keeps its first spelling.
+    std::string n = at != f_.begin() && !CaseLess{}((at - 1)->Name, name) ? (at - 1)->Name
+                                                                          : std::string(name);
+    f_.insert(at, Field{std::move(n), std::move(value)});
 }
 
 void Header::Del(std::string_view name) {
-    auto it = m_.find(name);
-    if (it != m_.end()) m_.erase(it);
+    auto [first, last] = range(name);
+    f_.erase(first, last);
 }
 
 const Err& ErrBodyTooLarge() {

@@ -537,13 +537,11 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
             }
             out.append(t);
         };
-        for (const auto& [name, values] : w.header.All()) {
-            for (const auto& v : values) {
-                appendClean(name);
-                out += ": ";
-                appendClean(v);
-                out += "\r\n";
-            }
+        for (const auto& f : w.header.All()) {
+            appendClean(f.Name);
+            out += ": ";
+            appendClean(f.Value);
+            out += "\r\n";
         }
         bool withBody = bodyAllowed(w.status);
         if (withBody) {

@@ -44,13 +44,36 @@ TEST(Header, NamesIgnoreCaseAndSetReplaces) {
     h.Add("X-B3-TraceId", "1");
     h.Add("x-b3-traceid", "2");
     EXPECT_EQ(h.Get("X-B3-TRACEID"), "1");
-    ASSERT_NE(h.Values("x-B3-traceID"), nullptr);
-    EXPECT_EQ(h.Values("x-B3-traceID")->size(), 2u);
+    EXPECT_EQ(h.Values("x-B3-traceID"), (std::vector<std::string>{"1", "2"}));
     h.Set("X-B3-TRACEID", "3");
-    EXPECT_EQ(*h.Values("x-b3-traceid"), std::vector<std::string>{"3"});
+    EXPECT_EQ(h.Values("x-b3-traceid"), std::vector<std::string>{"3"});
     h.Del("x-b3-TraceId");
     EXPECT_FALSE(h.Has("X-B3-TraceId"));
     EXPECT_EQ(h.Get("X-B3-TraceId"), "");
+}
+
+// Fields stay in name order whatever order they came in, a name's values
+// in their order under the name's first spelling.
+TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
+    Header h;
+    h.Add("Vary", "Origin");
+    h.Add("accept", "*/*");
+    h.Set("X-Two", "a");
+    h.Add("ACCEPT", "text/plain");
+    h.Set("b-one", "1");
+    h.Add("vary", "Accept-Encoding");
+    h.Set("x-two", "b");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : h.All()) got.emplace_back(f.Name, f.Value);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"accept", "*/*"},
+                                                                     {"accept", "text/plain"},
+                                                                     {"b-one", "1"},
+                                                                     {"Vary", "Origin"},
+                                                                     {"Vary", "Accept-Encoding"},
+                                                                     {"X-Two", "b"}}));
+    h.Del("VARY");
+    EXPECT_EQ(h.Values("vary"), std::vector<std::string>{});
+    EXPECT_EQ(h.All().size(), 4u);
 }
 
 TEST(Body, ReadAllOnceThenReplace) {
