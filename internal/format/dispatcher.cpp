@@ -115,8 +115,21 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
     }
     auto st = State();
     bool outOfTime = false;
+    const std::string callerToken = request::ContextLock(ctx).value_or(std::string());
     Err e = state::RunLocked(
-        *st, ctx, [&](const Context& c) { return sendLocked(c, *msg); },
+        *st, ctx,
+        [&](const Context& c) {
+            if (request::ContextLock(c).value_or(std::string()) == callerToken) {
+                return sendLocked(c, *msg);
+            }
+            // A lock that came late leaves the delivery little of its time:
+            // once Send holds it, the message is sent in full under a fresh
+            // limit, since contacts cut off now would fail and be lost.
+            auto [sctx, cancel] = request::ContextReplaceTimeout(c, config::FormatMQTimeout());
+            Err r = sendLocked(sctx, *msg);
+            cancel();
+            return r;
+        },
         [&](const Context& c, const Err& e) { logUnlock(c, e, sendFields(msg)); },
         [&](const Context& c, const Err& e) {
             log->Write(c, LvlError, e, sendFields(msg), "unable to lock shared state");
@@ -147,7 +160,7 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
 
     auto groupsData = st->Get(ctx, std::string(state::kKeyContactGroups));
     if (!groupsData) return fail(groupsData.error(), "unable to get contact groups shared state");
-    auto groups = groupsData->GetContactGroups();
+    auto groups = contactGroups(*groupsData);
     if (!groups) {
         return fail(groups.error(), "unable to get contact groups data from shared state");
     }
@@ -155,7 +168,7 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
         return fail(errors::New(errors::ErrFormat, "unknown contact group"),
                     "unknown contact group");
     };
-    if (!groups->contains(msg.ContactGroupID)) return unknownGroup();
+    if (!(*groups)->contains(msg.ContactGroupID)) return unknownGroup();
     auto groupData = st->Get(ctx, state::ContactGroupKey(msg.ContactGroupID));
     if (!groupData) return fail(groupData.error(), "unable to get contact group shared state");
     auto group = groupData->GetContactGroup(msg.ContactGroupID);
@@ -185,6 +198,18 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
         if (e) reportContactFailure(ctx, msg, contact.Info, e);
     }
     return {};
+}
+
+Result<std::shared_ptr<const state::ContactGroups>> Dispatcher::contactGroups(
+    const state::StateData& data) {
+    const std::string* raw = data.Raw(state::kKeyContactGroups);
+    std::lock_guard lk(groupsMu_);
+    if (raw && groups_ && *raw == groupsText_) return groups_;
+    auto decoded = data.GetContactGroups();
+    if (!decoded) return platform::Fail(decoded.error());
+    groupsText_ = *raw;
+    groups_ = std::make_shared<const state::ContactGroups>(std::move(*decoded));
+    return groups_;
 }
 
 void Dispatcher::reportContactFailure(const Context& ctx, Message msg, std::string contactInfo,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ class Dispatcher {
     Dispatcher() = default;
 
     Err sendLocked(const Context& ctx, Message& msg);
+    // The decoded "contact_groups" of data, decoded again only when its text
+    // differs from the last one: the index of every group costs far more to
+    // decode than the rest of a send.
+    Result<std::shared_ptr<const state::ContactGroups>> contactGroups(
+        const state::StateData& data);
     // A child of ctx whose builders read each ruleset once for all the
     // contacts of one message.
     static Context shareRulesets(const Context& ctx);
@@ -138,6 +144,9 @@ class Dispatcher {
     std::shared_ptr<AggregationTimers> timers_;
     // The failure tasks of contacts.
     platform::TaskGroup tasks_;
+    std::mutex groupsMu_;
+    std::string groupsText_;
+    std::shared_ptr<const state::ContactGroups> groups_;
 };
 
 // Makes a dispatcher and its timers (by default NewTimers, whose worker

@@ -203,6 +203,83 @@ TEST_F(FormatDispatcherTest, MessageGoesBackToItsQueueOnlyWhenTheLockCameTooLate
     EXPECT_FALSE(errors::WantsRequeue(e));
 }
 
+// A publisher that fails once its context has ended, as the queue client
+// does, and notes the lock token each message went out under.
+class DeadlinePub final : public MQClient {
+  public:
+    explicit DeadlinePub(std::shared_ptr<CapturePub> inner) : inner_(std::move(inner)) {}
+    Err Pub(const Context& ctx, const mq::Message& m) override {
+        if (ctx.Done()) return Err::Text("context canceled");
+        tokens.push_back(request::ContextLock(ctx).value_or(std::string()));
+        return inner_->Pub(ctx, m);
+    }
+    std::vector<std::string> tokens;
+
+  private:
+    std::shared_ptr<CapturePub> inner_;
+};
+
+TEST_F(FormatDispatcherTest, ContactsOfALateLockAreSentInFull) {
+    Group({contact(1, "http", R"({"url":"http://hook/a"})"),
+           contact(2, "email", "a@example.com")});
+    auto hook = std::make_shared<DeadlinePub>(pubs_["webhook"]);
+    auto mail = std::make_shared<DeadlinePub>(pubs_["email"]);
+    d_->AddQueue("webhook", hook);
+    d_->AddQueue("email", mail);
+    // The delivery's time runs out just as the lock comes.
+    auto [late, cancel] = platform::WithCancel(Context::Background());
+    counting_->afterLock = [&, cancel = cancel] { cancel(); };
+    Message m = Msg(51);
+    EXPECT_FALSE(d_->Send(late, &m));
+    EXPECT_EQ(Bodies("webhook").size(), 1u);
+    EXPECT_EQ(Bodies("email").size(), 1u);
+    d_->Close();
+    EXPECT_TRUE(counting_->NotificationErrors().empty());
+    // Each went out under the lock Send took, which it released.
+    ASSERT_EQ(hook->tokens.size(), 1u);
+    ASSERT_EQ(mail->tokens.size(), 1u);
+    EXPECT_FALSE(hook->tokens[0].empty());
+    EXPECT_EQ(mail->tokens[0], hook->tokens[0]);
+    EXPECT_EQ(counting_->unlocks, 1);
+    EXPECT_FALSE(lb_.state->IsLock(
+        platform::WithValue(Context::Background(), request::CtxKeyLock, std::string("x"))));
+}
+
+TEST_F(FormatDispatcherTest, EachSendReadsTheGroupIndexAsItStandsThen) {
+    state::ContactGroup g11;
+    g11.ContactGroupID = 11;
+    g11.AccountID = 5;
+    struct Case {
+        const char* index;
+        const char* failure;  // nullptr: sent
+    };
+    const Case cases[] = {
+        {R"({"9":{},"10":{}})", "unknown contact group"},
+        {R"({"9":{},"10":{},"11":{}})", nullptr},
+        {R"({"9":{},"10":{}})", "unknown contact group"},
+        {R"({"9":{},"11":[]})", "unable to decode contact groups shared state"},
+        {R"({"11":{}})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        // Applied as received (an index that does not decode is still
+        // written), the group first, which an index without it prunes.
+        state::StateData data;
+        ASSERT_FALSE(data.SetEncoded(state::ContactGroupKey(11), state::EncodeContactGroup(g11)));
+        ASSERT_FALSE(data.SetEncoded("contact_groups", c.index));
+        (void)lb_.state->Write(Context::Background(), data);
+        Message m = Msg(51);
+        m.ContactGroupID = 11;
+        Err e = d_->Send(Context::Background(), &m);
+        if (!c.failure) {
+            EXPECT_FALSE(e) << e.Text();
+            continue;
+        }
+        ASSERT_TRUE(errors::AsRecord(e)) << e.Text();
+        EXPECT_EQ(errors::AsRecord(e)->Msg, c.failure);
+    }
+}
+
 TEST_F(FormatDispatcherTest, UnknownAccountsAndGroupsFail) {
     struct Case {
         const char* name;

@@ -74,7 +74,9 @@ class CountingState final : public StateAccessor {
     std::pair<Context, Err> Lock(const Context& ctx) override {
         ++locks;
         if (lockErr) return {ctx, lockErr};
-        return s_->Lock(ctx);
+        auto r = s_->Lock(ctx);
+        if (afterLock && !r.second) afterLock();
+        return r;
     }
     Err Set(const Context& ctx, const state::StateData& d) override {
         ++sets;
@@ -119,6 +121,8 @@ class CountingState final : public StateAccessor {
     std::atomic<int> locks{0}, unlocks{0}, sets{0};
     Err lockErr;  // when set, Lock fails with it at once
     std::atomic<bool> failAttempts{false}, failAlerts{false};
+    // Runs once a Lock has succeeded, before it returns.
+    std::function<void()> afterLock;
     // Runs at the start of every attempt insert (a slow database).
     std::function<void(const Context&)> onAttempt;
 

@@ -177,10 +177,10 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
 
 // ---- The holder decision ----
 
-Result<State::holderView> State::decideHolder(const Context& ctx) {
+Result<State::holderView> State::decideHolder(const Context& ctx, bool quiet) {
     std::unique_lock lk(lock_);
     auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
-        log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
+        if (!quiet) log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
         return platform::Fail(Err(std::move(e)));
     };
     if (Err e = files::MkdirAll(path_)) {
@@ -211,11 +211,9 @@ Result<State::holderView> State::decideHolder(const Context& ctx) {
             dropped = true;
             continue;
         }
-        if (l.Time > settled) {
-            // Too young: an earlier request may still be on its way here.
-            int64_t at = l.Time + settle_.count();
-            if (view.nextEligible == 0 || at < view.nextEligible) view.nextEligible = at;
-        } else if (!candidate || l.Time < candidate->Time) {
+        // Requests too young to count are passed over: an earlier one may
+        // still be on its way here.
+        if (l.Time <= settled && (!candidate || l.Time < candidate->Time)) {
             candidate = &l;
             candidateKey = &k;
         }
@@ -234,14 +232,21 @@ Result<State::holderView> State::decideHolder(const Context& ctx) {
         }
         lockFileWritten(std::move(text), std::move(kept));
     }
-    if (!curLock_.empty() && (key == curLock_ || curTime_ >= cutoff)) {
-        view.holder = curLock_;
-        return view;
+    if (curLock_.empty() || (key != curLock_ && curTime_ < cutoff)) {
+        curLock_ = std::move(key);
+        curTime_ = time;
     }
-    curLock_ = std::move(key);
-    curTime_ = time;
     view.holder = curLock_;
+    if (!view.holder.empty()) wakeHolder(view.holder);
     return view;
+}
+
+void State::wakeHolder(const std::string& key) {
+    std::lock_guard lk(eventMu_);
+    if (auto it = lockWaiters_.find(key); it != lockWaiters_.end()) {
+        it->second->named = true;
+        it->second->cv.notify_one();
+    }
 }
 
 Result<std::string> State::GetLock(const Context& ctx) {
@@ -372,9 +377,28 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         return fail(errors::Wrap(e, errors::ErrState, "unable to publish shared state lock"),
                     Fields{{"data", RedactedData(req)}});
     }
+    // Woken when a decision names the request holder; otherwise it looks
+    // again once its own request is old enough to count, and every retry
+    // delay (a holder's request may have expired).
+    lockWaiter me;
+    {
+        std::lock_guard lk(eventMu_);
+        lockWaiters_.emplace(*key, &me);
+    }
+    struct waiting {
+        State& s;
+        const std::string& key;
+        ~waiting() {
+            std::lock_guard lk(s.eventMu_);
+            s.lockWaiters_.erase(key);
+        }
+    } registered{*this, *key};
     auto nextRepublish = platform::Clock::now() + republish_;
     for (;;) {
-        uint64_t seen = lockEvents();
+        {
+            std::lock_guard lk(eventMu_);
+            me.named = false;
+        }
         auto view = decideHolder(ctx);
         if (!view) return {ctx, view.error()};
         if (view->holder == *key) {
@@ -385,11 +409,13 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         if (ctx.Done()) break;
         auto now = platform::Clock::now();
         auto until = std::min(now + LockRetryDelay(), nextRepublish);
-        if (view->nextEligible != 0) {
-            auto wait = Duration(std::max<int64_t>(0, view->nextEligible - now_()));
-            until = std::min(until, now + wait);
+        if (const int64_t young = requested + settle_.count() - now_(); young > 0) {
+            until = std::min(until, now + Duration(young));
         }
-        waitLockEvent(ctx, seen, until);
+        {
+            std::unique_lock lk(eventMu_);
+            me.cv.wait_until(lk, ctx.StopToken(), until, [&] { return me.named; });
+        }
         if (ctx.Done()) break;
         if (platform::Clock::now() >= nextRepublish) {
             // The request may have been lost, or erased by a "lock_init".

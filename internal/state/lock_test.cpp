@@ -325,33 +325,53 @@ TEST_F(LockTest, AHolderWhoseContextEndedStillReleases) {
 
 // The waits end on events: with a retry delay and a re-publish interval far
 // longer than the test's bound, only the applied unlock (or the request
-// growing old enough) can wake a waiter in time.
+// growing old enough) can wake a waiter in time; a release applied from the
+// "all" queue (another instance's holder) wakes the waiter it makes holder.
 TEST_F(LockTest, WaitersWakeOnAppliedCommands) {
     config::Set(kRetryKey, "1h");
-    Options o;
-    o.Republish = std::chrono::hours(1);
-    o.SettleTime = 20ms;
-    TempDir dir;
-    auto lb = statetest::NewLoopbackState(dir.Path(), log_, o);
-    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
-    auto [held, err] = lb.state->Lock(bctx);
-    ASSERT_FALSE(err) << err.Text();
-    Result<std::string> got = std::string();
-    std::thread waiter([&, ctx = bctx] {
-        auto [c, e] = lb.state->Lock(ctx);
-        got = e ? Result<std::string>(platform::Fail(e)) : request::ContextLock(c);
-    });
-    // Release once the waiter's request is in the lock file.
-    for (int i = 0; i < 6000; ++i) {
-        if (readFile(fs::path(dir.Path()) / "lock").find("},\"") != std::string::npos) break;
-        std::this_thread::sleep_for(10ms);
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "released elsewhere" : "released here");
+        Options o;
+        o.Republish = std::chrono::hours(1);
+        o.SettleTime = 20ms;
+        TempDir dir;
+        auto lb = statetest::NewLoopbackState(dir.Path(), log_, o);
+        auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+        Context held;
+        if (elsewhere) {
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            ASSERT_FALSE(lb.state->Write(bctx, L("elsewhere", now - 30 * kMs)));
+            ASSERT_EQ(lb.state->GetLock(bctx).value_or(""), "elsewhere");
+        } else {
+            auto [h, err] = lb.state->Lock(bctx);
+            ASSERT_FALSE(err) << err.Text();
+            held = h;
+        }
+        Result<std::string> got = std::string();
+        std::thread waiter([&, ctx = bctx] {
+            auto [c, e] = lb.state->Lock(ctx);
+            got = e ? Result<std::string>(platform::Fail(e)) : request::ContextLock(c);
+        });
+        // Release once the waiter's request is in the lock file (and, from
+        // elsewhere, old enough to count, so that only the release wakes it).
+        for (int i = 0; i < 6000; ++i) {
+            if (readFile(fs::path(dir.Path()) / "lock").find("},\"") != std::string::npos) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        if (elsewhere) {
+            std::this_thread::sleep_for(40ms);
+            EXPECT_FALSE(lb.state->Write(bctx, U("elsewhere")));
+        } else {
+            auto [u, uerr] = lb.state->Unlock(held);
+            EXPECT_FALSE(uerr) << uerr.Text();
+        }
+        waiter.join();
+        cancel();
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_FALSE(got->empty());
     }
-    auto [u, uerr] = lb.state->Unlock(held);
-    EXPECT_FALSE(uerr) << uerr.Text();
-    waiter.join();
-    cancel();
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_FALSE(got->empty());
 }
 
 // ---- The bound on one instance's outstanding requests ----

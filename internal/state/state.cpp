@@ -505,9 +505,19 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
         }
     }
     if (lockCommand) {
+        // The holder is decided here, once for every waiter, and the one
+        // named wakes.
+        const bool decided = decideHolder(ctx, true).has_value();
         {
             std::lock_guard lk(eventMu_);
             ++events_;
+            // Without a decision every waiter looks for itself.
+            if (!decided) {
+                for (auto& [k, w] : lockWaiters_) {
+                    w->named = true;
+                    w->cv.notify_one();
+                }
+            }
         }
         eventCv_.notify_all();
     }

@@ -217,13 +217,13 @@ private:
     // Reaches the private steps in the package's tests.
     friend struct StateTestPeer;
 
-    // The holder decision at the given time, and when the earliest request
-    // that is too young to count becomes old enough (0: none waits).
+    // The holder decision at the given time.
     struct holderView {
         std::string holder;
-        int64_t nextEligible = 0;
     };
-    Result<holderView> decideHolder(const Context& ctx);
+    // Failures are logged unless quiet. Wakes the waiting Lock of the
+    // request it names holder.
+    Result<holderView> decideHolder(const Context& ctx, bool quiet = false);
     // Under the write lock: the requests of the lock file's content,
     // decoded again only when the content differs from the last one seen.
     Result<const Locks*> lockFileLocks(const std::string& content);
@@ -236,6 +236,13 @@ private:
     // Waits until a lock command is applied here, until, or the end of ctx.
     void waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint until);
     uint64_t lockEvents();
+    // A waiting Lock, woken only when its own request is named holder, so
+    // that a lock command wakes one waiter instead of every one.
+    struct lockWaiter {
+        std::condition_variable_any cv;
+        bool named = false;  // under eventMu_
+    };
+    void wakeHolder(const std::string& key);
     // The bound on outstanding requests (kMaxLockRequests), lock.cpp.
     struct gateWaiter;
     Err enterGate(const Context& ctx, const std::string& key);
@@ -304,10 +311,12 @@ private:
     Duration settle_ = kSettleTime;
     Duration republish_ = std::chrono::seconds(1);
 
-    // Wakes the waiters of Lock and Unlock when a lock command is applied.
+    // Wakes the waiters of Unlock when a lock command is applied, and the
+    // waiting Lock whose request is named holder.
     std::mutex eventMu_;
     std::condition_variable_any eventCv_;
     uint64_t events_ = 0;
+    std::map<std::string, lockWaiter*, std::less<>> lockWaiters_;
 
     // Requests that hold a place within kMaxLockRequests, by key: their
     // latest request time, and whether Lock has returned them as tokens
