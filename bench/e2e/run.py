@@ -8,7 +8,7 @@ How to run (not part of scripts/test):
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build/rel --target e2e_sink e2e_publish tarnvale -j 4
     bench/e2e/run.py [--build build/rel] [--scenarios a,b,c] [--systems peer,ours]
-                     [--work DIR] [--json FILE]
+                     [--instances 1,2] [--work DIR] [--json FILE]
 
 The service side starts a private RabbitMQ node (testing/rabbitmq/rabbitmq.sh,
 AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
@@ -16,6 +16,10 @@ AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
 webhook contact points at the sink, then runs the built service once per
 scenario with a fresh state directory, settings through the environment, and
 publishes the scenario's messages to the format queue (e2e_publish).
+With --instances 1,2 each scenario runs once with one service process and once
+with two, which share the broker and the database, each with its own state
+directory (so its own "all" queue) and HTTP port (--http-port, then the next
+one), both consuming the format and webhook queues.
 
 Scenarios:
     a  10k alerts, each its own notification (peer: 10k groups, group_wait 0)
@@ -247,8 +251,8 @@ receivers:
     def alerts_of(body):
         return [int(a["labels"]["seq"]) for a in json.loads(body)["alerts"]]
 
-    def pid(self):
-        return self.proc.pid
+    def pids(self):
+        return [self.proc.pid]
 
     def state_bytes(self):
         return dir_bytes(os.path.join(self.dir, "data"))
@@ -334,9 +338,10 @@ def load_fixtures(services, sink_port):
 
 
 class Ours:
-    """The built service, one instance, with its settings in the environment."""
+    """The built service, one or more instances, with their settings in the environment."""
 
-    def __init__(self, build, service_build, services, http_port, work, name, extra_env):
+    def __init__(self, build, service_build, services, http_port, work, name, extra_env,
+                 instances=1):
         self.name = name
         self.services = services
         self.build = build
@@ -345,29 +350,39 @@ class Ours:
         self.dir = os.path.join(work, "ours")
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
-        self.state = os.path.join(self.dir, "state")
-        self.http_port = http_port
+        self.procs, self.outs, self.states, self.ports = [], [], [], []
+        try:
+            for i in range(instances):
+                self._start(service_build, os.path.join(self.dir, f"i{i}") if instances > 1
+                            else self.dir, http_port + i, extra_env)
+            for proc, port in zip(self.procs, self.ports):
+                if not wait_until(lambda: serves(proc, port, "/health"), 60, 0.1):
+                    raise RuntimeError("the service did not become healthy; see " + self.dir)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, service_build, d, http_port, extra_env):
+        os.makedirs(d, exist_ok=True)
+        state = os.path.join(d, "state")
         svc = "BREVANTO_SERVICE_TARNVALE_"
         env = dict(os.environ)
         for section in ("STATE", "FORMAT", "EMAIL", "SMS", "WEBHOOK", "SLACK", "PAGERDUTY", "VICTOROPS"):
-            env[f"{svc}{section}_MQ_HOST"] = f"127.0.0.1:{services.amqp_port}"
+            env[f"{svc}{section}_MQ_HOST"] = f"127.0.0.1:{self.services.amqp_port}"
             env[f"{svc}{section}_MQ_USER"] = "tarnvale"
             env[f"{svc}{section}_MQ_PASSWORD"] = "tarnvale-test"
-        env["BREVANTO_DB_CONNECTION"] = services.dsn
-        env[svc + "LOG_FILE"] = os.path.join(self.dir, "tarnvale.log")
-        env[svc + "STATE_PATH"] = self.state
-        env[svc + "STATS_FILE"] = os.path.join(self.dir, "tarnvale_stats.json")
+        env["BREVANTO_DB_CONNECTION"] = self.services.dsn
+        env[svc + "LOG_FILE"] = os.path.join(d, "tarnvale.log")
+        env[svc + "STATE_PATH"] = state
+        env[svc + "STATS_FILE"] = os.path.join(d, "tarnvale_stats.json")
         env[svc + "SERVER_ADDRESS"] = f"127.0.0.1:{http_port}"
         env.update(extra_env)
-        self.out = open(os.path.join(self.dir, "tarnvale.out"), "w")
-        self.proc = subprocess.Popen([os.path.join(service_build, "cmd/tarnvale/tarnvale")], env=env,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        if not wait_until(self._ready, 60, 0.1):
-            self.stop()
-            raise RuntimeError("the service did not become healthy; see " + self.dir)
-
-    def _ready(self):
-        return serves(self.proc, self.http_port, "/health")
+        out = open(os.path.join(d, "tarnvale.out"), "w")
+        self.outs.append(out)
+        self.procs.append(subprocess.Popen([os.path.join(service_build, "cmd/tarnvale/tarnvale")],
+                                           env=env, stdout=out, stderr=subprocess.STDOUT))
+        self.states.append(state)
+        self.ports.append(http_port)
 
     def publish(self, work):
         first = OUR_GROUPS[self.name]
@@ -402,15 +417,21 @@ class Ours:
     def alerts_of(body):
         return [int(a["alert_id"]) - 1 for a in (json.loads(body).get("alerts") or [])]
 
-    def pid(self):
-        return self.proc.pid
+    def pids(self):
+        return [p.pid for p in self.procs]
 
     def state_bytes(self):
-        return dir_bytes(self.state)
+        """One instance's copy of the state (every instance holds the whole of it)."""
+        return max((dir_bytes(d) for d in self.states), default=0)
 
     def stop(self):
-        end_process(self.proc, 30)
-        self.out.close()
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            end_process(p, 30)
+        for out in self.outs:
+            out.close()
 
 
 def run_scenario(name, system, sink):
@@ -418,8 +439,8 @@ def run_scenario(name, system, sink):
     sc = SCENARIOS[name]
     n, groups = sc["alerts"], sc["groups"]
     sink.take()
-    pid = system.pid()
-    rss_before = proc_status(pid, "VmRSS")
+    pids = system.pids()
+    rss_before = sum(proc_status(pid, "VmRSS") for pid in pids)
     work = [(seq, seq % groups) for seq in range(n)]
     t0 = time.time_ns()
     posted = system.publish(work)
@@ -467,7 +488,7 @@ def run_scenario(name, system, sink):
         if not system.settled(DELIVERY_TIMEOUT):
             log(f"{name}: not every alert taken within {DELIVERY_TIMEOUT:g} s")
         time.sleep(2.0)  # let the system settle what it was given
-        rss_after = proc_status(pid, "VmRSS")
+        rss_after = sum(proc_status(pid, "VmRSS") for pid in pids)
         pending = max(1, system.taken(n))
         state = system.state_bytes()
         result.update(
@@ -480,7 +501,8 @@ def run_scenario(name, system, sink):
             state_bytes=state,
             state_bytes_per_pending_alert=state / pending,
         )
-    result["peak_rss"] = proc_status(pid, "VmHWM")
+    # The largest process's peak (with several instances, each holds the whole state).
+    result["peak_rss"] = max(proc_status(pid, "VmHWM") for pid in pids)
     return result
 
 
@@ -501,14 +523,15 @@ def ratios(results):
     out = []
     by = {(r["scenario"], r["system"]): r for r in results}
     for name in SCENARIOS:
-        o, p = by.get((name, "ours")), by.get((name, "peer"))
-        if not o or not p:
-            continue
-        row = {"scenario": name}
-        for k in ("notifications_per_s", "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert"):
-            if k in o and k in p and p[k]:
-                row[k] = o[k] / p[k]
-        out.append(row)
+        p = by.get((name, "peer"))
+        for o in results:
+            if not p or o["scenario"] != name or o["system"] == "peer":
+                continue
+            row = {"scenario": name, "system": o["system"]}
+            for k in ("notifications_per_s", "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert"):
+                if k in o and k in p and p[k]:
+                    row[k] = o[k] / p[k]
+            out.append(row)
     return out
 
 
@@ -521,6 +544,8 @@ def main():
                     help="build directory with cmd/tarnvale/tarnvale (default: --build)")
     ap.add_argument("--scenarios", default="a,b,c")
     ap.add_argument("--systems", default="peer,ours")
+    ap.add_argument("--instances", default="1",
+                    help="service instances per run, a list: 1,2 runs each scenario with one, then two")
     ap.add_argument("--work", default=None)
     ap.add_argument("--sink-port", type=int, default=19094)
     ap.add_argument("--peer-port", type=int, default=19093)
@@ -543,9 +568,13 @@ def main():
         extra_env[k] = v
 
     systems = args.systems.split(",")
+    instances = [int(n) for n in args.instances.split(",")]
+    if any(n < 1 for n in instances):
+        sys.exit("--instances: each count must be at least 1")
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="tarnvale-e2e-"))
     os.makedirs(work, exist_ok=True)
-    ports = [args.sink_port, args.peer_port, args.http_port, args.amqp_port, args.pg_port]
+    ports = [args.sink_port, args.peer_port, args.amqp_port, args.pg_port]
+    ports += [args.http_port + i for i in range(max(instances))]
     for p in ports:
         if not port_free(p):
             sys.exit(f"port {p} is in use")
@@ -557,30 +586,38 @@ def main():
         if "ours" in systems:
             services = Services(work, args.amqp_port, args.pg_port)
             load_fixtures(services, args.sink_port)
+        runs = []
+        for sysname in systems:
+            if sysname == "peer":
+                runs.append(("peer", 1))
+            elif sysname == "ours":
+                runs += [("ours" if n == 1 else f"ours x{n}", n) for n in instances]
+            else:
+                sys.exit(f"unknown system {sysname}")
         for name in args.scenarios.split(","):
-            for sysname in systems:
-                if sysname == "peer":
+            for label, n in runs:
+                if label == "peer":
                     system = Peer(args.peer_port, args.sink_port, work, SCENARIOS[name])
-                elif sysname == "ours":
-                    system = Ours(args.build, service_build, services, args.http_port, work, name,
-                                  extra_env)
                 else:
-                    sys.exit(f"unknown system {sysname}")
+                    system = Ours(args.build, service_build, services, args.http_port, work, name,
+                                  extra_env, n)
                 try:
                     r = run_scenario(name, system, sink)
                 finally:
                     system.stop()
-                r["system"] = sysname
+                r["system"] = label
+                r["instances"] = n
                 results.append(r)
-                print(f"{name} {sysname}: {fmt(r)}", flush=True)
+                print(f"{name} {label}: {fmt(r)}", flush=True)
     finally:
         sink.stop()
         if services:
             services.stop()
     rs = ratios(results)
     for r in rs:
-        print(f"{r['scenario']} ours/peer: " + " ".join(f"{k}={v:.3g}" for k, v in r.items()
-                                                       if k != "scenario"), flush=True)
+        print(f"{r['scenario']} {r['system']}/peer: " +
+              " ".join(f"{k}={v:.3g}" for k, v in r.items() if k not in ("scenario", "system")),
+              flush=True)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"results": results, "ratios": rs}, f, indent=1)
