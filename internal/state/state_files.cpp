@@ -85,12 +85,16 @@ Result<std::optional<std::string>> Read(const std::string& path) {
     return std::optional<std::string>(std::move(out));
 }
 
+// The value is written over the old one and the file then cut to its length:
+// emptying the file first frees its blocks, which on a file system mounted
+// with discard costs a device request each time (about a millisecond for
+// every state write here, against microseconds this way).
 Err Write(const std::string& path, std::string_view data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return sysErr("open", path, errno);
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -98,6 +102,11 @@ Err Write(const std::string& path, std::string_view data) {
             return sysErr("write", path, e);
         }
         done += static_cast<size_t>(n);
+    }
+    if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+        int e = errno;
+        close(fd);
+        return sysErr("truncate", path, e);
     }
     if (close(fd) != 0) return sysErr("close", path, errno);
     return {};

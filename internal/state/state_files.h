@@ -16,7 +16,8 @@ using platform::Result;
 
 // The file's bytes, or nullopt when it does not exist.
 Result<std::optional<std::string>> Read(const std::string& path);
-// Truncates (or creates, mode 0666 before the umask) and writes in place.
+// Writes data in place over the file's old content (or creates it, mode 0666
+// before the umask) and cuts the file to the length of data.
 Err Write(const std::string& path, std::string_view data);
 // Creates a directory and its missing ancestors (mode 0777 before the
 // umask); an existing directory is no failure.
