@@ -1,7 +1,9 @@
 #include "internal/stats/tracer/opentracing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "internal/platform/text.h"
 
@@ -73,6 +75,37 @@ Err TextMapCarrier::ForeachKey(
         if (Err e = handler(k, v)) return e;
     }
     return {};
+}
+
+namespace {
+struct TagLess {
+    bool operator()(const TagMap::value_type& t, std::string_view key) const {
+        return t.first < key;
+    }
+};
+}  // namespace
+
+TagMap::iterator TagMap::find(std::string_view key) {
+    auto it = std::lower_bound(tags_.begin(), tags_.end(), key, TagLess{});
+    return it != tags_.end() && it->first == key ? it : tags_.end();
+}
+
+TagMap::const_iterator TagMap::find(std::string_view key) const {
+    auto it = std::lower_bound(tags_.begin(), tags_.end(), key, TagLess{});
+    return it != tags_.end() && it->first == key ? it : tags_.end();
+}
+
+const Value& TagMap::at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("no tag " + std::string(key));
+    return it->second;
+}
+
+std::pair<TagMap::iterator, bool> TagMap::emplace(std::string_view key, Value value) {
+    if (tags_.empty()) tags_.reserve(8);
+    auto it = std::lower_bound(tags_.begin(), tags_.end(), key, TagLess{});
+    if (it != tags_.end() && it->first == key) return {it, false};
+    return {tags_.emplace(it, std::string(key), std::move(value)), true};
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {

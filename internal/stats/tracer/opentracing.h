@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,7 +82,37 @@ private:
     }
 };
 
-using TagMap = std::map<std::string, Value, std::less<>>;
+// Tags by key, in key order: a flat list, since a span holds a few and each
+// would otherwise cost a tree node. A key given twice keeps its first value.
+class TagMap {
+public:
+    using value_type = std::pair<std::string, Value>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    TagMap() = default;
+    TagMap(std::initializer_list<value_type> tags) {
+        for (const auto& [k, v] : tags) emplace(k, v);
+    }
+
+    iterator begin() { return tags_.begin(); }
+    iterator end() { return tags_.end(); }
+    const_iterator begin() const { return tags_.begin(); }
+    const_iterator end() const { return tags_.end(); }
+    size_t size() const { return tags_.size(); }
+    bool empty() const { return tags_.empty(); }
+
+    iterator find(std::string_view key);
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != end(); }
+    // The value of a key that is there (std::out_of_range otherwise).
+    const Value& at(std::string_view key) const;
+    // Adds the tag unless the key is there; the tag and whether it was added.
+    std::pair<iterator, bool> emplace(std::string_view key, Value value);
+
+private:
+    std::vector<value_type> tags_;
+};
 
 // One typed log field.
 struct Field {

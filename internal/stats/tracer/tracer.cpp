@@ -166,7 +166,7 @@ ot::Span& spanImpl::SetTag(std::string_view key, ot::Value value) {
                 if (it != raw_.Tags.end()) {
                     it->second = event_ ? value : std::move(value);
                 } else {
-                    raw_.Tags.emplace(std::string(key), event_ ? value : std::move(value));
+                    raw_.Tags.emplace(key, event_ ? value : std::move(value));
                 }
             }
         }

@@ -67,6 +67,30 @@ TEST(Tracer, RootAndChildIdentifiersFromTheSeededSource) {
     EXPECT_EQ(rawOf(spans[1]).ParentSpanID, 0);
 }
 
+// Tags come out in key order (the order of the exported annotations); a
+// key set again on a span takes the new value, one given twice when a span
+// starts keeps its first.
+TEST(Tracer, TagsInKeyOrderEachKeyOnce) {
+    Fixture f;
+    ot::SpanPtr s = f.tracer->StartSpan(
+        "op", {.Tags = {{"m", "first"}, {"b", 1}, {"m", "second"}, {"z", true}}});
+    s->SetTag("a", "x");
+    s->SetTag("z", false);
+    s->SetTag("k", "v");
+    s->Finish();
+    auto spans = f.rec->Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const ot::TagMap& tags = rawOf(spans[0]).Tags;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : tags) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "k", "m", "z"}));
+    EXPECT_EQ(*tags.at("m").As<std::string>(), "first");
+    EXPECT_EQ(*tags.at("z").As<bool>(), false);
+    EXPECT_FALSE(tags.contains("c"));
+    EXPECT_EQ(tags.find("zz"), tags.end());
+    EXPECT_THROW((void)tags.at("c"), std::out_of_range);
+}
+
 TEST(Tracer, SeededIdentifiersAreNonNegative) {
     for (int i = 0; i < 1000; i++) EXPECT_GE(randomID(), 0);
 }
