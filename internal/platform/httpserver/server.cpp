@@ -531,11 +531,13 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         // A line break in a value (an echoed request header, say) must not
         // start a header or an answer of its own.
         auto appendClean = [&out](std::string_view t) {
-            for (size_t at; (at = t.find_first_of("\r\n")) != std::string_view::npos;) {
-                out.append(t.substr(0, at));
-                t.remove_prefix(at + 1);
+            size_t from = 0;
+            for (size_t i = 0; i < t.size(); ++i) {
+                if (t[i] != '\r' && t[i] != '\n') continue;
+                out.append(t.substr(from, i - from));
+                from = i + 1;
             }
-            out.append(t);
+            out.append(t.substr(from));
         };
         for (const auto& f : w.header.All()) {
             appendClean(f.Name);

@@ -183,11 +183,13 @@ TEST(ServerIntegration, LineBreaksInAnswerHeadersAreDropped) {
     Running r;
     r.srv.SetHandler([](ResponseWriter& w, const Request&) {
         w.Headers().Set("X-Echo", "a\r\nSet-Cookie: evil=1");
+        w.Headers().Set("X-Edges\n", "\nb\rc\n");
         w.WriteHeader(200);
     });
     auto a = testclient::Fetch(r.port, "GET", "/");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Header("X-Echo"), "aSet-Cookie: evil=1");
+    EXPECT_EQ(a->Header("X-Edges"), "bc");
     EXPECT_FALSE(a->HasHeader("Set-Cookie"));
 }
 
