@@ -467,6 +467,9 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
     } else if (Err e = window ? cs.SetAggregator(*window) : cs.SetAggregator(*aggregator)) {
         return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
     }
+    // The window's old text and decoded form are not kept through the publish.
+    window.reset();
+    aggregator.reset();
     for (int64_t ts : emptied) timers.erase(ts);
 
     if (Err e = cs.SetEncoded(std::string(kKeyTimers), state::EncodeTimers(timers))) {
