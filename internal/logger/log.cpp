@@ -7,7 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -88,9 +87,9 @@ public:
     bool Push(Entry&& e, bool fromWriter) {
         std::unique_lock lk(mu_);
         if (fromWriter ? abandoned_ : closed_) return false;
-        if (!fromWriter && q_.size() >= cap_) {
+        if (!fromWriter && queued() >= cap_) {
             ++waitingProducers_;
-            notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+            notFull_.wait(lk, [&] { return closed_ || queued() < cap_; });
             --waitingProducers_;
             if (closed_) return false;
         }
@@ -99,8 +98,8 @@ public:
         // every full batch a waiting one (a writer lingering for a batch
         // would only go back to sleep for less). The wake-up comes after the
         // unlock, so the writer does not wake only to wait for the lock.
-        bool wake = (q_.size() == 1 && idleConsumers_ > 0) ||
-                    (q_.size() % batch_ == 0 && waitingConsumers_ > 0);
+        bool wake = (queued() == 1 && idleConsumers_ > 0) ||
+                    (queued() % batch_ == 0 && waitingConsumers_ > 0);
         lk.unlock();
         if (wake) notEmpty_.notify_one();
         return true;
@@ -114,7 +113,7 @@ public:
         std::unique_lock lk(mu_);
         for (;;) {
             if (abandoned_) return false;
-            if (q_.empty()) {
+            if (queued() == 0) {
                 if (closed_) return false;
                 ++waitingConsumers_;
                 ++idleConsumers_;
@@ -123,23 +122,35 @@ public:
                 --waitingConsumers_;
                 continue;
             }
-            if (q_.size() >= batch_ || closed_ || waitingProducers_ > 0) break;
+            if (queued() >= batch_ || closed_ || waitingProducers_ > 0) break;
             ++waitingConsumers_;
             notEmpty_.wait_for(lk, linger_,
-                               [&] { return q_.size() >= batch_ || closed_ || abandoned_; });
+                               [&] { return queued() >= batch_ || closed_ || abandoned_; });
             --waitingConsumers_;
             if (abandoned_) return false;
-            if (!q_.empty()) break;
+            if (queued() > 0) break;
             // Another writer took them meanwhile.
         }
-        size_t n = std::min(batch_, q_.size());
-        for (size_t i = 0; i < n; ++i) {
-            batch.push_back(std::move(q_.front()));
-            q_.pop_front();
+        size_t n = std::min(batch_, queued());
+        if (head_ == 0 && n == q_.size()) {
+            // All that waits: the lists change places, nothing is moved.
+            batch.swap(q_);
+            if (q_.capacity() > kKeptCapacity) std::vector<Entry>().swap(q_);
+        } else {
+            for (size_t i = 0; i < n; ++i) batch.push_back(std::move(q_[head_ + i]));
+            head_ += n;
+            if (head_ == q_.size()) {
+                q_.clear();
+                head_ = 0;
+            } else if (head_ >= kKeptCapacity && head_ * 2 >= q_.size()) {
+                // Taken entries are dropped once they are half the list.
+                q_.erase(q_.begin(), q_.begin() + std::ptrdiff_t(head_));
+                head_ = 0;
+            }
         }
         inHand_ += n;
         // Another full batch waits: let an idle writer take it.
-        bool wakeWriter = q_.size() >= batch_ && waitingConsumers_ > 0;
+        bool wakeWriter = queued() >= batch_ && waitingConsumers_ > 0;
         bool wakeCallers = waitingProducers_ > 0;
         lk.unlock();
         if (wakeWriter) notEmpty_.notify_one();
@@ -170,7 +181,7 @@ public:
     // Entries not yet written: queued, or taken by a writer.
     size_t Backlog() const {
         std::lock_guard lk(mu_);
-        return q_.size() + inHand_;
+        return queued() + inHand_;
     }
 
     void WorkerStarted() {
@@ -193,7 +204,14 @@ private:
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
     std::condition_variable done_;
-    std::deque<Entry> q_;
+    // The most entries an empty queue keeps room for.
+    static constexpr size_t kKeptCapacity = 1024;
+    size_t queued() const { return q_.size() - head_; }
+
+    // Entries in arrival order from head_ on: a list with a moving head, so
+    // that a writer takes all that waits by a swap.
+    std::vector<Entry> q_;
+    size_t head_ = 0;
     const size_t cap_;
     const size_t batch_;
     const std::chrono::microseconds linger_;

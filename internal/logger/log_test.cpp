@@ -141,6 +141,18 @@ protected:
         return log;
     }
 
+    // A one-writer log on out whose writer holds the line "first" in the
+    // gated output, so that what is logged next waits in the queue.
+    std::shared_ptr<Log> stalledLog(const std::shared_ptr<GateOutput>& out) {
+        Settings s;
+        s.Workers = 1;
+        auto log = newLog(s, false);
+        log->SetOut(out);
+        log->Print("first");
+        EXPECT_TRUE(eventually([&] { return out->Entered() == 1; }));
+        return log;
+    }
+
     // A one-writer log that publishes through vq.
     std::shared_ptr<Log> publishingLog(std::shared_ptr<VQPublisher> vq) {
         Settings s;
@@ -546,13 +558,7 @@ TEST_F(LogTest, PartlyFailedWriteRepeatsOnlyTheLinesNotWritten) {
 // whole lines in their order.
 TEST_F(LogTest, QueuedEntriesAreWrittenInPiecesOfWholeLines) {
     auto out = std::make_shared<GateOutput>();
-    Settings s;
-    s.Workers = 1;
-    auto log = newLog(s, false);
-    log->SetOut(out);
-    log->Print("first");
-    // The writer holds the first line; the others wait in the queue.
-    ASSERT_TRUE(eventually([&] { return out->Entered() == 1; }));
+    auto log = stalledLog(out);
     const std::string big(20000, 'x');
     std::string want;
     for (int i = 0; i < 10; ++i) {
@@ -574,6 +580,25 @@ TEST_F(LogTest, QueuedEntriesAreWrittenInPiecesOfWholeLines) {
     }
     EXPECT_EQ(linesPerWrite, (std::vector<size_t>{3, 3, 3, 1}));
     EXPECT_EQ(rest, want);
+}
+
+// A backlog far larger than a batch behind a stalled output is written
+// whole and in order once the output takes lines again.
+TEST_F(LogTest, LongBacklogIsWrittenWholeInOrder) {
+    auto out = std::make_shared<GateOutput>();
+    auto log = stalledLog(out);
+    std::string want = std::string(kTime) + " [INFO ] tarnvale: first\n";
+    for (int i = 0; i < 5000; ++i) {
+        log->Printf("entry {}", i);
+        want += std::string(kTime) + " [INFO ] tarnvale: entry " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(log->Backlog(), 5001u);
+    out->Open();
+    ASSERT_FALSE(log->Close());
+    std::string got;
+    for (const auto& w : out->Writes()) got += w;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(log->Backlog(), 0u);
 }
 
 // A log writes up to its file's limit before it rotates, entry by entry,
