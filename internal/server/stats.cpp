@@ -2,7 +2,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
-#include <atomic>
+#include <cstdint>
 
 #include "internal/config/config.h"
 #include "internal/server/http.h"
