@@ -70,6 +70,10 @@ public:
         stall_ = on;
         command([] {});
     }
+    void StallUpstream(bool on) override {
+        stallUp_ = on;
+        command([] {});
+    }
     void Refuse(bool on) override {
         refuse_ = on;
         command([] {});
@@ -178,7 +182,7 @@ private:
             }
             cv_.notify_all();
 
-            bool stalled = stall_;
+            bool stalled = stall_, upStalled = stallUp_;
             fds.clear();
             fds.push_back({wake_, POLLIN, 0});
             fds.push_back({listener_, POLLIN, 0});
@@ -186,7 +190,7 @@ private:
             // a peer's hang-up cannot make it spin.
             for (auto& p : pairs_) {
                 if (stalled) break;
-                short cev = p.up.pending() ? 0 : POLLIN;
+                short cev = p.up.pending() || upStalled ? 0 : POLLIN;
                 short sev = p.down.pending() ? 0 : POLLIN;
                 if (p.up.pending()) sev |= POLLOUT;
                 if (p.down.pending()) cev |= POLLOUT;
@@ -205,8 +209,8 @@ private:
                 const pollfd& s = fds[i++];
                 bool cerr = c.revents & (POLLERR | POLLHUP | POLLNVAL);
                 bool serr = s.revents & (POLLERR | POLLHUP | POLLNVAL);
-                bool ok = pump(p.client, p.server, p.up, (c.revents & POLLIN) || cerr,
-                               s.revents & POLLOUT) &&
+                bool fromClient = ((c.revents & POLLIN) && !upStalled) || cerr;
+                bool ok = pump(p.client, p.server, p.up, fromClient, s.revents & POLLOUT) &&
                           pump(p.server, p.client, p.down, (s.revents & POLLIN) || serr,
                                c.revents & POLLOUT);
                 if (!ok) {
@@ -234,6 +238,7 @@ private:
     const socklen_t targetLen_;
 
     std::atomic<bool> stall_{false};
+    std::atomic<bool> stallUp_{false};
     std::atomic<bool> refuse_{false};
     std::atomic<uint64_t> accepted_{0};
     std::atomic<uint64_t> open_{0};

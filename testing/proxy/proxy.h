@@ -28,6 +28,9 @@ public:
     virtual void Cut() = 0;
     // While on, bytes are held in both directions; connections stay open.
     virtual void Stall(bool on) = 0;
+    // While on, the proxy reads nothing from its clients, as a server that
+    // blocks a publisher; bytes from the server still pass.
+    virtual void StallUpstream(bool on) = 0;
     // While on, a new connection is reset at once instead of being forwarded.
     virtual void Refuse(bool on) = 0;
 

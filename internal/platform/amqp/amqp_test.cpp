@@ -493,6 +493,60 @@ TEST_F(AMQPIntegration, SmallPublishesToAStalledBrokerEndWithTheirContext) {
     EXPECT_FALSE(px.conn->Close());
 }
 
+// A broker whose flow control stops reading a publishing connection still
+// sends it deliveries. The connection must go on reading them while its
+// writes wait for the socket, rather than sit inside a write the broker does
+// not take; once the broker reads again, what waited is written.
+TEST_F(AMQPIntegration, DeliveriesArriveWhileTheBrokerTakesNoWrites) {
+    declare(false);
+    // The library gives up a blocked write once the broker's heartbeats are
+    // overdue (twice the interval); a long interval keeps that escape out of
+    // the test's wait.
+    DialOptions opts;
+    opts.Heartbeat = 120s;
+    Proxied px = throughProxy(opts);
+    ASSERT_TRUE(px.ch);
+    auto q = px.ch->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value()) << q.error().Text();
+    px.proxy->StallUpstream(true);
+
+    // Publish (to a key that routes nowhere) until one is not written in
+    // time: the socket's buffers are full.
+    const std::string body(4096, 'x');
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i) {
+        auto [ctx, cancel] = WithTimeout(bg(), 1s);
+        full = static_cast<bool>(px.ch->Publish(ctx, name_, "nowhere", false, false, {"", body}));
+        cancel();
+    }
+    ASSERT_TRUE(full);
+
+    constexpr int kDeliveries = 50;
+    for (int i = 0; i < kDeliveries; ++i) {
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, {"", std::to_string(i)}));
+    }
+    auto readAll = [&](const std::string& last) {
+        auto [ctx, cancel] = WithTimeout(bg(), 30s);
+        std::vector<std::string> got;
+        Delivery d;
+        while (q->Deliveries->Next(ctx, d) == Recv::Item) {
+            got.push_back(d.Body);
+            if (d.Body == last) break;
+        }
+        cancel();
+        return got;
+    };
+    std::vector<std::string> got = readAll(std::to_string(kDeliveries - 1));
+    px.proxy->StallUpstream(false);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kDeliveries))
+        << "deliveries waited behind a write that the broker did not take";
+    for (int i = 0; i < kDeliveries; ++i) EXPECT_EQ(got[i], std::to_string(i));
+
+    ASSERT_FALSE(px.ch->Publish(bg(), name_, "k", false, false, {"", "after"}));
+    EXPECT_EQ(readAll("after"), std::vector<std::string>{"after"});
+    EXPECT_FALSE(px.conn->Close());
+}
+
 // A cut connection, and a broker that goes silent without closing the socket
 // (a lost network, given up after missed heartbeats): either way the
 // consumer's stream closes, so that its owner can dial again.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stop_token>
 #include <thread>
@@ -242,22 +243,8 @@ public:
         if (!lib) return std::nullopt;
         if (dead_ || broken_) return ErrClosed();
         if (closing_ || r.ch->closed) return r.ch->Why();
-        // The send queue only shrinks between writes, so once measured it
-        // stays below the quarter while the bytes written since fit in the
-        // room left then: most writes need no measuring of their own, which
-        // would cost two system calls beside the library's three sends.
-        if (directRoom_ < 0) {
-            int queued = 0, buffer = 0;
-            socklen_t len = sizeof buffer;
-            if (ioctl(fd_, SIOCOUTQ, &queued) != 0 ||
-                getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 ||
-                queued > buffer / 4) {
-                return std::nullopt;
-            }
-            directRoom_ = buffer / 4 - queued;
-        }
-        directRoom_ -= static_cast<int64_t>(kFrameOverhead + r.exchange.size() + r.key.size() +
-                                            r.contentType.size() + r.body.size());
+        // Requests that wait for the socket go first.
+        if (!held_.empty() || !takeRoom(r)) return std::nullopt;
         int rc = write(r);
         if (rc == AMQP_STATUS_OK) return Err();
         // The I/O thread, which owns the socket's end, shuts the connection.
@@ -315,25 +302,72 @@ private:
         bool again = false;
         bool end = false;
         int timeout = 0;
+        bool held = false;  // requests wait until the socket takes bytes
     };
 
-    roundEnd round(std::deque<Request>& batch) {
+    // Whether the request's bytes go into the socket at once: while its
+    // send queue fills less than a quarter of its buffer. The queue only
+    // shrinks between writes, so once measured it stays below the quarter
+    // while the bytes written since fit in the room left then: most writes
+    // need no measuring of their own, which would cost two system calls
+    // beside the library's three sends.
+    bool takeRoom(const Request& r) {
+        if (room_ < 0) {
+            int queued = 0, buffer = 0;
+            socklen_t len = sizeof buffer;
+            if (ioctl(fd_, SIOCOUTQ, &queued) != 0 ||
+                getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 ||
+                queued > buffer / 4) {
+                return false;
+            }
+            room_ = buffer / 4 - queued;
+        }
+        room_ -= static_cast<int64_t>(kFrameOverhead + r.exchange.size() + r.key.size() +
+                                      r.contentType.size() + r.body.size());
+        return true;
+    }
+
+    // Whether the socket takes bytes now, as the kernel sees it (or has
+    // failed, which the write then reports).
+    bool writable() const {
+        pollfd p{fd_, POLLOUT, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+
+    roundEnd round() {
         std::lock_guard lib(libMu_);
-        // What this round writes is not counted against the room.
-        directRoom_ = -1;
         if (Err e = broken_; e && !dead_) shutdown(e);
         {
             std::lock_guard lk(mu_);
-            batch.swap(queue_);
+            if (held_.empty()) {
+                held_.swap(queue_);
+            } else {
+                std::move(queue_.begin(), queue_.end(), std::back_inserter(held_));
+                queue_.clear();
+            }
         }
-        for (auto& r : batch) {
+        // A request is written only while the socket takes bytes: a broker
+        // that stops reading (its flow control) would otherwise leave the
+        // thread inside the library's write, reading nothing it sends
+        // meanwhile. The rest wait, in order, for the socket.
+        while (!held_.empty()) {
+            if (!dead_ && !takeRoom(held_.front()) && !writable()) {
+                // Those whose callers gave up need no turn.
+                std::erase_if(held_, [](Request& r) {
+                    if (!r.w || !r.w->abandoned) return false;
+                    complete(r, ErrClosed());
+                    return true;
+                });
+                break;
+            }
+            Request r = std::move(held_.front());
+            held_.pop_front();
             if (dead_) {
                 complete(r, ErrClosed());
             } else {
                 handle(r);
             }
         }
-        batch.clear();
         if (dead_) return {false, true, 0};
         bool more = readFrames();
         if (dead_) return {false, true, 0};
@@ -347,13 +381,12 @@ private:
             auto left = std::chrono::ceil<std::chrono::milliseconds>(closeDeadline_ - Clock::now());
             timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, idlePollMs_));
         }
-        return {false, false, timeout};
+        return {false, false, timeout, !held_.empty()};
     }
 
     void run() {
-        std::deque<Request> batch;
         for (;;) {
-            roundEnd r = round(batch);
+            roundEnd r = round();
             if (r.end) break;
             if (r.again) continue;
             {
@@ -363,7 +396,8 @@ private:
             }
             // Callers may write while the thread sleeps here; what the
             // broker sends meanwhile wakes it.
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            short events = static_cast<short>(POLLIN | (r.held ? POLLOUT : 0));
+            pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
             ::poll(fds, 2, r.timeout);
             {
                 std::lock_guard lk(mu_);
@@ -660,6 +694,9 @@ private:
         }
         for (auto& [id, ch] : channels_) closeChannel(ch, why);
         channels_.clear();
+        rest.insert(rest.begin(), std::make_move_iterator(held_.begin()),
+                    std::make_move_iterator(held_.end()));
+        held_.clear();
         for (auto& r : rest) complete(r, ErrClosed());
         for (auto& w : closeWaiters_) finish(w, nullptr);
         closeWaiters_.clear();
@@ -691,10 +728,11 @@ private:
     // Under libMu_.
     std::mutex libMu_;
     Err broken_;  // a caller's write failed: the I/O thread shuts the connection
-    // Bytes that callers may still write before the send queue must be
+    // Bytes that may still be written before the send queue must be
     // measured again; below 0: unknown.
-    int64_t directRoom_ = -1;
+    int64_t room_ = -1;
     std::map<uint16_t, std::shared_ptr<ChannelState>> channels_;
+    std::deque<Request> held_;  // taken from queue_, not yet written
     bool dead_ = false;
     bool closing_ = false;
     TimePoint closeDeadline_;
