@@ -471,6 +471,8 @@ TEST_F(AMQPIntegration, CloseEndsWhileAWriteIsStuck) {
 // lets the socket's buffers fill, a caller must not sit in a write it cannot
 // leave: the publish that no longer fits ends with its context.
 TEST_F(AMQPIntegration, SmallPublishesToAStalledBrokerEndWithTheirContext) {
+    // The exchange exists: a publish to a missing one closes the channel.
+    declare(false);
     Proxied px = throughProxy();
     ASSERT_TRUE(px.ch);
     ASSERT_FALSE(px.ch->Publish(bg(), name_, "k", false, false, {"", "before"}));
