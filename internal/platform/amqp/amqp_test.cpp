@@ -177,6 +177,20 @@ protected:
         return px;
     }
 
+    // Publishes bodies of the size to the key until one is not written
+    // within a second (the socket's buffers are full); false when all of
+    // count were.
+    bool publishUntilStuck(Channel& ch, const std::string& key, size_t size, int count) {
+        const std::string body(size, 'x');
+        for (int i = 0; i < count; ++i) {
+            auto [ctx, cancel] = WithTimeout(bg(), 1s);
+            Err e = ch.Publish(ctx, name_, key, false, false, {"", body});
+            cancel();
+            if (e) return true;
+        }
+        return false;
+    }
+
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<Channel> ch_;
     std::string name_;
@@ -443,15 +457,7 @@ TEST_F(AMQPIntegration, CloseEndsWhileAWriteIsStuck) {
     ASSERT_TRUE(px.ch);
     px.proxy->Stall(true);
 
-    // Publish until one is not written in time: the socket buffers are full.
-    std::string body(1 << 20, 'x');
-    bool stuck = false;
-    for (int i = 0; i < 256 && !stuck; ++i) {
-        auto [ctx, cancel] = WithTimeout(bg(), 1s);
-        stuck = static_cast<bool>(px.ch->Publish(ctx, name_, "k", false, false, {"", body}));
-        cancel();
-    }
-    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(publishUntilStuck(*px.ch, "k", 1 << 20, 256));
     std::promise<Err> settled;
     auto acked = settled.get_future();
     px.ch->AckAsync(1, false, [&](Err e) { settled.set_value(e); });
@@ -512,16 +518,8 @@ TEST_F(AMQPIntegration, DeliveriesArriveWhileTheBrokerTakesNoWrites) {
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     px.proxy->StallUpstream(true);
 
-    // Publish (to a key that routes nowhere) until one is not written in
-    // time: the socket's buffers are full.
-    const std::string body(4096, 'x');
-    bool full = false;
-    for (int i = 0; i < 100000 && !full; ++i) {
-        auto [ctx, cancel] = WithTimeout(bg(), 1s);
-        full = static_cast<bool>(px.ch->Publish(ctx, name_, "nowhere", false, false, {"", body}));
-        cancel();
-    }
-    ASSERT_TRUE(full);
+    // To a key that routes nowhere.
+    ASSERT_TRUE(publishUntilStuck(*px.ch, "nowhere", 4096, 100000));
 
     constexpr int kDeliveries = 50;
     for (int i = 0; i < kDeliveries; ++i) {
