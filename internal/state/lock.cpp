@@ -165,6 +165,15 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
             held.insert_or_assign(k, l);
         }
     }
+    if (!unlock && !given->empty()) {
+        // A request without a place here is another instance's (or, rarely,
+        // one of this instance's given up before it came back, which only
+        // makes the settle time longer for a while).
+        std::lock_guard lk(gateMu_);
+        for (const auto& [k, l] : *given) {
+            if (!gateSlots_.contains(k)) foreignSeen_ = now_();
+        }
+    }
     std::string text = EncodeLocks(held);
     text.push_back('\n');
     if (Err e = files::Write(file, text)) {
@@ -202,7 +211,7 @@ Result<State::holderView> State::decideHolder(const Context& ctx, bool quiet) {
 
     const int64_t now = now_();
     const int64_t cutoff = now - LockTimeout().count();
-    const int64_t settled = now - settle_.count();
+    const int64_t settled = now - settleLocked(now).count();
     bool dropped = false;
     const state::Lock* candidate = nullptr;
     const std::string* candidateKey = nullptr;
@@ -247,6 +256,11 @@ void State::wakeHolder(const std::string& key) {
         it->second->named = true;
         it->second->cv.notify_one();
     }
+}
+
+Duration State::settleLocked(int64_t now) const {
+    if (foreignSeen_ != 0 && now - foreignSeen_ <= LockTimeout().count()) return settle_;
+    return std::min(settle_, Duration(kAloneSettleTime));
 }
 
 Result<std::string> State::GetLock(const Context& ctx) {
@@ -409,7 +423,12 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         if (ctx.Done()) break;
         auto now = platform::Clock::now();
         auto until = std::min(now + LockRetryDelay(), nextRepublish);
-        if (const int64_t young = requested + settle_.count() - now_(); young > 0) {
+        Duration settle;
+        {
+            std::shared_lock lk(lock_);
+            settle = settleLocked(now_());
+        }
+        if (const int64_t young = requested + settle.count() - now_(); young > 0) {
             until = std::min(until, now + Duration(young));
         }
         {

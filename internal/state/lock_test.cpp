@@ -22,6 +22,11 @@ struct StateTestPeer {
         std::lock_guard lk(s.gateMu_);
         return s.gateWaiters_.size();
     }
+    // Makes key a request of this instance, as Lock does before publishing.
+    static void own(State& s, const std::string& key) {
+        std::lock_guard lk(s.gateMu_);
+        s.gateSlots_.emplace(key, State::gateSlot{});
+    }
 };
 
 namespace {
@@ -70,6 +75,7 @@ struct HolderCase {
     std::string name;
     Duration settle;
     std::vector<Step> steps;
+    std::vector<std::string> own = {};  // requests of this instance; the others come from elsewhere
 };
 
 class LockTest : public ::testing::Test {
@@ -152,6 +158,26 @@ TEST_F(LockTest, HolderDecision) {
           {T0 + 3 * kMs, L("B", T0 - kMs), "", "-"},
           {T0 + 4 * kMs, {}, "B", "-"},
           {T0 + 5 * kMs, {}, "B", "-"}}},
+        // Alone (no request of another instance applied for the timeout),
+        // the settle time is the short one.
+        {"alone: an own request settles for the short time",
+         50ms,
+         {{T0 + 9 * kMs, L("A", T0), "", "-"}, {T0 + 10 * kMs, {}, "A", "-"}},
+         {"A"}},
+        {"another instance's request brings the whole settle time back",
+         50ms,
+         {{T0, L("F", T0 - kSecond), "F", "-"},
+          {T0, U("F"), "", "-"},
+          {T0 + 11 * kMs, L("A", T0 + kMs), "", "-"},
+          {T0 + 50 * kMs, {}, "", "-"},
+          {T0 + 51 * kMs, {}, "A", "-"}},
+         {"A"}},
+        {"and takes it away once it is older than the timeout",
+         50ms,
+         {{T0, L("F", T0 - kSecond / 2), "F", "-"},
+          {T0, U("F"), "", "-"},
+          {T0 + kSecond + 1, L("A", T0 + kSecond - 10 * kMs), "A", "-"}},
+         {"A"}},
         {"a young request does not replace an expired holder",
          5ms,
          {{T0, L("A", T0 - 6 * kMs), "A", "-"},
@@ -163,6 +189,7 @@ TEST_F(LockTest, HolderDecision) {
         std::atomic<int64_t> now{T0};
         auto lb = state([&] { return now.load(); }, c.settle);
         ASSERT_TRUE(lb.state);
+        for (const auto& k : c.own) StateTestPeer::own(*lb.state, k);
         const fs::path file = fs::path(lb.state->Path()) / "lock";
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& st = c.steps[i];

@@ -94,6 +94,12 @@ std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db);
 // a request that finds no older one waiting, not a handover to a waiter.
 inline constexpr Duration kSettleTime = std::chrono::milliseconds(50);
 
+// The settle time while this instance has applied no lock request of another
+// instance for state/mq/timeout: it then knows of no one whose request could
+// be on its way, and a short settle still catches the first request of an
+// instance that starts meanwhile unless the broker takes longer to bring it.
+inline constexpr Duration kAloneSettleTime = std::chrono::milliseconds(10);
+
 // How many cluster-lock requests one instance has outstanding at once. A
 // Lock beyond it waits here, in arrival order, before it publishes: every
 // request costs every waiter of every instance a share of each holder
@@ -106,7 +112,7 @@ struct Options {
     std::function<int64_t()> Now;
     // Makes a lock request key (a random version-4 UUID).
     std::function<Result<std::string>()> NewKey;
-    // Overrides kSettleTime.
+    // Overrides kSettleTime (and kAloneSettleTime when shorter).
     std::optional<Duration> SettleTime;
     // How often a waiting Lock publishes its request again.
     Duration Republish = std::chrono::seconds(1);
@@ -229,6 +235,8 @@ private:
     Result<const Locks*> lockFileLocks(const std::string& content);
     // Under the write lock: content was written over the lock file.
     void lockFileWritten(std::string content, Locks locks);
+    // The settle time that applies now (under the write lock).
+    Duration settleLocked(int64_t now) const;
     // Applies "lock", "unlock" or "lock_init" under the write lock.
     void applyLockCommand(const std::string& key, const std::string& value,
                           detail::Failures& f);
@@ -300,6 +308,9 @@ private:
     Context workerCtx_;
     std::string curLock_;
     int64_t curTime_ = 0;
+    // When a lock request of another instance was last applied here, by the
+    // injected clock; 0: never.
+    int64_t foreignSeen_ = 0;
     // The lock file's last content seen under lock_, and its requests.
     std::string lockFileText_;
     Locks lockFileCache_;
