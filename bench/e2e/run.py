@@ -157,7 +157,14 @@ class Sink:
             return False
 
     def count(self):
-        return int(http_get(self.port, "/_count")[1])
+        # A busy sink may drop a control connection now and then: ask again.
+        for attempt in range(10):
+            try:
+                return int(http_get(self.port, "/_count")[1])
+            except OSError:
+                if attempt == 9:
+                    raise
+                time.sleep(0.1)
 
     def take(self):
         """Every request received since the last take: [(arrival ns, body)]."""
