@@ -404,9 +404,11 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
         }
     }
 
-    // The window's aggregator. A text that this instance wrote itself is
-    // changed in this group's entry only: a window that many groups share
-    // would otherwise be decoded and encoded whole for every message.
+    // The window's aggregator, changed in this group's entry only: a window
+    // that many groups share would otherwise be decoded and encoded whole for
+    // every message. A text that is not laid out as the encoder writes it, or
+    // with an entry that does not decode, is read whole below, which reports
+    // the failure as it always did.
     const std::string windowKey = state::AggregatorKey(second);
     std::optional<state::RawAggregator> window;
     std::optional<state::AggregateMessage> entry;
@@ -419,12 +421,9 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
             if (!d) return readFail({d.error(), false}, "aggregator");
             if (auto it = d->find(windowKey); it != d->end()) text = std::move(it->second);
         }
-        if (knownWindow(windowKey, text)) {
-            auto split = state::RawAggregator::Split(std::move(text));
-            auto held = split ? split->Get(groupID)
-                              : Result<std::optional<state::AggregateMessage>>(
-                                    std::unexpected(split.error()));
-            if (held) {
+        auto split = state::RawAggregator::Split(std::move(text));
+        if (split && checkWindow(windowKey, *split)) {
+            if (auto held = split->Get(groupID)) {
                 window = std::move(*split);
                 entry = std::move(*held);
             }
@@ -462,10 +461,14 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
     }();
     if (empty) {
         if (Err e = emptySecond(second)) return e;
-    } else if (Err e = window ? window->Put(agg) : Err{}) {
-        return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
-    } else if (Err e = window ? cs.SetAggregator(*window) : cs.SetAggregator(*aggregator)) {
-        return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
+    } else {
+        Err e;
+        if (window && !agg.Alerts.empty()) {
+            e = window->Put(agg);
+            if (!e) entryStored(windowKey, *window, groupID);
+        }
+        if (!e) e = window ? cs.SetAggregator(*window) : cs.SetAggregator(*aggregator);
+        if (e) return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
     }
     // The window's old text and decoded form are not kept through the publish.
     window.reset();
@@ -483,7 +486,6 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
     if (Err e = st->Set(ctx, cs)) {
         return fail(e, "unable to set timers shared state", aggregateJSON(agg));
     }
-    if (const std::string* stored = cs.Raw(windowKey)) rememberWindow(windowKey, *stored);
     log->Write(ctx, LvlDebug, {}, {{"procedure", "Aggregate"}, {"message", aggregateJSON(agg)}},
                "added to aggregate message");
     return {};
@@ -500,19 +502,33 @@ std::pair<size_t, size_t> digest(std::string_view text) {
 
 }  // namespace
 
-bool Timers::knownWindow(const std::string& key, std::string_view text) {
-    if (text.empty()) return false;
-    auto [size, hash] = digest(text);
+bool Timers::checkWindow(const std::string& key, const state::RawAggregator& window) {
     std::lock_guard lk(windowMu_);
-    return key == windowKey_ && size == windowSize_ && hash == windowDigest_;
+    if (key != windowKey_) {
+        windowKey_ = key;
+        windowEntries_.clear();
+    }
+    std::map<int32_t, std::pair<size_t, size_t>> seen;
+    for (const auto& [group, text] : window.Entries()) {
+        const auto d = digest(text);
+        auto known = windowEntries_.find(group);
+        if ((known == windowEntries_.end() || known->second != d) && !window.Get(group)) {
+            return false;
+        }
+        seen.emplace_hint(seen.end(), group, d);
+    }
+    windowEntries_ = std::move(seen);
+    return true;
 }
 
-void Timers::rememberWindow(const std::string& key, std::string_view text) {
-    auto [size, hash] = digest(text);
-    std::lock_guard lk(windowMu_);
-    windowKey_ = key;
-    windowSize_ = size;
-    windowDigest_ = hash;
+void Timers::entryStored(const std::string& key, const state::RawAggregator& window,
+                         int32_t group) {
+    for (const auto& [g, text] : window.Entries()) {
+        if (g != group) continue;
+        std::lock_guard lk(windowMu_);
+        if (key == windowKey_) windowEntries_[group] = digest(text);
+        return;
+    }
 }
 
 void Timers::worker(const Context& ctx) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -53,11 +54,12 @@ class Timers final : public AggregationTimers {
     Timers() = default;
     void worker(const Context& ctx);
     int64_t nowSecond() const;
-    // Whether text is what this instance last stored under the window's
-    // aggregator key, as EncodeAggregator wrote it (its digest); such a
-    // window is filed into entry by entry.
-    bool knownWindow(const std::string& key, std::string_view text);
-    void rememberWindow(const std::string& key, std::string_view text);
+    // Whether every entry of the window decodes: an entry whose text was
+    // seen to decode before (in the same window, by a digest of its text)
+    // is not decoded again.
+    bool checkWindow(const std::string& key, const state::RawAggregator& window);
+    // The group's entry, as stored now, decodes.
+    void entryStored(const std::string& key, const state::RawAggregator& window, int32_t group);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Logger> log_;
@@ -68,8 +70,7 @@ class Timers final : public AggregationTimers {
 
     std::mutex windowMu_;
     std::string windowKey_;
-    size_t windowSize_ = 0;
-    size_t windowDigest_ = 0;
+    std::map<int32_t, std::pair<size_t, size_t>> windowEntries_;  // group -> size, hash
 };
 
 // Makes the timers of disp and starts their worker. Fails with Formatter "no

@@ -191,7 +191,7 @@ TEST_F(TimersTest, MergeIntoHeldMessages) {
 // another group still fails the filing).
 TEST_F(TimersTest, FilingsIntoASharedWindow) {
     std::vector<std::pair<std::string, std::string>> groups;
-    for (int32_t id : {21, 22, 100}) {
+    for (int32_t id : {21, 22, 23, 100}) {
         state::ContactGroup g;
         g.ContactGroupID = id;
         g.AccountID = 5;
@@ -199,12 +199,14 @@ TEST_F(TimersTest, FilingsIntoASharedWindow) {
         g.Contacts = {contact(1, "email", "g@example.com")};
         groups.emplace_back(state::ContactGroupKey(id), state::EncodeContactGroup(g));
     }
-    groups.emplace_back("contact_groups", state::EncodeIDSet({9, 10, 21, 22, 100}));
+    groups.emplace_back("contact_groups", state::EncodeIDSet({9, 10, 21, 22, 23, 100}));
     Put(groups);
-    auto file = [&](int32_t group, int64_t at, const std::string& alerts) {
+    auto file = [&](int32_t group, int64_t at, const std::string& alerts,
+                    bool aggregated = false) {
         now_ = at;
         Message m = Msg(0, alerts);
         m.ContactGroupID = group;
+        m.SendAggregated = aggregated;
         return d_->Send(Context::Background(), &m);
     };
     const std::string key = state::AggregatorKey(kNoon + 60);
@@ -228,7 +230,9 @@ TEST_F(TimersTest, FilingsIntoASharedWindow) {
     ASSERT_FALSE(file(22, kNoon + 4, R"([{"alert_id":4,"v":"b"}])"));
     ASSERT_FALSE(file(9, kNoon + 5, R"([{"alert_id":2,"v":2},{"alert_id":5,"v":3}])"));
     ASSERT_FALSE(file(21, kNoon + 6, R"([{"alert_id":6,"v":4}])"));
+    ASSERT_FALSE(file(23, kNoon + 6, "null", true));
     canonical();
+    EXPECT_FALSE(KeyJSON(key).contains("23")) << "a filing without alerts holds nothing";
     EXPECT_EQ(values("9"), (std::vector<std::string>{"2", "3"}));
     EXPECT_EQ(values("21"), (std::vector<std::string>{"4"}));
     EXPECT_EQ(values("22"), (std::vector<std::string>{R"("a \"}{")", R"("b")"}));

@@ -305,6 +305,13 @@ std::string_view RawAggregator::view(const slice& s) const {
     return std::string_view(text_).substr(s.off, s.len);
 }
 
+std::vector<std::pair<int32_t, std::string_view>> RawAggregator::Entries() const {
+    std::vector<std::pair<int32_t, std::string_view>> out;
+    out.reserve(entries_.size());
+    for (const auto& [group, s] : entries_) out.emplace_back(group, view(s));
+    return out;
+}
+
 Result<std::optional<AggregateMessage>> RawAggregator::Get(int32_t group) const {
     auto it = entries_.find(group);
     if (it == entries_.end()) return std::optional<AggregateMessage>();

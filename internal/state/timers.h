@@ -68,8 +68,8 @@ Result<std::string> EncodeAggregator(const Aggregator& v);
 // An encoded aggregator taken apart into one raw text per contact group, so
 // that one group's entry changes without the others being decoded or encoded
 // again: a window shared by many groups is filed into once per message.
-// Split trusts the entries to be as EncodeAggregator wrote them (only the
-// object's layout and its keys are read); Text then gives the bytes that
+// Split reads only the object's layout and its keys, not the entries; for
+// entries as EncodeAggregator wrote them, Text gives the bytes that
 // EncodeAggregator would write for the changed aggregator.
 class RawAggregator {
   public:
@@ -78,6 +78,8 @@ class RawAggregator {
     static Result<RawAggregator> Split(std::string text);
 
     bool Contains(int32_t group) const { return entries_.contains(group); }
+    // Every entry's group and raw text, in order of group.
+    std::vector<std::pair<int32_t, std::string_view>> Entries() const;
     // The group's entry decoded; nullopt when it is null or not there.
     Result<std::optional<AggregateMessage>> Get(int32_t group) const;
     void Erase(int32_t group) { entries_.erase(group); }
