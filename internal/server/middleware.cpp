@@ -124,9 +124,7 @@ class HeaderWriter final : public ot::TextMapWriter {
   public:
     explicit HeaderWriter(httpserver::Header& h) : h_(h) {}
     void Set(std::string_view key, std::string_view value) override {
-        std::string name = ot::CanonicalHeaderKey(key);
-        h_.Del(name);
-        h_.Add(name, std::string(value));
+        h_.Replace(ot::CanonicalHeaderKey(key), std::string(value));
     }
 
   private:

@@ -63,6 +63,8 @@ class Header {
     bool Has(std::string_view name) const;
     // Replaces every value of the field by this one.
     void Set(std::string_view name, std::string value);
+    // The same, the field taking this spelling of its name.
+    void Replace(std::string_view name, std::string value);
     void Add(std::string_view name, std::string value);
     void Del(std::string_view name);
 
@@ -70,6 +72,8 @@ class Header {
     const Fields& All() const { return f_; }
 
   private:
+    // Set, and with respell Replace.
+    void assign(std::string_view name, std::string value, bool respell);
     // The first field of the name and the one past its last.
     std::pair<Fields::iterator, Fields::iterator> range(std::string_view name);
     std::pair<Fields::const_iterator, Fields::const_iterator> range(std::string_view name) const;

@@ -67,12 +67,21 @@ bool Header::Has(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string value) {
+    assign(name, std::move(value), false);
+}
+
+void Header::Replace(std::string_view name, std::string value) {
+    assign(name, std::move(value), true);
+}
+
+void Header::assign(std::string_view name, std::string value, bool respell) {
     if (f_.empty()) f_.reserve(16);
     auto [first, last] = range(name);
     if (first == last) {
         f_.insert(first, Field{std::string(name), std::move(value)});
         return;
     }
+    if (respell && first->Name != name) first->Name = name;
     first->Value = std::move(value);
     f_.erase(first + 1, last);
 }

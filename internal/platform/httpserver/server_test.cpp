@@ -74,6 +74,13 @@ TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
     h.Del("VARY");
     EXPECT_EQ(h.Values("vary"), std::vector<std::string>{});
     EXPECT_EQ(h.All().size(), 4u);
+    // Replace also takes the new spelling; Set keeps the first.
+    h.Set("Accept", "a");
+    h.Replace("X-TWO", "c");
+    got.clear();
+    for (const auto& f : h.All()) got.emplace_back(f.Name, f.Value);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"accept", "a"}, {"b-one", "1"}, {"X-TWO", "c"}}));
 }
 
 TEST(Body, ReadAllOnceThenReplace) {
