@@ -90,8 +90,9 @@ std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db);
 // its application on every instance, so that every instance decides from the
 // same set of requests. A loaded machine stretches that time far beyond the
 // broker's own delivery (tails of 15 to 130 ms were seen), and a request
-// that arrives after its settle time can split the cluster. It delays only
-// a request that finds no older one waiting, not a handover to a waiter.
+// that arrives after its settle time can split the cluster. It delays a
+// handover to a waiter younger than it, so an instance passes at most as
+// many holders per settle time as it has waiters.
 inline constexpr Duration kSettleTime = std::chrono::milliseconds(50);
 
 // The settle time while this instance has applied no lock request of another
