@@ -493,10 +493,8 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
 
 namespace {
 
-// The digest of a stored value: a file that was written from a received
-// message lacks the newline of a local one.
+// What tells one text of a window's entry from another.
 std::pair<size_t, size_t> digest(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     return {text.size(), std::hash<std::string_view>{}(text)};
 }
 
