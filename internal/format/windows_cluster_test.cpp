@@ -610,7 +610,9 @@ TEST_F(WindowsClusterIntegration, DueWindowsAreSentOnceAcrossRestarts) {
     c_.now = kNoon + 60;
     a_->StartState();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return stateFile(a_->Dir(), "timers") == left; }))
+    // A restarted instance catches up with its queue's backlog; on a loaded
+    // machine under a sanitizer that once took just over a minute.
+    ASSERT_TRUE(eventually([&] { return stateFile(a_->Dir(), "timers") == left; }, 180s))
         << stateFile(a_->Dir(), "timers") << " / " << left;
     a_->StartDelivery();
     ASSERT_FALSE(HasFatalFailure());
@@ -623,7 +625,8 @@ TEST_F(WindowsClusterIntegration, DueWindowsAreSentOnceAcrossRestarts) {
     b_->StartState();
     ASSERT_FALSE(HasFatalFailure());
     const std::string now = stateFile(a_->Dir(), "timers");
-    ASSERT_TRUE(eventually([&] { return stateFile(b_->Dir(), "timers") == now; }));
+    ASSERT_TRUE(eventually([&] { return stateFile(b_->Dir(), "timers") == now; }, 180s))
+        << stateFile(b_->Dir(), "timers") << " / " << now;
     b_->StartDelivery();
     ASSERT_FALSE(HasFatalFailure());
     ExpectOnce({"r41", "r42", "r43", "r44"}, 4);
