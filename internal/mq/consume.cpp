@@ -3,6 +3,7 @@
 #include "internal/config/config.h"
 #include "internal/mq/mq.h"
 #include "internal/mq/telemetry.h"
+#include "internal/platform/thread.h"
 #include "internal/platform/uuid.h"
 #include "internal/request/request.h"
 
@@ -149,9 +150,14 @@ void TaskPool::serial() {
     }
 }
 
+// After each task the worker gives back the memory the task left with it
+// (allocator cache, deep stack pages): during a burst thousands of workers
+// wait at once, most of them in the cluster lock, and each would otherwise
+// keep what its last task used.
 void TaskPool::worker(std::function<void()> fn) {
     fn();
     fn = nullptr;
+    platform::ReleaseIdleThreadMemory();
     std::unique_lock lk(mu_);
     for (;;) {
         // idle_ counts the waiting workers that no queued task has claimed,
@@ -167,6 +173,15 @@ void TaskPool::worker(std::function<void()> fn) {
         lk.unlock();
         fn();
         fn = nullptr;
+        platform::ReleaseIdleThreadMemory();
+        lk.lock();
+    }
+    // The last worker to end has seen the pool idle for kIdleThread: the
+    // burst is over, and what the allocator keeps free goes back. Before the
+    // thread counts as finished, so that joining it never waits.
+    if (!stop_ && finished_.size() + 1 == threads_.size()) {
+        lk.unlock();
+        platform::ReleaseFreeMemory();
         lk.lock();
     }
     finished_.push_back(std::this_thread::get_id());

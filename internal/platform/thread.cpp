@@ -1,0 +1,75 @@
+#include "internal/platform/thread.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace tarnvale::platform {
+
+namespace {
+
+using VoidFn = void (*)();
+
+// The profiling allocator's entry points where the program is linked with it
+// (tcmalloc); absent under the sanitizers' allocators and glibc's, whose
+// per-thread caches are a few kilobytes at most.
+VoidFn allocatorEntry(const char* name) { return reinterpret_cast<VoidFn>(::dlsym(RTLD_DEFAULT, name)); }
+
+uintptr_t pageSize() {
+    static const uintptr_t size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The lowest address of the calling thread's stack, 0 when unknown. Asked
+// once per thread; never for the main thread, whose stack the system grows on
+// demand (and whose bounds cost a read of the process's memory map).
+uintptr_t stackLow() {
+    thread_local uintptr_t low = 1;  // 1: not asked yet
+    if (low != 1) return low;
+    low = 0;
+    if (::gettid() == ::getpid()) return low;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return low;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (::pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+    ::pthread_attr_destroy(&attr);
+    return low;
+}
+
+// Drops the pages of the stack from its lowest address up to a page below
+// the caller's frame: what lies there belongs to calls that have returned.
+// The pages read as zeros again when a later call reaches them.
+__attribute__((noinline)) void trimStack() {
+    uintptr_t low = stackLow();
+    if (low == 0) return;
+    uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t page = pageSize();
+    // One page of margin under this frame, for the system call's own frames.
+    uintptr_t top = (sp & ~(page - 1)) - page;
+    if (top <= low) return;
+    ::madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void ReleaseIdleThreadMemory() {
+    static const VoidFn idle = allocatorEntry("MallocExtension_MarkThreadTemporarilyIdle");
+    if (idle) idle();
+    trimStack();
+}
+
+void ReleaseFreeMemory() {
+    static const VoidFn release = allocatorEntry("MallocExtension_ReleaseFreeMemory");
+    if (release) {
+        release();
+    } else {
+        ::malloc_trim(0);
+    }
+}
+
+}  // namespace tarnvale::platform
