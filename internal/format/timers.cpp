@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/request/request.h"
+#include "internal/state/state.h"
 
 namespace tarnvale::format {
 
@@ -547,7 +548,9 @@ bool Timers::Tick(const Context& wctx) {
         std::chrono::duration_cast<std::chrono::seconds>(tickTime.time_since_epoch()).count();
 
     auto [tctx, tcancel] = platform::WithTimeout(wctx, std::chrono::seconds(1));
-    auto [lctx, lerr] = st->Lock(tctx);
+    // Deliveries waiting for the lock here would otherwise use up the tick's
+    // second, and nothing would fall due while a burst lasts.
+    auto [lctx, lerr] = st->Lock(state::WithLockFirst(tctx));
     if (lerr) {
         if (errors::ErrorHas(lerr, "client close in progress")) {
             tcancel();

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -321,12 +323,33 @@ void State::admitLocked() {
     if (!gateWaiters_.empty()) gateWaiters_.front()->cv.notify_one();
 }
 
-// Takes a place for the request key, waiting in arrival order while every
-// place is taken. Fails, without logging, when ctx ends first.
+namespace {
+
+// The context value of WithLockFirst: set once the first Lock under it has
+// taken its turn.
+struct lockFirstKey {
+    bool operator==(const lockFirstKey&) const = default;
+};
+using lockFirstFlag = std::shared_ptr<std::atomic<bool>>;
+
+}  // namespace
+
+Context WithLockFirst(const Context& ctx) {
+    return platform::WithValue(ctx, lockFirstKey{}, std::make_shared<std::atomic<bool>>(false));
+}
+
+// Takes a place for the request key, waiting in arrival order (a first
+// Lock under WithLockFirst ahead of the others) while every place is taken.
+// Fails, without logging, when ctx ends first.
 Err State::enterGate(const Context& ctx, const std::string& key) {
+    const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
     std::unique_lock lk(gateMu_);
     gateWaiter w{key, {}, false};
-    gateWaiters_.push_back(&w);
+    if (first && *first && !(*first)->exchange(true)) {
+        gateWaiters_.push_front(&w);
+    } else {
+        gateWaiters_.push_back(&w);
+    }
     admitLocked();
     while (!w.admitted && !ctx.Done()) {
         if (gateWaiters_.front() == &w) {

@@ -107,6 +107,13 @@ inline constexpr Duration kAloneSettleTime = std::chrono::milliseconds(10);
 // decision, and thousands of them made requests expire before their turn.
 inline constexpr size_t kMaxLockRequests = 16;
 
+// A child of ctx whose first Lock waits for its place ahead of every Lock of
+// this instance that is waiting for one (not ahead of published requests).
+// For a caller with little time and work that others wait on: the timer
+// worker's tick has one second, which a burst of deliveries queued here
+// would use up at every tick, so that nothing fell due until the burst ended.
+Context WithLockFirst(const Context& ctx);
+
 // Injected behaviour; every member has a working default.
 struct Options {
     // The wall clock in Unix nanoseconds (request times and their expiry).
