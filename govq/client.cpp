@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -51,8 +52,11 @@ uint32_t rand31() {
 
 // The general source for identifiers and queue names.
 uint64_t randomBits() {
-    thread_local std::mt19937_64 g{std::random_device{}()};
-    return g();
+    // Made at a thread's first call: its 2.5 kB would otherwise be set up
+    // with every thread of the process.
+    thread_local std::unique_ptr<std::mt19937_64> g;
+    if (!g) g = std::make_unique<std::mt19937_64>(std::random_device{}());
+    return (*g)();
 }
 
 std::string shortHostName() {

@@ -11,8 +11,10 @@ namespace tarnvale::platform {
 
 namespace {
 
-// Random bytes drawn from OpenSSL a few kilobytes at a time and handed out
-// per thread, so that an identifier costs no call into the random source.
+// Random bytes drawn from OpenSSL half a kilobyte (32 identifiers) at a time
+// and handed out per thread, so that an identifier mostly costs no call into
+// the random source. The buffer is set up with every thread of the process,
+// thousands of them under a burst, so it stays small.
 // A forked child starts a new draw, so that parent and child never share
 // bytes.
 std::atomic<uint64_t> forkGeneration{0};
@@ -20,7 +22,7 @@ std::atomic<uint64_t> forkGeneration{0};
 void onFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 struct RandomBuffer {
-    static constexpr size_t kSize = 4096;
+    static constexpr size_t kSize = 512;
     unsigned char bytes[kSize];
     size_t used = kSize;  // nothing drawn yet
     uint64_t generation = 0;
