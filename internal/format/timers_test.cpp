@@ -3,8 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/format/dispatcher_test_util.h"
+
+namespace tarnvale::state {
+
+struct StateTestPeer {
+    // Lock calls of s waiting for a place among its outstanding requests.
+    static size_t waitingHere(State& s) {
+        std::lock_guard lk(s.gateMu_);
+        return s.gateWaiters_.size();
+    }
+};
+
+}  // namespace tarnvale::state
 
 namespace tarnvale::format {
 namespace {
@@ -451,6 +467,57 @@ TEST_F(TimersTest, AStartedNotificationIsPublishedWhenTheTickRunsOut) {
     d_->Close();
     EXPECT_TRUE(counting_->NotificationErrors().empty());
     EXPECT_TRUE(TimersSet().empty());
+}
+
+TEST_F(TimersTest, ATickGoesAheadOfDeliveriesWaitingForTheLock) {
+    using state::StateTestPeer;
+    using namespace std::chrono_literals;
+    ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
+    // Every place of the instance's outstanding requests is taken by a
+    // request released at once: the cluster lock is free, the places stay.
+    auto release = [&](const std::string& token) {
+        lb_.state->Write(Context::Background(),
+                         {{"unlock", state::EncodeLocks({{token, state::Lock{token, 0}}})}});
+    };
+    auto leak = [&](const Context& ctx) {
+        auto [lctx, err] = lb_.state->Lock(ctx);
+        EXPECT_FALSE(err) << err.Text();
+        std::string token = request::ContextLock(lctx).value_or("");
+        release(token);
+        return token;
+    };
+    std::vector<std::string> places;
+    for (size_t i = 0; i < state::kMaxLockRequests; ++i) places.push_back(leak(Context::Background()));
+    auto waiting = [&](size_t n) {
+        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) < n; ++k) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return StateTestPeer::waitingHere(*lb_.state) == n;
+    };
+    auto giveBack = [&](const std::string& token) {
+        auto [u, e] = lb_.state->Unlock(
+            request::WithValue(Context::Background(), request::CtxKeyLock, token));
+        EXPECT_FALSE(e) << e.Text();
+    };
+    // A delivery that came first waits for a place.
+    std::atomic<size_t> sentBeforeDelivery{99};
+    std::thread delivery([&] {
+        auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+        leak(ctx);
+        cancel();
+        sentBeforeDelivery = counting_->Attempts().size();
+    });
+    ASSERT_TRUE(waiting(1));
+    std::thread tick([&] { EXPECT_TRUE(TickAt(kNoon + 61)); });
+    ASSERT_TRUE(waiting(2));
+    giveBack(places[0]);
+    tick.join();
+    EXPECT_EQ(Bodies("email").size(), 1u) << "the tick took the place";
+    EXPECT_EQ(counting_->Attempts().size(), 1u);
+    // The place the tick gave back goes to the delivery.
+    delivery.join();
+    EXPECT_EQ(sentBeforeDelivery.load(), 1u);
+    EXPECT_EQ(StateTestPeer::waitingHere(*lb_.state), 0u);
 }
 
 TEST_F(TimersTest, WorkerEndsWhenTheStateClientCloses) {
