@@ -57,9 +57,13 @@ __attribute__((noinline)) void trimStack() {
 
 }  // namespace
 
-void ReleaseIdleThreadMemory() {
+void ReleaseThreadCache() {
     static const VoidFn idle = allocatorEntry("MallocExtension_MarkThreadTemporarilyIdle");
     if (idle) idle();
+}
+
+void ReleaseIdleThreadMemory() {
+    ReleaseThreadCache();
     trimStack();
 }
 

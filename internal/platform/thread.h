@@ -12,6 +12,11 @@ namespace tarnvale::platform {
 // frame; the thread stays fully usable.
 void ReleaseIdleThreadMemory();
 
+// Gives back the allocator's cache of the blocks the calling thread freed,
+// for a thread about to wait long: thousands of waiting threads would each
+// keep theirs.
+void ReleaseThreadCache();
+
 // Hands the memory that the allocator keeps free back to the system, as
 // after a burst of work has ended.
 void ReleaseFreeMemory();

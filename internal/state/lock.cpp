@@ -8,6 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/mq/mq.h"
 #include "internal/platform/json.h"
+#include "internal/platform/thread.h"
 #include "internal/request/request.h"
 #include "internal/state/redact.h"
 #include "internal/state/state.h"
@@ -351,6 +352,12 @@ Err State::enterGate(const Context& ctx, const std::string& key) {
         gateWaiters_.push_back(&w);
     }
     admitLocked();
+    if (!w.admitted) {
+        // Under a burst thousands of callers wait here, for seconds.
+        lk.unlock();
+        platform::ReleaseThreadCache();
+        lk.lock();
+    }
     while (!w.admitted && !ctx.Done()) {
         if (gateWaiters_.front() == &w) {
             w.cv.wait_until(lk, ctx.StopToken(), platform::Clock::now() + LockRetryDelay(),
