@@ -7,7 +7,9 @@
 // publishes through it, against one rabbitmq-c connection doing both in one
 // loop; the rates each way are the counters pub/s and sub/s. The idle cost:
 // the processor time of the whole process over 10 s without traffic, after a
-// burst through eight consuming clients with telemetry.
+// burst through eight consuming clients with telemetry. The round trip: one
+// message at a time, published and waited for until the same connection's
+// consumer hands it back, through rabbitmq-c alone and through the client.
 //
 // The program starts a private RabbitMQ node (127.0.0.1:5682) from
 // testing/rabbitmq/rabbitmq.sh and stops it at the end; TARNVALE_BENCH_AMQP_URL
@@ -20,9 +22,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -339,6 +343,64 @@ void BM_ClientPubWhileSub(benchmark::State& state) {
     Plain().Purge(queue);
 }
 BENCHMARK(BM_ClientPubWhileSub)->UseManualTime()->Iterations(3);
+
+// ---- one message at a time: the round trip ----
+// A message published and then waited for until the same connection's
+// consumer hands it back, one at a time: the least time any exchange over
+// the broker takes, such as a lock handover. The client's form runs as the
+// shared state's "all" queue does: an in-order subscription whose handler
+// wakes the waiting publisher. The time per iteration is the round trip.
+
+void BM_PlainRoundTrip(benchmark::State& state) {
+    const std::string queue = "bench-rtt-plain";
+    freshQueue(queue);
+    Plain p;
+    p.Consume(queue, 0);
+    for (auto _ : state) {
+        p.Publish(queue + ".key");
+        p.Consume(queue, 1, false);
+    }
+}
+BENCHMARK(BM_PlainRoundTrip)->UseRealTime()->MinTime(3);
+
+void BM_ClientRoundTrip(benchmark::State& state) {
+    const std::string queue = "bench-rtt-client";
+    freshQueue(queue);
+    auto c = newClient(queue, 64, state.range(0) != 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t handled = 0;
+    tarnvale::mq::SubOptions o;
+    o.ConsumerTag = "bench-rtt";
+    o.InOrder = true;
+    o.Handler = [&](const Context&, const tarnvale::mq::Delivery&) {
+        {
+            std::lock_guard lk(mu);
+            ++handled;
+        }
+        cv.notify_one();
+        return tarnvale::platform::Err();
+    };
+    if (auto e = c->Sub(Context(), &o)) state.SkipWithError(e.Text().c_str());
+    tarnvale::mq::Message msg{true, false, "application/json", kBody};
+    Context ctx;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        if (auto e = c->Pub(ctx, msg)) {
+            state.SkipWithError(e.Text().c_str());
+            break;
+        }
+        ++sent;
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 30s, [&] { return handled >= sent; })) {
+            state.SkipWithError("no delivery within 30 s");
+            break;
+        }
+    }
+    c->Close();
+}
+// Argument: 1 with the service's telemetry (a span and metrics each way).
+BENCHMARK(BM_ClientRoundTrip)->UseRealTime()->MinTime(3)->Arg(0)->Arg(1);
 
 // ---- ratios, the reference and the client taking turns ----
 // On a loaded machine the broker's pace swings from second to second; runs
