@@ -363,6 +363,32 @@ void BM_PlainRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRoundTrip)->UseRealTime()->MinTime(3);
 
+// The AMQP layer alone: the caller publishes and takes the delivery from
+// the consumer's queue itself, so only the connection's I/O thread stands
+// between it and the socket.
+void BM_LayerRoundTrip(benchmark::State& state) {
+    const std::string queue = "bench-rtt-layer";
+    freshQueue(queue);
+    auto conn = tarnvale::platform::amqp::Dial(Context(), gURL).value();
+    auto ch = conn->OpenChannel(Context()).value();
+    auto cons = ch->Consume(Context(), queue, "", false, false, false, false).value();
+    for (auto _ : state) {
+        if (auto e = ch->Publish(Context(), kExchange, queue + ".key", true, false,
+                                 {"application/json", kBody})) {
+            state.SkipWithError(e.Text().c_str());
+            break;
+        }
+        tarnvale::platform::amqp::Delivery d;
+        if (cons.Deliveries->Next(Context(), d) != tarnvale::platform::amqp::Recv::Item) {
+            state.SkipWithError("the consumer ended");
+            break;
+        }
+        d.Ack(false);
+    }
+    conn->Close();
+}
+BENCHMARK(BM_LayerRoundTrip)->UseRealTime()->MinTime(3);
+
 void BM_ClientRoundTrip(benchmark::State& state) {
     const std::string queue = "bench-rtt-client";
     freshQueue(queue);
