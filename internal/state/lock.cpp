@@ -104,32 +104,66 @@ Result<Locks> StateData::GetLock() const {
 
 // ---- Applying the lock commands (under the write lock) ----
 
-Result<const Locks*> State::lockFileLocks(const std::string& content) {
-    if (!lockFileCached_ || content != lockFileText_) {
-        lockFileCached_ = false;
-        auto d = DecodeLocks(content);
+bool State::lockFileCurrent() {
+    if (!lockFileKnown_) return false;
+    auto stamp = files::StampOf(lockPath_);
+    if (stamp && *stamp == lockStamp_) return true;
+    lockFileUnknown();
+    return false;
+}
+
+Result<const std::string*> State::lockFileContent() {
+    if (lockFileCurrent()) return &lockFileText_;
+    files::Stamp stamp;
+    auto content = files::Read(lockPath_, &stamp);
+    if (!content) return platform::Fail(content.error());
+    lockFileWritten(*content ? std::move(**content) : std::string(), std::nullopt, stamp);
+    return &lockFileText_;
+}
+
+Result<Locks*> State::lockFileLocks() {
+    if (!lockFileDecoded_) {
+        auto d = DecodeLocks(lockFileText_);
         if (!d) return platform::Fail(d.error());
-        lockFileText_ = content;
         lockFileCache_ = std::move(*d);
-        lockFileCached_ = true;
+        lockFileDecoded_ = true;
     }
     return &lockFileCache_;
 }
 
-void State::lockFileWritten(std::string content, Locks locks) {
+void State::lockFileWritten(std::string content, std::optional<Locks> locks,
+                            const files::Stamp& stamp) {
     lockFileText_ = std::move(content);
-    lockFileCache_ = std::move(locks);
-    lockFileCached_ = true;
+    lockStamp_ = stamp;
+    lockFileKnown_ = true;
+    lockFileDecoded_ = locks.has_value();
+    if (locks) lockFileCache_ = std::move(*locks);
 }
 
 void State::applyLockCommand(const std::string& key, const std::string& value,
                              detail::Failures& f) {
-    const std::string file = files::Clean(path_ + "/lock");
+    // The directory exists while the file known here does.
+    bool current = false;
+    auto ensureDir = [&] {
+        current = lockFileCurrent();
+        if (current && lockStamp_.exists) return true;
+        if (Err e = files::MkdirAll(path_)) {
+            f.Fail(errors::Wrap(e, errors::ErrState, "unable to create shared state directory"),
+                   Fields{{"name", key}});
+            return false;
+        }
+        return true;
+    };
     if (key == "lock_init") {
-        if (Err e = files::Write(file, value)) {
+        if (!ensureDir()) return;
+        files::Stamp stamp;
+        if (Err e = files::Write(lockPath_, value, &stamp)) {
+            lockFileUnknown();
             f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock init"),
                    Fields{{"lock", value}});
+            return;
         }
+        lockFileWritten(value, std::nullopt, stamp);
         return;
     }
     const bool unlock = key == "unlock";
@@ -145,22 +179,23 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
                Fields{{key, value}});
         return;
     }
-    auto content = files::Read(file);
+    if (!ensureDir()) return;
+    auto content = current ? &lockFileText_ : lockFileContent();
     if (!content) {
         f.Fail(errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock"),
                Fields{});
         return;
     }
-    Locks held;
-    if (*content && !(*content)->empty()) {
-        auto d = lockFileLocks(**content);
-        if (!d) {
-            f.Fail(errors::Wrap(d.error(), errors::ErrState, "unable to decode shared state lock file"),
-                   Fields{{"lock", **content}});
-            return;
-        }
-        held = **d;
+    if ((*content)->empty()) lockFileWritten(std::string(), Locks{}, lockStamp_);
+    auto decoded = lockFileLocks();
+    if (!decoded) {
+        f.Fail(errors::Wrap(decoded.error(), errors::ErrState,
+                            "unable to decode shared state lock file"),
+               Fields{{"lock", lockFileText_}});
+        return;
     }
+    // Changed in place: a write that fails leaves the file unknown anyway.
+    Locks& held = **decoded;
     for (auto& [k, l] : *given) {
         if (unlock) {
             held.erase(k);
@@ -179,12 +214,15 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
     }
     std::string text = EncodeLocks(held);
     text.push_back('\n');
-    if (Err e = files::Write(file, text)) {
+    files::Stamp stamp;
+    if (Err e = files::Write(lockPath_, text, &stamp)) {
+        lockFileUnknown();
         f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock"),
                Fields{{"lock", RedactedJSON(text)}});
         return;
     }
-    lockFileWritten(std::move(text), std::move(held));
+    lockFileText_ = std::move(text);
+    lockStamp_ = stamp;
 }
 
 // ---- The holder decision ----
@@ -195,17 +233,21 @@ Result<State::holderView> State::decideHolder(const Context& ctx, bool quiet) {
         if (!quiet) log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
         return platform::Fail(Err(std::move(e)));
     };
-    if (Err e = files::MkdirAll(path_)) {
-        return fail(errors::Wrap(e, errors::ErrState, "unable to create shared state directory"));
+    // The directory exists while the file known here does.
+    const bool current = lockFileCurrent();
+    if (!current || !lockStamp_.exists) {
+        if (Err e = files::MkdirAll(path_)) {
+            return fail(
+                errors::Wrap(e, errors::ErrState, "unable to create shared state directory"));
+        }
     }
-    const std::string file = files::Clean(path_ + "/lock");
-    auto content = files::Read(file);
+    auto content = current ? &lockFileText_ : lockFileContent();
     if (!content) {
         return fail(errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock"));
     }
     holderView view;
-    if (!*content || (*content)->empty()) return view;
-    auto decoded = lockFileLocks(**content);
+    if ((*content)->empty()) return view;
+    auto decoded = lockFileLocks();
     if (!decoded) {
         return fail(errors::Wrap(decoded.error(), errors::ErrState, "unable to decode shared state lock"));
     }
@@ -239,10 +281,12 @@ Result<State::holderView> State::decideHolder(const Context& ctx, bool quiet) {
         }
         std::string text = EncodeLocks(kept);
         text.push_back('\n');
-        if (Err e = files::Write(file, text)) {
+        files::Stamp stamp;
+        if (Err e = files::Write(lockPath_, text, &stamp)) {
+            lockFileUnknown();
             return fail(errors::Wrap(e, errors::ErrState, "unable to write shared state locks data"));
         }
-        lockFileWritten(std::move(text), std::move(kept));
+        lockFileWritten(std::move(text), std::move(kept), stamp);
     }
     if (curLock_.empty() || (key != curLock_ && curTime_ < cutoff)) {
         curLock_ = std::move(key);

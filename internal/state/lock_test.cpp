@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -214,6 +215,56 @@ TEST_F(LockTest, HolderDecision) {
             if (st.wantFile != "-") {
                 EXPECT_EQ(readFile(file), st.wantFile);
             }
+        }
+    }
+}
+
+// The holder is decided from what the lock file holds, also when it was
+// changed other than by this instance's lock commands.
+TEST_F(LockTest, ChangesOfTheLockFileFromElsewhereAreSeen) {
+    std::atomic<int64_t> now{T0};
+    const std::string earlier = lockText("B", T0 - 5) + "\n";
+    struct Case {
+        std::string name;
+        std::function<void(State&, const fs::path&)> change;
+        std::string want;  // the holder after an unlock of another key, or "!" and the failure
+    };
+    const std::vector<Case> cases = {
+        {"deleted by a state message",
+         [](State& s, const fs::path&) {
+             s.Write(Context::Background(), StateData{{"delete", "[\"lock\"]"}});
+         },
+         ""},
+        {"written as a plain key",
+         [](State& s, const fs::path&) {
+             s.Write(Context::Background(), StateData{{"./lock", "garbage"}});
+         },
+         "!unable to decode shared state lock"},
+        {"replaced from outside",
+         [&](State&, const fs::path& file) {
+             std::ofstream(file.string() + ".new") << earlier;
+             fs::rename(file.string() + ".new", file);
+         },
+         "B"},
+        {"rewritten from outside",
+         [](State&, const fs::path& file) { std::ofstream(file) << "{}\n"; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lb = state([&] { return now.load(); }, 0ns);
+        const fs::path file = fs::path(lb.state->Path()) / "lock";
+        ASSERT_FALSE(lb.state->Write(Context::Background(), L("A", T0)));
+        ASSERT_EQ(lb.state->GetLock(Context::Background()).value(), "A");
+        c.change(*lb.state, file);
+        // An unlock of a key the file lacks leaves the file's requests.
+        lb.state->Write(Context::Background(), U("X"));
+        auto h = lb.state->GetLock(Context::Background());
+        if (c.want.starts_with("!")) {
+            ASSERT_FALSE(h);
+            EXPECT_EQ(record(h.error())->Msg, c.want.substr(1));
+        } else {
+            ASSERT_TRUE(h) << h.error().Text();
+            EXPECT_EQ(*h, c.want);
         }
     }
 }

@@ -277,6 +277,7 @@ Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db
     s->log_ = logger::OrNull(std::move(log));
     s->db_ = std::move(db);
     s->path_ = std::move(path);
+    s->lockPath_ = files::Clean(s->path_ + "/lock");
     s->now_ = opts.Now ? std::move(opts.Now) : systemNow;
     s->newKey_ = opts.NewKey ? std::move(opts.NewKey) : [] { return platform::NewUUID(); };
     if (opts.SettleTime) s->settle_ = *opts.SettleTime;
@@ -472,6 +473,11 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
         std::unique_lock lk(lock_);
         for (const auto& [key, value] : data) {
             if (key == "initialize") continue;
+            if (key == "lock" || key == "unlock" || key == "lock_init") {
+                lockCommand = true;
+                applyLockCommand(key, value, g);
+                continue;
+            }
             auto path = files::Resolve(path_, key);
             if (!path) {
                 g.Fail(errors::New(errors::ErrState, "unable to write shared state"),
@@ -483,11 +489,8 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
                        Fields{{"name", key}});
                 continue;
             }
-            if (key == "lock" || key == "unlock" || key == "lock_init") {
-                lockCommand = true;
-                applyLockCommand(key, value, g);
-                continue;
-            }
+            // The lock file is known here only as the lock commands leave it.
+            if (key == "delete" || *path == lockPath_) lockFileUnknown();
             if (key == "delete") {
                 applyDelete(path_, value, g);
                 continue;

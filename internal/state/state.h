@@ -33,6 +33,7 @@
 #include "internal/sqldb/sqldb.h"
 #include "internal/state/lock.h"
 #include "internal/state/state_data.h"
+#include "internal/state/state_files.h"
 
 namespace tarnvale::mq {
 struct Message;
@@ -238,11 +239,22 @@ private:
     // Failures are logged unless quiet. Wakes the waiting Lock of the
     // request it names holder.
     Result<holderView> decideHolder(const Context& ctx, bool quiet = false);
-    // Under the write lock: the requests of the lock file's content,
-    // decoded again only when the content differs from the last one seen.
-    Result<const Locks*> lockFileLocks(const std::string& content);
-    // Under the write lock: content was written over the lock file.
-    void lockFileWritten(std::string content, Locks locks);
+    // Under the write lock: the lock file's content (empty when missing).
+    // Every change to it is made here (the lock commands, the expiry of old
+    // requests), under the write lock, which keeps what it wrote with the
+    // file's stamp: the file is read again only when its stamp changed.
+    Result<const std::string*> lockFileContent();
+    // Under the write lock: whether the content known is still the file's.
+    bool lockFileCurrent();
+    // Under the write lock: the requests of the known content, decoded once.
+    Result<Locks*> lockFileLocks();
+    // Under the write lock: content was written over the lock file; locks,
+    // when given, are its requests; stamp is the file's after the write.
+    void lockFileWritten(std::string content, std::optional<Locks> locks,
+                         const files::Stamp& stamp);
+    // Under the write lock: what the lock file holds is no longer known
+    // (a failed write, or a key that reached the file some other way).
+    void lockFileUnknown() { lockFileKnown_ = lockFileDecoded_ = false; }
     // The settle time that applies now (under the write lock).
     Duration settleLocked(int64_t now) const;
     // Applies "lock", "unlock" or "lock_init" under the write lock.
@@ -319,11 +331,15 @@ private:
     // When a lock request of another instance was last applied here, by the
     // injected clock; 0: never.
     int64_t foreignSeen_ = 0;
-    // The lock file's last content seen under lock_, and its requests.
+    // The lock file's content as this instance last read or wrote it, under
+    // lock_, and its requests once decoded.
     std::string lockFileText_;
     Locks lockFileCache_;
-    bool lockFileCached_ = false;
+    bool lockFileKnown_ = false;
+    bool lockFileDecoded_ = false;
+    files::Stamp lockStamp_;
     std::string path_;
+    std::string lockPath_;  // the lock file
 
     std::function<int64_t()> now_;
     std::function<Result<std::string>()> newKey_;

@@ -60,13 +60,49 @@ Err removeAt(int dirfd, const std::string& name, const std::string& path) {
     return sysErr("unlinkat", path, errno);
 }
 
+Stamp stampOf(const struct stat& st) {
+    Stamp s;
+    s.exists = true;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+// The stamp of an open file, into out when asked for.
+Err fdStamp(int fd, const std::string& path, Stamp* out) {
+    if (!out) return {};
+    struct stat st;
+    if (fstat(fd, &st) != 0) return sysErr("stat", path, errno);
+    *out = stampOf(st);
+    return {};
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> Read(const std::string& path) {
+Result<Stamp> StampOf(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Stamp{};
+        return platform::Fail(sysErr("stat", path, errno));
+    }
+    return stampOf(st);
+}
+
+Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ENOENT) {
+            if (stamp) *stamp = Stamp{};
+            return std::optional<std::string>();
+        }
         return platform::Fail(sysErr("open", path, errno));
+    }
+    if (Err e = fdStamp(fd, path, stamp)) {
+        close(fd);
+        return platform::Fail(e);
     }
     std::string out;
     char buf[65536];
@@ -89,7 +125,7 @@ Result<std::optional<std::string>> Read(const std::string& path) {
 // emptying the file first frees its blocks, which on a file system mounted
 // with discard costs a device request each time (about a millisecond for
 // every state write here, against microseconds this way).
-Err Write(const std::string& path, std::string_view data) {
+Err Write(const std::string& path, std::string_view data, Stamp* stamp) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return sysErr("open", path, errno);
     size_t done = 0;
@@ -107,6 +143,10 @@ Err Write(const std::string& path, std::string_view data) {
         int e = errno;
         close(fd);
         return sysErr("truncate", path, e);
+    }
+    if (Err e = fdStamp(fd, path, stamp)) {
+        close(fd);
+        return e;
     }
     if (close(fd) != 0) return sysErr("close", path, errno);
     return {};

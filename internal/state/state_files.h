@@ -3,6 +3,7 @@
 // in the form "<op> <path>: <reason>".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,27 @@ namespace tarnvale::state::files {
 using platform::Err;
 using platform::Result;
 
-// The file's bytes, or nullopt when it does not exist.
-Result<std::optional<std::string>> Read(const std::string& path);
+// What tells one version of a file from another at the cost of one stat: a
+// change shows in the inode, the length or the change time. (A rewrite in
+// place to the same length within the file system's time-stamp granularity
+// does not show.)
+struct Stamp {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+// The stamp of the file now; a missing file has the stamp of none.
+Result<Stamp> StampOf(const std::string& path);
+
+// The file's bytes, or nullopt when it does not exist; stamp, when given,
+// gets the stamp of what was read.
+Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp = nullptr);
 // Writes data in place over the file's old content (or creates it, mode 0666
-// before the umask) and cuts the file to the length of data.
-Err Write(const std::string& path, std::string_view data);
+// before the umask) and cuts the file to the length of data; stamp, when
+// given, gets the stamp of what was written.
+Err Write(const std::string& path, std::string_view data, Stamp* stamp = nullptr);
 // Creates a directory and its missing ancestors (mode 0777 before the
 // umask); an existing directory is no failure.
 Err MkdirAll(const std::string& path);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "internal/state/test_support.h"
@@ -54,6 +56,45 @@ TEST(StateFilesTest, WriteRefusesASymbolicLinkAndADirectory) {
     EXPECT_EQ(e.Text().rfind("open " + dir.Path() + "/link: ", 0), 0u) << e.Text();
     EXPECT_EQ(Read(target).value().value(), "kept");
     EXPECT_TRUE(Write(dir.Path(), "x"));
+}
+
+// The stamp of what Read and Write saw is the file's until it changes; a
+// change of length, a replacement or a removal shows.
+TEST(StateFilesTest, StampsTellVersionsApart) {
+    statetest::TempDir dir;
+    const std::string path = dir.Path() + "/lock";
+    Stamp none = StampOf(path).value();
+    EXPECT_FALSE(none.exists);
+    Stamp read;
+    ASSERT_FALSE(Read(path, &read).value().has_value());
+    EXPECT_EQ(read, none);
+
+    Stamp written;
+    ASSERT_FALSE(Write(path, "{\"a\":1}\n", &written));
+    EXPECT_TRUE(written.exists);
+    EXPECT_EQ(StampOf(path).value(), written);
+    ASSERT_EQ(Read(path, &read).value().value(), "{\"a\":1}\n");
+    EXPECT_EQ(read, written);
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"rewritten longer", [&] { ASSERT_FALSE(Write(path, "{\"a\":12}\n")); }},
+        {"replaced by another file",
+         [&] {
+             ASSERT_FALSE(Write(path + ".new", "{\"b\":1}\n"));
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+        {"removed", [&] { ASSERT_FALSE(RemoveAll(path)); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        Stamp before = StampOf(path).value();
+        c.apply();
+        EXPECT_NE(StampOf(path).value(), before);
+    }
 }
 
 }  // namespace
