@@ -26,22 +26,29 @@ namespace detail {
 // costly parts, the link to the parent's stop token and the deadline's timer,
 // are set up only when a stop token is first asked for; until then Err()
 // finds an ended parent or a passed deadline by looking.
-struct CancelState : std::enable_shared_from_this<CancelState> {
-    explicit CancelState(std::shared_ptr<CancelState> p) : parent(std::move(p)) {}
+struct CancelState {
+    explicit CancelState(CancelState* p) : parent(p) {}
     ~CancelState();
 
     // The nearest cancellation of the parent chain; null below the background.
-    const std::shared_ptr<CancelState> parent;
+    // The chain of the node holding this state keeps it.
+    CancelState* const parent;
     // The own deadline (earlier than any inherited one); set before the
     // state is shared.
     std::optional<TimePoint> deadline;
+
+    // This state as its owners share it (for the timer's weak reference).
+    std::weak_ptr<CancelState> self;
 
     std::mutex mu;
     std::atomic<bool> ended{false};
     // Written once under mu before ended is set; read after ended is seen.
     platform::Err err;
     TimePoint endedAt{};  // when it ended; the deadline for a passed deadline
-    std::stop_source src;
+    // Made with the first token (a stop source allocates), under linkMu;
+    // used once hasSrc is seen.
+    std::optional<std::stop_source> src;
+    std::atomic<bool> hasSrc{false};
 
     // Linking: done once, when a stop token is handed out.
     std::mutex linkMu;
@@ -74,7 +81,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     }
     std::stop_token token() {
         link();
-        return src.get_token();
+        return src->get_token();
     }
 
 private:
@@ -162,7 +169,7 @@ CancelState::~CancelState() {
 }
 
 platform::Err CancelState::resolve() {
-    CancelState* p = parent.get();
+    CancelState* p = parent;
     platform::Err pe = p ? p->error() : platform::Err();
     if (pe) {
         inherit(*p);
@@ -180,9 +187,10 @@ void CancelState::end(const platform::Err& why, TimePoint at) {
         if (ended.load(std::memory_order_relaxed)) return;
         err = why;
         endedAt = at;
-        ended.store(true, std::memory_order_release);
+        ended.store(true, std::memory_order_seq_cst);
     }
-    src.request_stop();
+    // A source made meanwhile sees ended itself (see link).
+    if (hasSrc.load(std::memory_order_seq_cst)) src->request_stop();
     if (timed.load(std::memory_order_acquire)) Timers::Get().remove(this);
 }
 
@@ -190,18 +198,22 @@ void CancelState::link() {
     if (linked.load(std::memory_order_acquire)) return;
     std::lock_guard g(linkMu);
     if (linked.load(std::memory_order_relaxed)) return;
+    src.emplace();
+    hasSrc.store(true, std::memory_order_seq_cst);
+    // Ended before the source was there: end() did not stop it.
+    if (ended.load(std::memory_order_seq_cst)) src->request_stop();
     if (parent) {
         // Runs at once when the parent has already ended.
-        std::shared_ptr<CancelState> ps = parent;
-        CancelState* self = this;
-        parentCb.emplace(ps->token(), [ps, self] { self->inherit(*ps); });
+        CancelState* ps = parent;
+        CancelState* me = this;
+        parentCb.emplace(ps->token(), [ps, me] { me->inherit(*ps); });
     }
     if (deadline && !ended.load(std::memory_order_acquire)) {
         if (Clock::now() >= *deadline) {
             end(DeadlineExceededErr(), *deadline);
         } else {
             timed.store(true, std::memory_order_release);
-            Timers::Get().add(*deadline, shared_from_this());
+            Timers::Get().add(*deadline, self.lock());
             // An ending that raced the registration has already run: release
             // the timer here.
             if (ended.load(std::memory_order_acquire)) Timers::Get().remove(this);
@@ -210,15 +222,33 @@ void CancelState::link() {
     linked.store(true, std::memory_order_release);
 }
 
-struct Node {
-    std::shared_ptr<const Node> parent;
-    std::shared_ptr<CancelState> cancel;  // the nearest cancellation, own or inherited
-    std::optional<TimePoint> deadline;    // the effective deadline
-    bool hasValue = false;
-    std::type_index type = typeid(void);
-    std::any key;
-    std::any value;
+// A cancellation node: the node and its state in one allocation.
+struct CancelNode final : Node {
+    explicit CancelNode(CancelState* parentState) : state(parentState) {}
+    CancelState state;
 };
+
+// A value node whose key and value came as std::any.
+struct AnyNode final : Node {
+    AnyNode(std::type_index type, std::any k, std::any v) : k_(std::move(k)), v_(std::move(v)) {
+        keyType = type;
+        anyKey = &k_;
+        anyValue = &v_;
+    }
+
+private:
+    const std::any k_;
+    const std::any v_;
+};
+
+Context Adopt(const Context& parent, std::shared_ptr<Node> n) {
+    n->parent = parent.node_;
+    if (parent.node_) {
+        n->cancel = parent.node_->cancel;
+        n->deadline = parent.node_->deadline;
+    }
+    return Context(std::move(n));
+}
 
 }  // namespace detail
 
@@ -259,24 +289,18 @@ bool Context::WaitUntil(TimePoint until) const {
     return tok.stop_requested();
 }
 
-const std::any* Context::lookup(std::type_index type, const void* key,
-                                bool (*eq)(const void*, const std::any&)) const {
-    for (const detail::Node* n = node_.get(); n; n = n->parent.get()) {
-        if (n->hasValue && n->type == type && eq(key, n->key)) return &n->value;
-    }
-    return nullptr;
-}
-
 namespace {
 
 // A child node with its own cancellation below the parent's.
-std::pair<std::shared_ptr<detail::Node>, std::shared_ptr<detail::CancelState>> newCancelNode(
+std::pair<std::shared_ptr<detail::CancelNode>, std::shared_ptr<detail::CancelState>> newCancelNode(
     const std::shared_ptr<const detail::Node>& parent, std::optional<TimePoint> deadline) {
-    auto state = std::make_shared<detail::CancelState>(parent ? parent->cancel : nullptr);
+    auto node = std::make_shared<detail::CancelNode>(parent ? parent->cancel : nullptr);
+    // The state shares the node's ownership.
+    std::shared_ptr<detail::CancelState> state(node, &node->state);
     state->deadline = deadline;
-    auto node = std::make_shared<detail::Node>();
+    state->self = state;
     node->parent = parent;
-    node->cancel = state;
+    node->cancel = &node->state;
     node->deadline = deadline ? deadline : parent ? parent->deadline : std::nullopt;
     return {node, state};
 }
@@ -309,17 +333,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 }
 
 Context WithValueAny(const Context& parent, std::type_index type, std::any key, std::any value) {
-    auto node = std::make_shared<detail::Node>();
-    node->parent = parent.node_;
-    if (parent.node_) {
-        node->cancel = parent.node_->cancel;
-        node->deadline = parent.node_->deadline;
-    }
-    node->hasValue = true;
-    node->type = type;
-    node->key = std::move(key);
-    node->value = std::move(value);
-    return Context(std::move(node));
+    return detail::Adopt(parent,
+                         std::make_shared<detail::AnyNode>(type, std::move(key), std::move(value)));
 }
 
 }  // namespace tarnvale::platform

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,9 +38,64 @@ inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded
 const Err& ContextCanceledErr();
 const Err& DeadlineExceededErr();
 
+class Context;
+
 namespace detail {
 struct CancelState;
-struct Node;
+
+// One link of a context chain: a cancellation, a value, or neither.
+struct Node {
+    virtual ~Node() = default;
+
+    std::shared_ptr<const Node> parent;
+    // The nearest cancellation, own or inherited: part of this chain, which
+    // keeps it.
+    CancelState* cancel = nullptr;
+    std::optional<TimePoint> deadline;    // the effective deadline
+
+    // A value node: the key's type, and the key and value themselves, each
+    // either a plain object (key, value with valueType) or held in a
+    // std::any (anyKey, anyValue).
+    std::type_index keyType = typeid(void);
+    const void* key = nullptr;
+    const void* value = nullptr;
+    std::type_index valueType = typeid(void);
+    const std::any* anyKey = nullptr;
+    const std::any* anyValue = nullptr;
+
+    // The value as a std::any (made on first use for a plain value).
+    virtual const std::any* Boxed() const { return anyValue; }
+};
+
+// A value node holding its key and value as plain objects, so that a value
+// costs one allocation with its node.
+template <class K, class V>
+struct ValueNode final : Node {
+    ValueNode(const K& k, V&& v) : k_(k), v_(std::move(v)) {
+        keyType = typeid(K);
+        key = &k_;
+        value = &v_;
+        valueType = typeid(V);
+    }
+    ~ValueNode() override { delete boxed_.load(std::memory_order_acquire); }
+
+    const std::any* Boxed() const override {
+        std::any* b = boxed_.load(std::memory_order_acquire);
+        if (b) return b;
+        auto* made = new std::any(v_);
+        if (boxed_.compare_exchange_strong(b, made, std::memory_order_acq_rel)) return made;
+        delete made;  // another thread made it first
+        return b;
+    }
+
+private:
+    const K k_;
+    const V v_;
+    mutable std::atomic<std::any*> boxed_{nullptr};
+};
+
+// The context below parent whose last link is n (a fresh value node).
+Context Adopt(const Context& parent, std::shared_ptr<Node> n);
 }  // namespace detail
 
 class Context {
@@ -65,25 +121,35 @@ public:
     // The value stored under key (of exactly type K), or nullptr.
     template <class K>
     const std::any* Value(const K& key) const {
-        return lookup(std::type_index(typeid(K)), &key, [](const void* a, const std::any& b) {
-            return *static_cast<const K*>(a) == std::any_cast<const K&>(b);
-        });
+        const detail::Node* n = find<K>(key);
+        return n ? n->Boxed() : nullptr;
     }
     // The value under key when it holds a V, else nullptr.
     template <class V, class K>
     const V* ValueAs(const K& key) const {
-        const std::any* v = Value(key);
-        return v ? std::any_cast<V>(v) : nullptr;
+        const detail::Node* n = find<K>(key);
+        if (!n) return nullptr;
+        if (n->value) return n->valueType == typeid(V) ? static_cast<const V*>(n->value) : nullptr;
+        return std::any_cast<V>(n->anyValue);
     }
 
 private:
-    friend Context WithValueAny(const Context&, std::type_index, std::any, std::any);
+    friend Context detail::Adopt(const Context&, std::shared_ptr<detail::Node>);
     friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
     friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, TimePoint);
 
     explicit Context(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
-    const std::any* lookup(std::type_index type, const void* key,
-                           bool (*eq)(const void*, const std::any&)) const;
+
+    // The nearest value node under key.
+    template <class K>
+    const detail::Node* find(const K& key) const {
+        for (const detail::Node* n = node_.get(); n; n = n->parent.get()) {
+            if (n->keyType != typeid(K)) continue;
+            const K* k = n->key ? static_cast<const K*>(n->key) : std::any_cast<K>(n->anyKey);
+            if (k && *k == key) return n;
+        }
+        return nullptr;
+    }
 
     std::shared_ptr<const detail::Node> node_;  // null for background
 };
@@ -110,8 +176,8 @@ template <class K, class V>
 Context WithValue(const Context& parent, const K& key, V&& value) {
     using Stored = std::conditional_t<std::is_convertible_v<V, std::string_view>, std::string,
                                       std::decay_t<V>>;
-    return WithValueAny(parent, std::type_index(typeid(K)), std::any(key),
-                        std::any(Stored(std::forward<V>(value))));
+    return detail::Adopt(parent, std::make_shared<detail::ValueNode<K, Stored>>(
+                                     key, Stored(std::forward<V>(value))));
 }
 
 }  // namespace tarnvale::platform

@@ -104,6 +104,36 @@ TEST(Context, ValuesAreFoundOnlyUnderTheirKeyType) {
     EXPECT_EQ(*ctx.ValueAs<std::string>(kA1), "a");
 }
 
+TEST(Context, ValueAsAnyCarriesOverToAnotherChain) {
+    // A value read as std::any and stored again through WithValueAny (how a
+    // request's values move to a fresh chain) is found as before; the same
+    // std::any is given to every reader.
+    auto holder = std::make_shared<int>(7);
+    Context ctx = WithValue(WithValue(Context::Background(), kA1, std::string("a")), kB1, holder);
+    const std::any* a = ctx.Value(kA1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::any_cast<std::string>(*a), "a");
+    EXPECT_EQ(ctx.Value(kA1), a);
+    std::vector<const std::any*> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& s : seen) readers.emplace_back([&s, ctx = ctx] { s = ctx.Value(kB1); });
+    for (auto& t : readers) t.join();
+    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+
+    Context moved = WithValueAny(Context::Background(), std::type_index(typeid(KeyA)),
+                                 std::any(kA1), *a);
+    moved = WithValueAny(moved, std::type_index(typeid(KeyB)), std::any(kB1), *seen[0]);
+    ASSERT_NE(moved.ValueAs<std::string>(kA1), nullptr);
+    EXPECT_EQ(*moved.ValueAs<std::string>(kA1), "a");
+    EXPECT_EQ(moved.ValueAs<int>(kA1), nullptr);
+    ASSERT_NE(moved.ValueAs<std::shared_ptr<int>>(kB1), nullptr);
+    EXPECT_EQ(**moved.ValueAs<std::shared_ptr<int>>(kB1), 7);
+    EXPECT_EQ(moved.Value(KeyA(2)), nullptr);
+    // A plain value below one held as std::any hides it.
+    Context over = WithValue(moved, kA1, std::string("b"));
+    EXPECT_EQ(*over.ValueAs<std::string>(kA1), "b");
+}
+
 TEST(Context, ValuesAndCancellationAreInherited) {
     auto [c1, cancel] = WithCancel(WithValue(Context::Background(), kA1, std::string("x")));
     auto [c2, c2c] = WithTimeout(c1, 1h);
