@@ -1,6 +1,7 @@
 #include "internal/stats/tracer/recorder.h"
 
 #include <chrono>
+#include <tuple>
 #include <limits>
 #include <system_error>
 #include <map>
@@ -35,25 +36,74 @@ std::string fieldText(const ot::Value& v) {
     return v.Text();
 }
 
+// A tag's annotation value and type.
+std::pair<std::string, zipkincore::AnnotationType::type> tagValue(const ot::Value& v,
+                                                                  int maxLength) {
+    if (const std::string* s = v.As<std::string>()) {
+        return {cut(*s, maxLength), zipkincore::AnnotationType::STRING};
+    }
+    if (const ot::Bytes* b = v.As<ot::Bytes>()) {
+        return {cut(std::string(b->begin(), b->end()), maxLength),
+                zipkincore::AnnotationType::BYTES};
+    }
+    if (const bool* f = v.As<bool>()) {
+        return {std::string(1, *f ? '\x01' : '\x00'), zipkincore::AnnotationType::BOOL};
+    }
+    return {cut(v.Text(), maxLength), zipkincore::AnnotationType::STRING};
+}
+
 zipkincore::BinaryAnnotation tagAnnotation(const std::string& key, const ot::Value& v,
                                            int maxLength) {
     zipkincore::BinaryAnnotation a;
     a.key = key;
-    if (const std::string* s = v.As<std::string>()) {
-        a.value = cut(*s, maxLength);
-        a.annotation_type = zipkincore::AnnotationType::STRING;
-    } else if (const ot::Bytes* b = v.As<ot::Bytes>()) {
-        a.value = cut(std::string(b->begin(), b->end()), maxLength);
-        a.annotation_type = zipkincore::AnnotationType::BYTES;
-    } else if (const bool* f = v.As<bool>()) {
-        a.value = std::string(1, *f ? '\x01' : '\x00');
-        a.annotation_type = zipkincore::AnnotationType::BOOL;
-    } else {
-        a.value = cut(v.Text(), maxLength);
-        a.annotation_type = zipkincore::AnnotationType::STRING;
-    }
+    std::tie(a.value, a.annotation_type) = tagValue(v, maxLength);
     return a;
 }
+
+// The value of the "lc" annotation: the component tag uncut, else the
+// service.
+std::string localComponent(const RawSpan& raw, const Options& opts) {
+    auto comp = raw.Tags.find(ot::ext::Component);
+    return comp != raw.Tags.end() ? comp->second.Text() : opts.Service;
+}
+
+// Thrift's binary protocol, written straight into a text: big-endian
+// numbers, texts after their 32-bit length, a field as its type and
+// number before its value, a struct ended by a stop byte.
+class thriftWriter {
+  public:
+    static constexpr uint8_t kBool = 2, kI16 = 6, kI32 = 8, kI64 = 10, kString = 11,
+                             kStruct = 12, kList = 15;
+
+    explicit thriftWriter(std::string& out) : out_(out) {}
+
+    void Field(uint8_t type, int16_t id) {
+        out_ += char(type);
+        I16(id);
+    }
+    void Stop() { out_ += '\0'; }
+    void Byte(uint8_t v) { out_ += char(v); }
+    void I16(int16_t v) { be(uint16_t(v), 2); }
+    void I32(int32_t v) { be(uint32_t(v), 4); }
+    void I64(int64_t v) { be(uint64_t(v), 8); }
+    void String(std::string_view v) {
+        I32(int32_t(v.size()));
+        out_ += v;
+    }
+    void ListBegin(uint8_t elem, size_t n) {
+        Byte(elem);
+        I32(int32_t(n));
+    }
+    void Raw(std::string_view bytes) { out_ += bytes; }
+
+  private:
+    void be(uint64_t v, int n) {
+        char b[8];
+        for (int i = 0; i < n; ++i) b[i] = char((v >> (8 * (n - 1 - i))) & 0xff);
+        out_.append(b, size_t(n));
+    }
+    std::string& out_;
+};
 
 }  // namespace
 
@@ -102,8 +152,7 @@ std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s, int32_t hostIPv
 
     zipkincore::BinaryAnnotation lc;
     lc.key = "lc";
-    auto comp = raw.Tags.find(ot::ext::Component);
-    lc.value = comp != raw.Tags.end() ? comp->second.Text() : opts.Service;
+    lc.value = localComponent(raw, opts);
     lc.annotation_type = zipkincore::AnnotationType::STRING;
     lc.__set_host(ep);
     z.binary_annotations.push_back(std::move(lc));
@@ -116,6 +165,89 @@ std::optional<zipkincore::Span> BuildZipkinThrift(const Span& s, int32_t hostIPv
     z.__set_timestamp(micros(raw.Start));
     z.__set_duration(raw.Duration / 1000);
     return z;
+}
+
+std::optional<std::string> EncodeZipkinThrift(const Span& s, int32_t hostIPv4) {
+    const auto* sp = dynamic_cast<const spanImpl*>(&s);
+    if (!sp) return std::nullopt;
+    const RawSpan& raw = sp->Raw();
+    const Options& opts = sp->TracerOptions();
+    using T = thriftWriter;
+
+    // The endpoint as a struct field's value, the same for every annotation.
+    std::string host;
+    {
+        T w(host);
+        w.Field(T::kI32, 1);
+        w.I32(hostIPv4);
+        w.Field(T::kI16, 2);
+        w.I16(0);
+        w.Field(T::kString, 3);
+        w.String(opts.Service);
+        w.Stop();
+    }
+
+    std::string out;
+    out.reserve(256 + raw.Tags.size() * (64 + host.size()) + raw.Logs.size() * (64 + host.size()));
+    T w(out);
+    w.Field(T::kI64, 1);
+    w.I64(raw.Context.TraceID);
+    w.Field(T::kString, 3);
+    w.String(raw.Operation);
+    w.Field(T::kI64, 4);
+    w.I64(raw.Context.SpanID);
+    if (raw.ParentSpanID != 0) {
+        w.Field(T::kI64, 5);
+        w.I64(raw.ParentSpanID);
+    }
+    w.Field(T::kList, 6);
+    w.ListBegin(T::kStruct, raw.Logs.size());
+    for (const ot::LogRecord& rec : raw.Logs) {
+        w.Field(T::kI64, 1);
+        w.I64(micros(rec.Timestamp));
+        w.Field(T::kString, 2);
+        w.String(MaterializeWithJSON(rec.Fields, opts.MaxTagValueLength));
+        w.Field(T::kStruct, 3);
+        w.Raw(host);
+        w.Stop();
+    }
+    w.Field(T::kList, 8);
+    w.ListBegin(T::kStruct, 1 + raw.Tags.size());
+    auto annotation = [&](std::string_view key, std::string_view value,
+                          zipkincore::AnnotationType::type type, bool withHost) {
+        w.Field(T::kString, 1);
+        w.String(key);
+        w.Field(T::kString, 2);
+        w.String(value);
+        w.Field(T::kI32, 3);
+        w.I32(int32_t(type));
+        if (withHost) {
+            w.Field(T::kStruct, 4);
+            w.Raw(host);
+        }
+        w.Stop();
+    };
+    annotation("lc", localComponent(raw, opts), zipkincore::AnnotationType::STRING, true);
+    for (const auto& [k, v] : raw.Tags) {
+        if (const std::string* text = v.As<std::string>();
+            text && (opts.MaxTagValueLength < 0 || text->size() <= size_t(opts.MaxTagValueLength))) {
+            // The common case, without a copy.
+            annotation(k, *text, zipkincore::AnnotationType::STRING, false);
+            continue;
+        }
+        auto [value, type] = tagValue(v, opts.MaxTagValueLength);
+        annotation(k, value, type, false);
+    }
+    if (raw.Context.Debug) {
+        w.Field(T::kBool, 9);
+        w.Byte(1);
+    }
+    w.Field(T::kI64, 10);
+    w.I64(micros(raw.Start));
+    w.Field(T::kI64, 11);
+    w.I64(raw.Duration / 1000);
+    w.Stop();
+    return out;
 }
 
 namespace {
@@ -281,21 +413,17 @@ void VQRecorder::Worker(const platform::Context& ctx) {
             host = HostIPv4();
             hostRead = now;
         }
-        std::optional<zipkincore::Span> z = BuildZipkinThrift(**span, host);
-        if (!z) {
+        std::optional<std::string> bytes = EncodeZipkinThrift(**span, host);
+        if (!bytes) {
             log->Write(ctx, logger::LvlWarn,
                        errors::New(errors::ErrTrace, "attempt to record invalid span type"),
                        spanField, "invalid span type");
             continue;
         }
-        platform::Result<std::string> bytes = zipkincore::EncodeSpan(*z);
-        if (!bytes) {
-            log->Write(ctx, logger::LvlWarn, bytes.error(), spanField,
-                       "unable to write thrift encoding");
-            continue;
-        }
         if (!vq) continue;
-        if (Err e = vq->Pub(ctx, kSpanExchange, ZipkinRoute(z->trace_id), std::move(*bytes))) {
+        // The span is one of this tracer's (it was encoded).
+        int64_t traceID = static_cast<const spanImpl&>(**span).Raw().Context.TraceID;
+        if (Err e = vq->Pub(ctx, kSpanExchange, ZipkinRoute(traceID), std::move(*bytes))) {
             log->Write(ctx, logger::LvlError, e, spanField, "unable to publish span to vq");
         }
     }

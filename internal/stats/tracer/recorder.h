@@ -95,6 +95,10 @@ std::shared_ptr<VQRecorder> NewVQRecorderWorkers(std::shared_ptr<logger::Logger>
 std::optional<zipkincore::Span> BuildZipkinThrift(const Span& span);
 std::optional<zipkincore::Span> BuildZipkinThrift(const Span& span, int32_t hostIPv4);
 
+// The Thrift binary encoding of BuildZipkinThrift's span, byte for byte,
+// written directly; none for a span of another kind.
+std::optional<std::string> EncodeZipkinThrift(const Span& span, int32_t hostIPv4);
+
 // The text of a log record's annotation: the "event" field alone, or every
 // field as a JSON object; cut after maxLength bytes.
 std::string MaterializeWithJSON(const std::vector<ot::Field>& fields, int maxLength);

@@ -175,6 +175,81 @@ TEST(SpanExport, ZipkinFields) {
     EXPECT_FALSE(z->binary_annotations[1].__isset.host);
 }
 
+TEST(SpanExport, DirectEncodingMatchesTheThriftLibrary) {
+    // The recorder's own encoder gives the Thrift library's bytes for the
+    // same span, whatever parts the span has.
+    WallTime t0 = WallTime(1700000000123456789ns);
+    struct Case {
+        const char* name;
+        int maxTag;
+        bool child;
+        std::function<void(ot::Span&)> fill;
+    } cases[] = {
+        {"bare", 65535, false, [](ot::Span&) {}},
+        {"child", 65535, true, [](ot::Span& s) { s.SetTag("http.method", "get"); }},
+        {"every tag type", 65535, true,
+         [](ot::Span& s) {
+             s.SetTag(ot::ext::Component, 7)
+                 .SetTag("error", true)
+                 .SetTag("off", false)
+                 .SetTag("bytes", ot::Bytes{0, 1, 255})
+                 .SetTag("count", int64_t(-42))
+                 .SetTag("ratio", 0.5)
+                 .SetTag("cause", platform::Err::Text("gone"))
+                 .SetTag("text", std::string(300, 'y'));
+         }},
+        {"cut tags", 4, false,
+         [](ot::Span& s) {
+             s.SetTag("short", "abc")
+                 .SetTag("exact", "abcd")
+                 .SetTag("long", "abcdefgh")
+                 .SetTag("bytes", ot::Bytes{1, 2, 3, 4, 5, 6})
+                 .SetTag("number", 123456789)
+                 .SetTag(ot::ext::Component, "component-uncut");
+         }},
+        {"logs", 65535, false,
+         [](ot::Span& s) {
+             s.LogEvent("sent");
+             s.LogFields({{"event", "retry"}, {"attempt", 2}});
+             s.LogFields({});
+         }},
+    };
+    auto same = [](const Span& done, const char* name) {
+        for (int32_t host : {0, 0x7f000001, -1}) {
+            auto z = BuildZipkinThrift(done, host);
+            ASSERT_TRUE(z);
+            auto want = zipkincore::EncodeSpan(*z);
+            ASSERT_TRUE(want);
+            auto got = EncodeZipkinThrift(done, host);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(hex(*got), hex(*want)) << name;
+        }
+    };
+    for (const auto& c : cases) {
+        Options o;
+        o.MaxTagValueLength = c.maxTag;
+        testing::TracerFixture f(std::move(o));
+        ot::SpanPtr parent = f.tracer->StartSpan("parent", {.StartTime = t0});
+        ot::StartSpanOptions opts{.StartTime = t0 + 1us};
+        if (c.child) opts.References.push_back(ot::ChildOf(parent->Context()));
+        ot::SpanPtr span = f.tracer->StartSpan(c.name, std::move(opts));
+        c.fill(*span);
+        span->FinishWithOptions({.FinishTime = t0 + 5us});
+        same(*f.rec->Spans().back(), c.name);
+    }
+    // A debug span (the tracer makes none itself), open, with a negative id.
+    RawSpan raw;
+    raw.Context.TraceID = -5;
+    raw.Context.SpanID = 1;
+    raw.Context.Debug = true;
+    raw.Operation = "debug";
+    raw.Start = t0;
+    Options o;
+    o.Service = "svc";
+    auto tracer = std::make_shared<tracerImpl>(std::move(o));
+    same(spanImpl(tracer, raw, nullptr), "debug");
+}
+
 TEST(SpanExport, Route) {
     EXPECT_EQ(ZipkinRoute(255), "zipkin.thrift.ff");
     EXPECT_EQ(ZipkinRoute(0x7fffffffffffffff), "zipkin.thrift.7fffffffffffffff");
