@@ -94,11 +94,13 @@ public:
             if (closed_) return false;
         }
         q_.push_back(std::move(e));
-        // The first entry after an empty spell wakes an idle writer, and
-        // every full batch a waiting one (a writer lingering for a batch
-        // would only go back to sleep for less). The wake-up comes after the
-        // unlock, so the writer does not wake only to wait for the lock.
-        bool wake = (queued() == 1 && idleConsumers_ > 0) ||
+        // The first entry after an empty spell wakes an idle writer when no
+        // writer is awake (one writing or lingering for a batch comes back
+        // for it by itself), and every full batch a waiting one (a writer
+        // lingering for a batch would only go back to sleep for less). The
+        // wake-up comes after the unlock, so the writer does not wake only
+        // to wait for the lock.
+        bool wake = (queued() == 1 && idleConsumers_ > 0 && idleConsumers_ == running_) ||
                     (queued() % batch_ == 0 && waitingConsumers_ > 0);
         lk.unlock();
         if (wake) notEmpty_.notify_one();
