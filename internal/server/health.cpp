@@ -24,6 +24,25 @@ std::string unmarshalText(const nlohmann::json& v, std::string_view field, std::
            std::string(field) + " of type " + std::string(type);
 }
 
+// The answer to a health check: the record's JSON and a line feed, kept per
+// thread while the record stays the same (it is asked for far more often
+// than it changes).
+const std::string& answerText(const HealthCheck& hc) {
+    struct cache {
+        bool made = false;
+        HealthCheck hc;
+        std::string text;
+    };
+    thread_local cache c;
+    if (!c.made || c.hc.Health != hc.Health || c.hc.Service != hc.Service ||
+        c.hc.CommitID != hc.CommitID || c.hc.BuildTime != hc.BuildTime) {
+        c.hc = hc;
+        c.text = hc.JSON() + "\n";
+        c.made = true;
+    }
+    return c.text;
+}
+
 }  // namespace
 
 std::string HealthCheck::JSON() const {
@@ -67,7 +86,7 @@ void HTTP::GetHealthCheck(ResponseWriter& w, const Request& r) {
     HealthCheck hc{config::ServiceName(), config::ServiceCommitID(), config::ServiceBuildTime(),
                    host_.Health()};
     w.WriteHeader(static_cast<int>(hc.Health));
-    if (Err e = w.Write(hc.JSON() + "\n")) RespondError(e, w, r);
+    if (Err e = w.Write(answerText(hc))) RespondError(e, w, r);
 }
 
 void HTTP::PutHealthCheck(ResponseWriter& w, const Request& r) {
