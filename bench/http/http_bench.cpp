@@ -6,6 +6,7 @@
 // chain's cost lies: BENCH_LOG_LEVEL=error keeps the access log quiet, and
 // BENCH_NO_TELEMETRY=1 leaves out the trace and stats layers.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -193,13 +194,25 @@ Reference& reference() {
     return *r;
 }
 
+double processCPUSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 void run(benchmark::State& state, uint16_t port) {
     testclient::Conn c(port);
     if (!c.Ok()) {
         state.SkipWithError("no connection");
         return;
     }
+    double cpuStart = 0;
+    bool first = true;
     for (auto _ : state) {
+        // Past the start barrier every client thread is running.
+        if (first && state.thread_index() == 0) cpuStart = processCPUSeconds();
+        first = false;
         auto a = c.Do("GET", "/health");
         if (!a || a->status != 200) {
             state.SkipWithError("bad answer");
@@ -207,6 +220,12 @@ void run(benchmark::State& state, uint16_t port) {
         }
     }
     state.SetItemsProcessed(state.iterations());
+    // The process's CPU time (servers and clients) per request, in µs; the
+    // other threads' counters are summed in as zero.
+    if (state.thread_index() == 0) {
+        state.counters["cpu_us_per_req"] = benchmark::Counter(
+            (processCPUSeconds() - cpuStart) * 1e6, benchmark::Counter::kAvgIterations);
+    }
 }
 
 Bare& bare() {
@@ -252,6 +271,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& r : runs) {
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+            auto cpu = r.counters.find("cpu_us_per_req");
+            if (cpu != r.counters.end() &&
+                r.benchmark_name().find("BM_ServiceHealth") != std::string::npos) {
+                svcCPU_ = cpu->second.value;
+            }
         }
     }
     void Finalize() override {
@@ -264,13 +288,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (ref > 0) {
             std::printf(
                 "GET /health: %.0f requests/s with the middleware chain, %.0f requests/s "
-                "from the minimal Beast server: ratio %.2f\n",
-                svc, ref, svc / ref);
+                "from the minimal Beast server: ratio %.2f; %.1f us of CPU per request of the "
+                "chain (clients included)\n",
+                svc, ref, svc / ref, svcCPU_);
         }
     }
 
   private:
     std::map<std::string, double> rates_;
+    double svcCPU_ = 0;
 };
 
 }  // namespace
