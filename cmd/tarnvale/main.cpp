@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/logger/log.h"
 #include "internal/platform/context.h"
+#include "internal/platform/thread.h"
 #include "internal/server/server.h"
 
 #ifndef TARNVALE_VERSION
@@ -140,6 +141,9 @@ int main() {
     // log collector) fails like any other write instead of ending the
     // process; the logger has its own rules for failed writes.
     signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread of the service has the
+    // small stack (a burst runs thousands); refused, the system's stays.
+    (void)platform::SetThreadStackSize(platform::kThreadStackSize);
     // Before any thread starts, the logs' writers included.
     sigset_t stopSignals = blockStopSignals();
     Logs logs = loadConfiguration(Logs::Make());

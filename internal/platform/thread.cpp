@@ -57,6 +57,14 @@ __attribute__((noinline)) void trimStack() {
 
 }  // namespace
 
+bool SetThreadStackSize(size_t size) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    bool ok = ::pthread_attr_setstacksize(&attr, size) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    ::pthread_attr_destroy(&attr);
+    return ok;
+}
+
 void ReleaseThreadCache() {
     static const VoidFn idle = allocatorEntry("MallocExtension_MarkThreadTemporarilyIdle");
     if (idle) idle();

@@ -1,7 +1,27 @@
 // What a thread holds for itself and can give back between tasks.
 #pragma once
 
+#include <cstddef>
+
 namespace tarnvale::platform {
+
+// The stack size of the service's threads. A burst runs thousands of them:
+// at the system's usual 8 MB each they reserve tens of gigabytes of address
+// space, which a system that does not overcommit memory refuses, and where
+// transparent huge pages are always on, a 2 MB stretch of a stack can be
+// backed by a huge page for the few pages a thread touches. The deepest path
+// measured, a JSON text nested to the decoder's depth limit, takes 164 kB;
+// under the sanitizers, whose frames are many times larger, about 4 MB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kThreadStackSize = size_t(8) << 20;
+#else
+inline constexpr size_t kThreadStackSize = size_t(1) << 20;
+#endif
+
+// Makes size the stack size of every thread the process starts from now on,
+// std::thread's included; false when the system refuses it. Called before
+// the first thread starts.
+bool SetThreadStackSize(size_t size);
 
 // Gives back what the calling thread holds only for work it has finished:
 // the allocator's cache of the blocks this thread freed (tcmalloc keeps one

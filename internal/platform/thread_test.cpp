@@ -1,12 +1,18 @@
 #include "internal/platform/thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "internal/platform/json.h"
 
 namespace tarnvale::platform {
 namespace {
@@ -58,6 +64,80 @@ TEST(ReleaseIdleThreadMemoryTest, MainThreadAndRepeatedCallsAreHarmless) {
     ReleaseIdleThreadMemory();
     ReleaseFreeMemory();
     for (char c : live) ASSERT_EQ(c, 'x');
+}
+
+struct StackBounds {
+    uintptr_t low = 0;
+    size_t size = 0;
+};
+
+StackBounds currentStack() {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return b;
+    void* addr = nullptr;
+    ::pthread_attr_getstack(&attr, &addr, &b.size);
+    ::pthread_attr_destroy(&attr);
+    b.low = reinterpret_cast<uintptr_t>(addr);
+    return b;
+}
+
+size_t residentBytes(const StackBounds& b) {
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v(b.size / page);
+    if (::mincore(reinterpret_cast<void*>(b.low), b.size, v.data()) != 0) return b.size;
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n * page;
+}
+
+TEST(ThreadStackTest, SetThreadStackSizeAppliesToLaterThreads) {
+    // Not a size that the stacks the system keeps from ended threads (8 MB)
+    // would serve: it hands one out for a request down to a quarter of it.
+    constexpr size_t kSize = size_t(3) << 19;
+    ASSERT_TRUE(SetThreadStackSize(kSize));
+    size_t got = 0;
+    std::thread([&] { got = currentStack().size; }).join();
+    ASSERT_TRUE(SetThreadStackSize(kThreadStackSize));
+    size_t back = 0;
+    std::thread([&] { back = currentStack().size; }).join();
+    EXPECT_GE(got, kSize);
+    EXPECT_LT(got, kSize + (size_t(64) << 10));
+    EXPECT_GE(back, kThreadStackSize);
+}
+
+// The deepest path known: JSON nested to the decoder's depth limit, decoded,
+// encoded again, compacted and split. On a thread of the service's stack size
+// it must leave a quarter of the stack unused.
+TEST(ThreadStackTest, DeepestJSONFitsTheThreadStackSize) {
+    ASSERT_TRUE(SetThreadStackSize(kThreadStackSize));
+    std::string arrays = std::string(999, '[') + "1" + std::string(999, ']');
+    std::string objects;
+    for (int i = 0; i < 999; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(999, '}');
+    size_t used = 0, size = 0;
+    bool parsed = true;
+    std::thread([&] {
+        // A stack the system kept from an ended thread may hold its pages.
+        ReleaseIdleThreadMemory();
+        StackBounds b = currentStack();
+        size = b.size;
+        size_t before = residentBytes(b);
+        for (const std::string* text : {&arrays, &objects}) {
+            auto v = json::Parse(*text);
+            parsed = parsed && v.has_value();
+            if (v) {
+                parsed = parsed && json::Encode(*v).has_value();
+                parsed = parsed && !v->dump().empty();
+            }
+            parsed = parsed && json::Compact(*text).has_value();
+        }
+        parsed = parsed && json::SplitObject(objects).has_value();
+        used = residentBytes(b) - before;
+    }).join();
+    EXPECT_TRUE(parsed);
+    EXPECT_GE(size, kThreadStackSize);
+    EXPECT_LT(used, kThreadStackSize / 4 * 3) << used << " bytes of stack used";
 }
 
 }  // namespace
