@@ -306,12 +306,13 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
                                errors::Wrap(parent.error(), errors::ErrInvalidHeader, msg), {},
                                msg);
         }
+        // Given at the start: one tagging instead of a locked call per tag.
+        opts.Tags = {{std::string(ot::ext::HTTPMethod), method},
+                     {std::string(ot::ext::HTTPUrl), r.Path()},
+                     {std::string(ot::ext::SpanKind), ot::ext::SpanKindRPCServer},
+                     {std::string(ot::ext::PeerService), service}};
         ot::SpanPtr span = tracer.StartSpan(service, std::move(opts));
         OnExit finish{[&span] { span->Finish(); }};
-        span->SetTag(ot::ext::HTTPMethod, method);
-        span->SetTag(ot::ext::HTTPUrl, r.Path());
-        span->SetTag(ot::ext::SpanKind, ot::ext::SpanKindRPCServer);
-        span->SetTag(ot::ext::PeerService, service);
 
         HeaderWriter injected(hd);
         if (Err e = tracer.Inject(span->Context(), ot::Format::HTTPHeaders, injected)) {
