@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +177,37 @@ TEST(JSONParse, InvalidTextBecomesReplacementCharacter) {
     EXPECT_EQ((*v)[2], "\xF0\x9F\x98\x80");
 }
 
+// Invalid UTF-8 and lone surrogates anywhere, in names too, and spaced
+// text: the values decoded, or the error.
+TEST(JSONParse, SanitizedValuesAndErrors) {
+    struct Case {
+        std::string in;
+        nlohmann::json want;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"{ \"\xFFk\\udc00\" : [ \"\\ud800\\u0041\" , \"\\ud800\\ud800\\udc00\" ,\n\"\xC3\" ] }",
+         {{"\xEF\xBF\xBDk\xEF\xBF\xBD", {"\xEF\xBF\xBD" "A", "\xEF\xBF\xBD\xF0\x90\x80\x80", "\xEF\xBF\xBD"}}},
+         ""},
+        {"[\"\\ud83d\\ude00 \\u00e9\\/\\\\\\\"\xE2\x80\xA8\"]",
+         {"\xF0\x9F\x98\x80 \xC3\xA9/\\\"\xE2\x80\xA8"}, ""},
+        {" 1.5e3 ", 1500.0, ""},
+        {"[1] x", nullptr, "invalid character after top-level value (offset 4)"},
+        {"[1] [", nullptr, "invalid character after top-level value (offset 4)"},
+        {"[\"a", nullptr, "unexpected end of JSON input (offset 3)"},
+    };
+    for (const Case& c : cases) {
+        Result<nlohmann::json> got = Parse(c.in);
+        if (c.err.empty()) {
+            ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+            EXPECT_EQ(*got, c.want) << c.in;
+        } else {
+            ASSERT_FALSE(got) << c.in;
+            EXPECT_EQ(got.error().Text(), c.err) << c.in;
+        }
+    }
+}
+
 TEST(JSONParse, DeepNestingIsRefused) {
     std::string deep(5000, '[');
     EXPECT_FALSE(Parse(deep));
@@ -227,6 +260,218 @@ TEST(JSONSplit, EmptyNullAndErrors) {
 TEST(JSONCompact, RemovesOnlyInsignificantSpace) {
     EXPECT_EQ(*Compact(" [ 1 , { \"a b\" : \" c \" } ]  x"), R"([1,{"a b":" c "}])");
     EXPECT_FALSE(Compact("[1 2]"));
+}
+
+// The compact text of each input, or the error it fails with.
+TEST(JSONCompact, OutputsAndErrors) {
+    struct Case {
+        std::string in;
+        std::string want;  // compact text
+        std::string err;   // else the error
+    };
+    const Case cases[] = {
+        {" \t\r\n{ \"a\" :\n[ 1 ,\t2.5e-3 , -0 , true , false , null ] , \"b\" : { } ,"
+         " \"c\" : [ ] }  \n",
+         R"({"a":[1,2.5e-3,-0,true,false,null],"b":{},"c":[]})", ""},
+        {R"( "q\"} {\\ \/ \b\f\n\r\t" )", R"("q\"} {\\ \/ \b\f\n\r\t")", ""},
+        // escapes stay as written, lone surrogates and invalid UTF-8 included
+        {R"([ "\u00e9\ud83d\ude00\ud800x\uDC00" ])", R"(["\u00e9\ud83d\ude00\ud800x\uDC00"])", ""},
+        {"[ \"caf\xC3\xA9 \xFF\xE2\x82\", \"\x7f\" ]", "[\"caf\xC3\xA9 \xFF\xE2\x82\",\"\x7f\"]", ""},
+        {"[[ [ {\"a\":[ {} ,[]] } ] ] ]", R"([[[{"a":[{},[]]}]]])", ""},
+        {"{\"k\\\" \": \" {\\\"a\\\" : 1 } \"}", "{\"k\\\" \":\" {\\\"a\\\" : 1 } \"}", ""},
+        // trailing bytes are ignored, also a second value
+        {"[1] x", "[1]", ""},
+        {"1 2", "1", ""},
+        {"01", "0", ""},
+        {"-0.5E+10,", "-0.5E+10", ""},
+        // truncated
+        {"", "", "unexpected end of JSON input (offset 0)"},
+        {"  \n", "", "unexpected end of JSON input (offset 3)"},
+        {R"({"a":[1,2)", "", "unexpected end of JSON input (offset 9)"},
+        {R"({"a":"b)", "", "unexpected end of JSON input (offset 7)"},
+        {R"({"a":"b\)", "", "unexpected end of JSON input (offset 8)"},
+        {R"({"a":"\u12)", "", "invalid character in \\u hexadecimal character escape (offset 8)"},
+        {R"({"a":tr)", "", "unexpected end of JSON input (offset 7)"},
+        {R"({"a":-)", "", "unexpected end of JSON input (offset 6)"},
+        {R"({"a":1.)", "", "unexpected end of JSON input (offset 7)"},
+        {R"({"a":1e)", "", "unexpected end of JSON input (offset 7)"},
+        {R"({"a")", "", "unexpected end of JSON input (offset 4)"},
+        {"[", "", "unexpected end of JSON input (offset 1)"},
+        // malformed
+        {"[1 2]", "", "invalid character '2' after array element (offset 3)"},
+        {"[1,]", "", "invalid character ']' looking for beginning of value (offset 3)"},
+        {R"({"a" 1})", "", "invalid character '1' after object key (offset 5)"},
+        {R"({"a":1,})", "", "invalid character '}' looking for beginning of object key string (offset 7)"},
+        {R"({"a":1 "b":2})", "", "invalid character '\"' after object key:value pair (offset 7)"},
+        {"{a:1}", "", "invalid character 'a' looking for beginning of object key string (offset 1)"},
+        {"'a'", "", "invalid character '\\'' looking for beginning of value (offset 0)"},
+        {".5", "", "invalid character '.' looking for beginning of value (offset 0)"},
+        {"1.e5", "", "invalid character 'e' after decimal point in numeric literal (offset 2)"},
+        {"[1e+]", "", "invalid character ']' in exponent of numeric literal (offset 4)"},
+        {"-x", "", "invalid character 'x' in numeric literal (offset 1)"},
+        {"nulx", "", "invalid character 'x' in literal (offset 3)"},
+        {"tRue", "", "invalid character 'R' in literal (offset 1)"},
+        {R"("\x")", "", "invalid character 'x' in string escape code (offset 2)"},
+        {R"("\u00G0")", "", "invalid character in \\u hexadecimal character escape (offset 3)"},
+        {"[\"a\tb\"]", "", "invalid character byte 0x09 in string literal (offset 3)"},
+        {"[\x01]", "", "invalid character byte 0x01 looking for beginning of value (offset 1)"},
+        {std::string(1002, '['), "", "exceeded max depth (offset 1001)"},
+    };
+    for (const Case& c : cases) {
+        Result<std::string> got = Compact(c.in);
+        if (c.err.empty()) {
+            ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+            EXPECT_EQ(*got, c.want) << c.in;
+        } else {
+            ASSERT_FALSE(got) << c.in << ": " << *got;
+            EXPECT_EQ(got.error().Text(), c.err) << c.in;
+        }
+    }
+}
+
+// The members of each input, or the error it fails with.
+TEST(JSONSplit, MembersAndErrors) {
+    struct Case {
+        std::string in;
+        RawMembers want;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"\n{ \"a\" : [ 1 , { \"b\" : \"c d\" } ] ,\t\"e\":\"\\\"}\" , \"f\" : {\n} }\n",
+         {{"a", R"([1,{"b":"c d"}])"}, {"e", R"("\"}")"}, {"f", "{}"}},
+         ""},
+        // names decoded, values as written
+        {R"({"a\ud83d\ude00\u00e9\n":"\ud83d\ude00","\ud800":1,"\/":2})",
+         {{"a\xF0\x9F\x98\x80\xC3\xA9\n", R"("\ud83d\ude00")"}, {"\xEF\xBF\xBD", "1"}, {"/", "2"}},
+         ""},
+        {"{\"\xFF\":\"\xFF\"}", {{"\xEF\xBF\xBD", "\"\xFF\""}}, ""},
+        {R"({"a":1} trailing {{)", {{"a", "1"}}, ""},
+        {"{ }", {}, ""},
+        {" null", {}, ""},
+        {"nullx", {}, ""},
+        {"", {}, "unexpected end of JSON input (offset 0)"},
+        {"  ", {}, "unexpected end of JSON input (offset 2)"},
+        {"[1]", {}, "json: cannot unmarshal non-object into a map"},
+        {"1", {}, "json: cannot unmarshal non-object into a map"},
+        {"{", {}, "unexpected end of JSON input"},
+        {R"({"a":1)", {}, "unexpected end of JSON input"},
+        {R"({"a":)", {}, "unexpected end of JSON input (offset 0)"},
+        // errors inside a name or a value count from its start
+        {R"({"a)", {}, "unexpected end of JSON input (offset 2)"},
+        {R"({"a":"x)", {}, "unexpected end of JSON input (offset 2)"},
+        {R"({"a":tru})", {}, "invalid character '}' in literal (offset 3)"},
+        {R"({"a":[1 2]})", {}, "invalid character '2' after array element (offset 3)"},
+        {R"({"a\q":1})", {}, "invalid character 'q' in string escape code (offset 3)"},
+        {R"({"a" 1})", {}, "invalid character after object key"},
+        {R"({"a":1,})", {}, "invalid character looking for beginning of object key string"},
+        {R"({"a":1 "b":2})", {}, "invalid character after object key:value pair"},
+        {"{a:1}", {}, "invalid character looking for beginning of object key string"},
+    };
+    for (const Case& c : cases) {
+        Result<RawMembers> got = SplitObject(c.in);
+        if (c.err.empty()) {
+            ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+            EXPECT_EQ(*got, c.want) << c.in;
+        } else {
+            ASSERT_FALSE(got) << c.in;
+            EXPECT_EQ(got.error().Text(), c.err) << c.in;
+        }
+    }
+}
+
+// Random values written compactly, then again with white space between
+// every two tokens: Compact gives the compact text back, SplitObject each
+// member's, and every cut short object fails.
+class RandomJSON {
+public:
+    explicit RandomJSON(uint32_t seed) : rng_(seed) {}
+
+    // The value as compact text and as spaced text.
+    void Value(std::string& compact, std::string& spaced, int depth = 0) {
+        switch (pick(depth < 4 ? 7 : 4)) {
+            case 0: token(compact, spaced, number()); break;
+            case 1: token(compact, spaced, string()); break;
+            case 2: token(compact, spaced, "true"); break;
+            case 3: token(compact, spaced, pick(2) ? "false" : "null"); break;
+            case 4:
+            case 5: Object(compact, spaced, depth); break;
+            default: {
+                token(compact, spaced, "[");
+                for (int i = 0, n = pick(4); i < n; ++i) {
+                    if (i) token(compact, spaced, ",");
+                    Value(compact, spaced, depth + 1);
+                }
+                token(compact, spaced, "]");
+            }
+        }
+    }
+
+    void Object(std::string& compact, std::string& spaced, int depth = 0,
+                RawMembers* members = nullptr) {
+        token(compact, spaced, "{");
+        for (int i = 0, n = pick(5); i < n; ++i) {
+            if (i) token(compact, spaced, ",");
+            std::string name = "k" + std::to_string(i);
+            token(compact, spaced, "\"" + name + "\"");
+            token(compact, spaced, ":");
+            size_t at = compact.size();
+            Value(compact, spaced, depth + 1);
+            if (members) members->emplace_back(name, compact.substr(at));
+        }
+        token(compact, spaced, "}");
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+    void space(std::string& out) {
+        static constexpr char kSpace[] = {' ', '\t', '\n', '\r'};
+        for (int i = 0, n = pick(4); i < n; ++i) out += kSpace[pick(4)];
+    }
+
+    void token(std::string& compact, std::string& spaced, const std::string& t) {
+        compact += t;
+        space(spaced);
+        spaced += t;
+        space(spaced);
+    }
+
+    std::string number() {
+        static const char* const kNumbers[] = {"0", "-0", "17", "-3.25", "1e9", "2.5E-07",
+                                               "123456789012345678901234567890"};
+        return kNumbers[pick(7)];
+    }
+
+    std::string string() {
+        static const char* const kPieces[] = {
+            "plain text ", " ", "\\\"", "\\\\", "\\/", "\\n\\t", "\\u00e9",
+            "\\ud83d\\ude00", "\\ud800", "\xC3\xA9", "\xE2\x80\xA8", "\xFF", "{[:,]}",
+            "\x7f", "0123456789abcdef0123456789abcdef", "\\\\\\\""};
+        std::string s = "\"";
+        for (int i = 0, n = pick(6); i < n; ++i) s += kPieces[pick(16)];
+        return s + "\"";
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(JSONCompact, RandomValuesLoseOnlyTheirSpace) {
+    RandomJSON gen(20261216);
+    for (int round = 0; round < 300; ++round) {
+        std::string compact, spaced;
+        RawMembers members;
+        gen.Object(compact, spaced, 0, &members);
+        Result<std::string> got = Compact(spaced);
+        ASSERT_TRUE(got) << spaced << ": " << got.error().Text();
+        EXPECT_EQ(*got, compact);
+        Result<RawMembers> split = SplitObject(spaced);
+        ASSERT_TRUE(split) << spaced << ": " << split.error().Text();
+        EXPECT_EQ(*split, members) << spaced;
+        for (size_t cut = 0; cut < compact.size(); ++cut) {
+            ASSERT_FALSE(Compact(std::string_view(compact).substr(0, cut))) << compact.substr(0, cut);
+            ASSERT_FALSE(SplitObject(std::string_view(compact).substr(0, cut))) << compact.substr(0, cut);
+        }
+    }
 }
 
 }  // namespace
