@@ -107,7 +107,8 @@ std::string windowValue(int indent) {
                 {"rule_type", "numeric"},
                 {"occurred_on", 1765800000 + id},
                 {"signature", "cpu.load|ST[host:" + host + ",service:api,region:eu-west-1]"},
-                {"message", "Load on \"" + host + "\" at 91.5 % for 5 minutes \u2013 see C:\\runbooks"},
+                {"message",
+                 "Load on \"" + host + "\" at 91.5 % for 5 minutes \u2013 see C:\\runbooks"},
                 {"tags", {"prod", "eu", "api"}},
                 {"resolved", nullptr},
                 {"acknowledged", false},
@@ -151,8 +152,8 @@ void againstMemcpy(benchmark::State& state, const std::string& text, Call call) 
         call();
         spent += Clock::now() - t0;
     }
-    const double perCall =
-        std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
+    const double perCall = std::chrono::duration<double, std::nano>(spent).count() /
+                           static_cast<double>(state.iterations());
     const double copy = memcpyNs(text);
     state.counters["bytes"] = static_cast<double>(text.size());
     state.counters["memcpy_ns"] = copy;

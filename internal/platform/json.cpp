@@ -1,5 +1,6 @@
 #include "internal/platform/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -352,6 +353,31 @@ namespace {
 // stack of any thread that parses.
 constexpr int kMaxDepth = 1000;
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The bytes of x (little-endian) that end a run of plain string text: '"',
+// '\\', control characters and every byte of a multi-byte character, each
+// marked by its high bit.
+inline uint64_t stringStops(uint64_t x) {
+    const uint64_t y = x & ~kHigh;  // below 0x80 in every byte: no carries below
+    const uint64_t quote = y ^ (kOnes * '"');
+    const uint64_t slash = y ^ (kOnes * '\\');
+    const uint64_t isQuote = ~((quote + ~kHigh) | quote) & kHigh;
+    const uint64_t isSlash = ~((slash + ~kHigh) | slash) & kHigh;
+    const uint64_t isControl = ~(y + kOnes * (0x80 - 0x20)) & kHigh;
+    return (x & kHigh) | isQuote | isSlash | isControl;
+}
+
+inline bool stringStop(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The output is the input less its white space outside strings (and, with
+// sanitize, with replacements inside them): the scanner copies each run
+// between two such cuts at once, when it reaches the next cut or the end.
 class Scanner {
 public:
     // With sanitize, invalid UTF-8 and lone surrogate escapes inside strings
@@ -362,14 +388,29 @@ public:
     size_t pos() const { return pos_; }
 
     void skipWS() {
-        while (pos_ < in_.size()) {
-            char c = in_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+        if (pos_ >= in_.size() || !isSpace(in_[pos_])) return;
+        cut();
+        do {
             ++pos_;
-        }
+        } while (pos_ < in_.size() && isSpace(in_[pos_]));
+        run_ = pos_;
     }
 
-    Err value(int depth = 0) {
+    // Writes the pending run of the output, up to the scanner's position.
+    void flush() { cut(); }
+
+    // One value, white space before it skipped.
+    Err Value(int depth = 0) { return value(depth) ? Err() : std::move(err_); }
+    // A string token at the position; its decoded text goes to decoded.
+    Err String(std::string* decoded) { return string(decoded) ? Err() : std::move(err_); }
+
+    Err failure(std::string msg) const {
+        return Err::Text(std::move(msg) + " (offset " + std::to_string(pos_) + ")");
+    }
+
+private:
+    // The steps below return false on failure, which err_ then holds.
+    bool value(int depth) {
         skipWS();
         if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
         if (depth > kMaxDepth) return fail("exceeded max depth");
@@ -377,72 +418,82 @@ public:
         switch (c) {
             case '{': return object(depth);
             case '[': return array(depth);
-            case '"': return string(out_);
+            case '"': return string();
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                if (c == '-' || isDigit(c)) return number();
                 return invalidChar("looking for beginning of value");
         }
     }
 
     // A string token; its decoded text goes to decoded when given.
-    Err string(std::string* raw, std::string* decoded = nullptr) {
+    bool string(std::string* decoded = nullptr) {
         ++pos_;  // opening quote
-        if (raw) *raw += '"';
         for (;;) {
+            const size_t end = plainEnd(pos_);
+            if (decoded) decoded->append(in_.data() + pos_, end - pos_);
+            pos_ = end;
             if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
             unsigned char c = static_cast<unsigned char>(in_[pos_]);
             if (c == '"') {
                 ++pos_;
-                if (raw) *raw += '"';
-                return {};
+                return true;
             }
             if (c < 0x20) return invalidChar("in string literal");
             if (c == '\\') {
-                Err e = escape(raw, decoded);
-                if (e) return e;
-                continue;
-            }
-            if (c < 0x80) {
-                // A run of plain ASCII characters is copied at once.
-                size_t end = pos_ + 1;
-                while (end < in_.size()) {
-                    unsigned char n = static_cast<unsigned char>(in_[end]);
-                    if (n < 0x20 || n >= 0x80 || n == '"' || n == '\\') break;
-                    ++end;
-                }
-                if (raw) raw->append(in_.data() + pos_, end - pos_);
-                if (decoded) decoded->append(in_.data() + pos_, end - pos_);
-                pos_ = end;
+                if (!escape(decoded)) return false;
                 continue;
             }
             utf8::Rune r = utf8::Decode(in_.substr(pos_));
             if (r.size == 0) {
-                if (raw) {
-                    if (sanitize_) {
-                        *raw += "\xEF\xBF\xBD";
-                    } else {
-                        *raw += static_cast<char>(c);
-                    }
-                }
+                if (sanitize_) replace(1, "\xEF\xBF\xBD");
                 if (decoded) *decoded += "\xEF\xBF\xBD";
                 ++pos_;
                 continue;
             }
-            if (raw) raw->append(in_.data() + pos_, r.size);
             if (decoded) decoded->append(in_.data() + pos_, r.size);
             pos_ += r.size;
         }
     }
 
-    Err fail(std::string msg) {
-        return Err::Text(std::move(msg) + " (offset " + std::to_string(pos_) + ")");
+    bool fail(std::string msg) {
+        err_ = failure(std::move(msg));
+        return false;
     }
 
-private:
-    Err invalidChar(const char* context) {
+    void cut() {
+        if (out_ && pos_ > run_) out_->append(in_.data() + run_, pos_ - run_);
+        run_ = pos_;
+    }
+
+    // Writes with in place of the n input bytes at the position.
+    void replace(size_t n, std::string_view with) {
+        if (!out_) return;
+        cut();
+        out_->append(with);
+        run_ = pos_ + n;
+    }
+
+    // The first byte at or after p that ends a run of plain string text.
+    size_t plainEnd(size_t p) const {
+        const char* s = in_.data();
+        const size_t n = in_.size();
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; p + 8 <= n; p += 8) {
+                uint64_t x;
+                std::memcpy(&x, s + p, 8);
+                if (uint64_t stops = stringStops(x)) {
+                    return p + static_cast<size_t>(std::countr_zero(stops) / 8);
+                }
+            }
+        }
+        while (p < n && !stringStop(static_cast<unsigned char>(s[p]))) ++p;
+        return p;
+    }
+
+    bool invalidChar(const char* context) {
         unsigned char c = static_cast<unsigned char>(in_[pos_]);
         std::string shown;
         if (c == '\'') {
@@ -457,7 +508,7 @@ private:
         return fail("invalid character " + shown + " " + context);
     }
 
-    Err literal(std::string_view word) {
+    bool literal(std::string_view word) {
         if (in_.substr(pos_, word.size()) != word) {
             // find the first differing byte for the message
             size_t i = 0;
@@ -467,14 +518,12 @@ private:
             return invalidChar("in literal");
         }
         pos_ += word.size();
-        if (out_) out_->append(word);
-        return {};
+        return true;
     }
 
-    Err number() {
-        size_t start = pos_;
+    bool number() {
         if (in_[pos_] == '-') ++pos_;
-        auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+        auto digit = [&] { return pos_ < in_.size() && isDigit(in_[pos_]); };
         if (!digit()) return pos_ >= in_.size() ? fail("unexpected end of JSON input")
                                                 : invalidChar("in numeric literal");
         if (in_[pos_] == '0') {
@@ -495,68 +544,58 @@ private:
                                                     : invalidChar("in exponent of numeric literal");
             while (digit()) ++pos_;
         }
-        if (out_) out_->append(in_.data() + start, pos_ - start);
-        return {};
+        return true;
     }
 
-    Err object(int depth) {
+    bool object(int depth) {
         ++pos_;
-        if (out_) *out_ += '{';
         skipWS();
         if (pos_ < in_.size() && in_[pos_] == '}') {
             ++pos_;
-            if (out_) *out_ += '}';
-            return {};
+            return true;
         }
         for (;;) {
             skipWS();
             if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
             if (in_[pos_] != '"') return invalidChar("looking for beginning of object key string");
-            if (Err e = string(out_)) return e;
+            if (!string()) return false;
             skipWS();
             if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
             if (in_[pos_] != ':') return invalidChar("after object key");
             ++pos_;
-            if (out_) *out_ += ':';
-            if (Err e = value(depth + 1)) return e;
+            if (!value(depth + 1)) return false;
             skipWS();
             if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
             if (in_[pos_] == ',') {
                 ++pos_;
-                if (out_) *out_ += ',';
                 continue;
             }
             if (in_[pos_] == '}') {
                 ++pos_;
-                if (out_) *out_ += '}';
-                return {};
+                return true;
             }
             return invalidChar("after object key:value pair");
         }
     }
 
-    Err array(int depth) {
+    bool array(int depth) {
         ++pos_;
-        if (out_) *out_ += '[';
         skipWS();
         if (pos_ < in_.size() && in_[pos_] == ']') {
             ++pos_;
-            if (out_) *out_ += ']';
-            return {};
+            return true;
         }
         for (;;) {
-            if (Err e = value(depth + 1)) return e;
+            if (!value(depth + 1)) return false;
             skipWS();
             if (pos_ >= in_.size()) return fail("unexpected end of JSON input");
             if (in_[pos_] == ',') {
                 ++pos_;
-                if (out_) *out_ += ',';
                 continue;
             }
             if (in_[pos_] == ']') {
                 ++pos_;
-                if (out_) *out_ += ']';
-                return {};
+                return true;
             }
             return invalidChar("after array element");
         }
@@ -582,7 +621,7 @@ private:
         return v;
     }
 
-    Err escape(std::string* raw, std::string* decoded) {
+    bool escape(std::string* decoded) {
         if (pos_ + 1 >= in_.size()) {
             pos_ = in_.size();
             return fail("unexpected end of JSON input");
@@ -601,10 +640,9 @@ private:
             default: break;
         }
         if (simple) {
-            if (raw) raw->append(in_.data() + pos_, 2);
             if (decoded) *decoded += simple;
             pos_ += 2;
-            return {};
+            return true;
         }
         if (e != 'u') {
             ++pos_;
@@ -635,22 +673,18 @@ private:
             rune = 0xFFFD;
             replaced = true;
         }
-        if (raw) {
-            if (replaced && sanitize_) {
-                *raw += "\\ufffd";
-            } else {
-                raw->append(in_.data() + pos_, len);
-            }
-        }
+        if (replaced && sanitize_) replace(len, "\\ufffd");
         if (decoded) utf8::Append(*decoded, rune);
         pos_ += len;
-        return {};
+        return true;
     }
 
     std::string_view in_;
     size_t pos_ = 0;
     std::string* out_;
+    size_t run_ = 0;  // start of the input run not yet written to out_
     bool sanitize_;
+    Err err_;
 };
 
 }  // namespace
@@ -659,7 +693,8 @@ Result<std::string> Compact(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     Scanner sc(text, &out, false);
-    if (Err e = sc.value()) return Fail(e);
+    if (Err e = sc.Value()) return Fail(e);
+    sc.flush();
     return out;
 }
 
@@ -669,11 +704,12 @@ Result<nlohmann::json> parseScanned(std::string_view text, bool whole) {
     std::string clean;
     clean.reserve(text.size());
     Scanner sc(text, &clean, true);
-    if (Err e = sc.value()) return Fail(e);
+    if (Err e = sc.Value()) return Fail(e);
+    sc.flush();
     if (whole) {
         sc.skipWS();
         if (sc.pos() < text.size()) {
-            return Fail(sc.fail("invalid character after top-level value"));
+            return Fail(sc.failure("invalid character after top-level value"));
         }
     }
     try {
@@ -697,7 +733,7 @@ Result<RawMembers> SplitObject(std::string_view text) {
     if (text.substr(p, 4) == "null") {
         return members;
     }
-    if (p >= text.size()) return Fail(sc.fail("unexpected end of JSON input"));
+    if (p >= text.size()) return Fail(sc.failure("unexpected end of JSON input"));
     if (text[p] != '{') {
         // Report what kind of value it was, as a decoder would.
         return Fail(Err::Text("json: cannot unmarshal non-object into a map"));
@@ -705,9 +741,7 @@ Result<RawMembers> SplitObject(std::string_view text) {
     // Walk the members with a second scanner positioned inside the object.
     size_t pos = p + 1;
     auto ws = [&] {
-        while (pos < text.size() &&
-               (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-            ++pos;
+        while (pos < text.size() && isSpace(text[pos])) ++pos;
     };
     auto eof = [&] { return Err::Text("unexpected end of JSON input"); };
     ws();
@@ -718,7 +752,7 @@ Result<RawMembers> SplitObject(std::string_view text) {
         if (text[pos] != '"') return Fail(Err::Text("invalid character looking for beginning of object key string"));
         std::string name;
         Scanner ks(text.substr(pos), nullptr, false);
-        if (Err e = ks.string(nullptr, &name)) return Fail(e);
+        if (Err e = ks.String(&name)) return Fail(e);
         pos += ks.pos();
         ws();
         if (pos >= text.size()) return Fail(eof());
@@ -726,7 +760,8 @@ Result<RawMembers> SplitObject(std::string_view text) {
         ++pos;
         std::string raw;
         Scanner vs(text.substr(pos), &raw, false);
-        if (Err e = vs.value(1)) return Fail(e);
+        if (Err e = vs.Value(1)) return Fail(e);
+        vs.flush();
         pos += vs.pos();
         members.emplace_back(std::move(name), std::move(raw));
         ws();

@@ -276,7 +276,8 @@ TEST(JSONCompact, OutputsAndErrors) {
         {R"( "q\"} {\\ \/ \b\f\n\r\t" )", R"("q\"} {\\ \/ \b\f\n\r\t")", ""},
         // escapes stay as written, lone surrogates and invalid UTF-8 included
         {R"([ "\u00e9\ud83d\ude00\ud800x\uDC00" ])", R"(["\u00e9\ud83d\ude00\ud800x\uDC00"])", ""},
-        {"[ \"caf\xC3\xA9 \xFF\xE2\x82\", \"\x7f\" ]", "[\"caf\xC3\xA9 \xFF\xE2\x82\",\"\x7f\"]", ""},
+        {"[ \"caf\xC3\xA9 \xFF\xE2\x82\", \"\x7f\" ]", "[\"caf\xC3\xA9 \xFF\xE2\x82\",\"\x7f\"]",
+         ""},
         {"[[ [ {\"a\":[ {} ,[]] } ] ] ]", R"([[[{"a":[{},[]]}]]])", ""},
         {"{\"k\\\" \": \" {\\\"a\\\" : 1 } \"}", "{\"k\\\" \":\" {\\\"a\\\" : 1 } \"}", ""},
         // trailing bytes are ignored, also a second value
@@ -301,9 +302,11 @@ TEST(JSONCompact, OutputsAndErrors) {
         {"[1 2]", "", "invalid character '2' after array element (offset 3)"},
         {"[1,]", "", "invalid character ']' looking for beginning of value (offset 3)"},
         {R"({"a" 1})", "", "invalid character '1' after object key (offset 5)"},
-        {R"({"a":1,})", "", "invalid character '}' looking for beginning of object key string (offset 7)"},
+        {R"({"a":1,})", "",
+         "invalid character '}' looking for beginning of object key string (offset 7)"},
         {R"({"a":1 "b":2})", "", "invalid character '\"' after object key:value pair (offset 7)"},
-        {"{a:1}", "", "invalid character 'a' looking for beginning of object key string (offset 1)"},
+        {"{a:1}", "",
+         "invalid character 'a' looking for beginning of object key string (offset 1)"},
         {"'a'", "", "invalid character '\\'' looking for beginning of value (offset 0)"},
         {".5", "", "invalid character '.' looking for beginning of value (offset 0)"},
         {"1.e5", "", "invalid character 'e' after decimal point in numeric literal (offset 2)"},
@@ -325,6 +328,32 @@ TEST(JSONCompact, OutputsAndErrors) {
         } else {
             ASSERT_FALSE(got) << c.in << ": " << *got;
             EXPECT_EQ(got.error().Text(), c.err) << c.in;
+        }
+    }
+}
+
+// Each byte in each place of a long string: control characters fail where
+// they stand, every other byte but '"' and '\\' is kept as it is.
+TEST(JSONCompact, EveryByteInLongStrings) {
+    for (int b = 0; b < 256; ++b) {
+        if (b == '"' || b == '\\') continue;
+        for (size_t at = 0; at < 24; ++at) {
+            std::string first(24, 'a');
+            first[at] = static_cast<char>(b);
+            const std::string text = "[\"" + first + "\", \"" + std::string(24, 'b') + "\"]";
+            Result<std::string> got = Compact(text);
+            if (b < 0x20) {
+                ASSERT_FALSE(got) << b << " at " << at;
+                char shown[8];
+                std::snprintf(shown, sizeof shown, "%02x", b);
+                EXPECT_EQ(got.error().Text(), "invalid character byte 0x" + std::string(shown) +
+                                                  " in string literal (offset " +
+                                                  std::to_string(2 + at) + ")");
+            } else {
+                ASSERT_TRUE(got) << b << " at " << at << ": " << got.error().Text();
+                EXPECT_EQ(*got, "[\"" + first + "\",\"" + std::string(24, 'b') + "\"]") << b << " at "
+                                                                                   << at;
+            }
         }
     }
 }
@@ -468,8 +497,9 @@ TEST(JSONCompact, RandomValuesLoseOnlyTheirSpace) {
         ASSERT_TRUE(split) << spaced << ": " << split.error().Text();
         EXPECT_EQ(*split, members) << spaced;
         for (size_t cut = 0; cut < compact.size(); ++cut) {
-            ASSERT_FALSE(Compact(std::string_view(compact).substr(0, cut))) << compact.substr(0, cut);
-            ASSERT_FALSE(SplitObject(std::string_view(compact).substr(0, cut))) << compact.substr(0, cut);
+            const std::string_view part = std::string_view(compact).substr(0, cut);
+            ASSERT_FALSE(Compact(part)) << part;
+            ASSERT_FALSE(SplitObject(part)) << part;
         }
     }
 }
