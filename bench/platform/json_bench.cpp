@@ -3,9 +3,9 @@
 // alerts of 10 contact groups, as a state message carries them under the
 // cluster lock):
 //
-// - BM_WindowCompact: Compact of the window as the state stores it (compact,
-//   a closing newline), as every state message's encoding does;
-//   BM_WindowCompactSpaced: the same window indented.
+// - BM_WindowCompact/-1: Compact of the window as the state stores it
+//   (compact, a closing newline), as every state message's encoding does;
+//   BM_WindowCompact/2: the same window indented.
 // - BM_WindowSplit: SplitObject of a state message that holds the window
 //   beside its timers and clears, as applying a message does.
 //
@@ -161,25 +161,16 @@ void againstMemcpy(benchmark::State& state, const std::string& text, Call call) 
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The argument: the window's indent, -1 for the compact text.
 void BM_WindowCompact(benchmark::State& state) {
-    const std::string text = windowValue(-1) + "\n";
+    const std::string text = windowValue(static_cast<int>(state.range(0))) + "\n";
     againstMemcpy(state, text, [&] {
         auto c = json::Compact(text);
         if (!c) state.SkipWithError("compact failed");
         benchmark::DoNotOptimize(c);
     });
 }
-BENCHMARK(BM_WindowCompact);
-
-void BM_WindowCompactSpaced(benchmark::State& state) {
-    const std::string text = windowValue(2) + "\n";
-    againstMemcpy(state, text, [&] {
-        auto c = json::Compact(text);
-        if (!c) state.SkipWithError("compact failed");
-        benchmark::DoNotOptimize(c);
-    });
-}
-BENCHMARK(BM_WindowCompactSpaced);
+BENCHMARK(BM_WindowCompact)->Arg(-1)->Arg(2);
 
 void BM_WindowSplit(benchmark::State& state) {
     std::string text = R"({"clears":{"100011":1765800360,"100012":1765800360},)";

@@ -13,6 +13,20 @@
 namespace tarnvale::platform::json {
 namespace {
 
+// Checks a result against a table row: its value when err is empty, else
+// its error's text.
+template <class T>
+void expectRow(const Result<T>& got, const T& want, const std::string& err,
+               const std::string& in) {
+    if (err.empty()) {
+        ASSERT_TRUE(got) << in << ": " << got.error().Text();
+        EXPECT_EQ(*got, want) << in;
+    } else {
+        ASSERT_FALSE(got) << in;
+        EXPECT_EQ(got.error().Text(), err) << in;
+    }
+}
+
 TEST(JSONFormatDouble, Notation) {
     struct Case {
         double v;
@@ -196,16 +210,7 @@ TEST(JSONParse, SanitizedValuesAndErrors) {
         {"[1] [", nullptr, "invalid character after top-level value (offset 4)"},
         {"[\"a", nullptr, "unexpected end of JSON input (offset 3)"},
     };
-    for (const Case& c : cases) {
-        Result<nlohmann::json> got = Parse(c.in);
-        if (c.err.empty()) {
-            ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
-            EXPECT_EQ(*got, c.want) << c.in;
-        } else {
-            ASSERT_FALSE(got) << c.in;
-            EXPECT_EQ(got.error().Text(), c.err) << c.in;
-        }
-    }
+    for (const Case& c : cases) expectRow(Parse(c.in), c.want, c.err, c.in);
 }
 
 TEST(JSONParse, DeepNestingIsRefused) {
@@ -320,16 +325,7 @@ TEST(JSONCompact, OutputsAndErrors) {
         {"[\x01]", "", "invalid character byte 0x01 looking for beginning of value (offset 1)"},
         {std::string(1002, '['), "", "exceeded max depth (offset 1001)"},
     };
-    for (const Case& c : cases) {
-        Result<std::string> got = Compact(c.in);
-        if (c.err.empty()) {
-            ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
-            EXPECT_EQ(*got, c.want) << c.in;
-        } else {
-            ASSERT_FALSE(got) << c.in << ": " << *got;
-            EXPECT_EQ(got.error().Text(), c.err) << c.in;
-        }
-    }
+    for (const Case& c : cases) expectRow(Compact(c.in), c.want, c.err, c.in);
 }
 
 // Each byte in each place of a long string: control characters fail where
@@ -396,16 +392,7 @@ TEST(JSONSplit, MembersAndErrors) {
         {R"({"a":1 "b":2})", {}, "invalid character after object key:value pair"},
         {"{a:1}", {}, "invalid character looking for beginning of object key string"},
     };
-    for (const Case& c : cases) {
-        Result<RawMembers> got = SplitObject(c.in);
-        if (c.err.empty()) {
-            ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
-            EXPECT_EQ(*got, c.want) << c.in;
-        } else {
-            ASSERT_FALSE(got) << c.in;
-            EXPECT_EQ(got.error().Text(), c.err) << c.in;
-        }
-    }
+    for (const Case& c : cases) expectRow(SplitObject(c.in), c.want, c.err, c.in);
 }
 
 // Random values written compactly, then again with white space between
