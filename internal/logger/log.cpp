@@ -35,9 +35,10 @@ namespace {
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kStopGrace(1000);
 
-// The most entries a writer takes from the queue at once, and the most
-// bytes it writes in one piece (well below the smallest file limit, 1 MiB).
-constexpr size_t kBatch = 32;
+// The most entries a writer takes from the queue at once (a busy log wakes a
+// lingering writer once per batch), and the most bytes it writes in one
+// piece (well below the smallest file limit, 1 MiB).
+constexpr size_t kBatch = 256;
 constexpr size_t kBatchBytes = 64 * 1024;
 // How long a writer woken for fewer than a batch waits for more.
 constexpr auto kLinger = std::chrono::microseconds(500);
@@ -260,8 +261,9 @@ public:
     void Worker(const Context& ctx) {
         pthread_setname_np(pthread_self(), "log-writer");
         tlsWriterOf = this;
+        // Not reserved: a batch takes the room of the queue's list it swaps
+        // with, and a quiet log's writers keep little.
         std::vector<Entry> batch;
-        batch.reserve(kBatch);
         while (queue_.Pop(batch)) {
             writeBatch(ctx, batch);
             queue_.Done(batch.size());
