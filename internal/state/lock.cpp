@@ -229,6 +229,10 @@ void State::applyLockCommand(const std::string& key, const std::string& value,
 
 Result<State::holderView> State::decideHolder(const Context& ctx, bool quiet) {
     std::unique_lock lk(lock_);
+    return decideLocked(ctx, quiet);
+}
+
+Result<State::holderView> State::decideLocked(const Context& ctx, bool quiet) {
     auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
         if (!quiet) log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
         return platform::Fail(Err(std::move(e)));
@@ -319,11 +323,16 @@ Result<std::string> State::GetLock(const Context& ctx) {
 Err State::IsLock(const Context& ctx) {
     auto token = request::ContextLock(ctx);
     if (!token || token->empty()) return errors::New(errors::ErrState, "shared state is unlocked");
-    auto holder = GetLock(ctx);
-    if (!holder) return holder.error();
-    if (holder->empty() || *holder == *token) return {};
+    std::unique_lock lk(lock_);
+    return isLockLocked(ctx, *token);
+}
+
+Err State::isLockLocked(const Context& ctx, const std::string& token) {
+    auto view = decideLocked(ctx, false);
+    if (!view) return view.error();
+    if (view->holder.empty() || view->holder == token) return {};
     return errors::New(errors::ErrState,
-                       "shared state is locked (" + *token + ") by " + *holder);
+                       "shared state is locked (" + token + ") by " + view->holder);
 }
 
 // ---- Waiting ----

@@ -12,6 +12,7 @@
 #include "internal/mq/mq.h"
 #include "internal/platform/json.h"
 #include "internal/platform/uuid.h"
+#include "internal/request/request.h"
 #include "internal/state/redact.h"
 #include "internal/state/state_files.h"
 
@@ -392,11 +393,19 @@ Result<mq::Message> NewStateMessage(const StateData& data) {
 // ---- Get, Set ----
 
 Result<StateData> State::Get(const Context& ctx, const std::string& key) {
-    if (Err e = IsLock(ctx)) {
+    auto noLock = [&](const Err& e) {
         log_->Write(ctx, LvlError, e, Fields{{"name", key}}, "unable to get shared state without lock");
         return platform::Fail(e);
+    };
+    auto token = request::ContextLock(ctx);
+    if (!token || token->empty()) return noLock(IsLock(ctx));
+    // The lock is checked and the file read under one hold of the write lock:
+    // each hold may wait for a state message being applied.
+    std::unique_lock lk(lock_);
+    if (Err e = isLockLocked(ctx, *token)) {
+        lk.unlock();
+        return noLock(e);
     }
-    std::shared_lock lk(lock_);
     StateData d;
     auto path = files::Resolve(path_, key);
     Result<std::optional<std::string>> r = path ? files::Read(*path)
@@ -405,6 +414,7 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
                                                           "invalid shared state key " +
                                                           platform::QuoteText(key))));
     if (!r) {
+        lk.unlock();
         auto e = errors::Wrap(r.error(), errors::ErrState, "unable to read shared state");
         log_->Write(ctx, LvlError, e, Fields{{"name", key}}, e->Msg);
         return platform::Fail(e);
@@ -469,6 +479,7 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
     if (data.empty()) return {};
     detail::Failures g{ctx, *log_, {}};
     bool lockCommand = false;
+    bool decided = false;
     {
         std::unique_lock lk(lock_);
         for (const auto& [key, value] : data) {
@@ -506,11 +517,11 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
                        Fields{{"name", key}});
             }
         }
-    }
-    if (lockCommand) {
         // The holder is decided here, once for every waiter, and the one
         // named wakes.
-        const bool decided = decideHolder(ctx, true).has_value();
+        if (lockCommand) decided = decideLocked(ctx, true).has_value();
+    }
+    if (lockCommand) {
         {
             std::lock_guard lk(eventMu_);
             ++events_;

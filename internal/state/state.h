@@ -239,6 +239,9 @@ private:
     // Failures are logged unless quiet. Wakes the waiting Lock of the
     // request it names holder.
     Result<holderView> decideHolder(const Context& ctx, bool quiet = false);
+    // decideHolder and IsLock under the write lock, held by the caller.
+    Result<holderView> decideLocked(const Context& ctx, bool quiet);
+    Err isLockLocked(const Context& ctx, const std::string& token);
     // Under the write lock: the lock file's content (empty when missing).
     // Every change to it is made here (the lock commands, the expiry of old
     // requests), under the write lock, which keeps what it wrote with the
