@@ -357,18 +357,19 @@ Handler HTTP::LogHandler(Handler h) {
         hd.Set(kStatusHeader, "200");
         std::string remote = hd.Get("X-Forwarded-For");
         if (remote.empty()) remote = r.RemoteAddr();
-        // Each field made in place: a list of fields would be built, then
-        // copied.
+        // Each field made in place (a list of fields would be built, then
+        // copied), in key order beside a neighbour, so that no insertion
+        // searches the map.
         logger::Fields fields;
-        fields.try_emplace("kind", r.Method());
-        fields.try_emplace("uri", r.Target());
-        fields.try_emplace("remote", remote);
+        fields.try_emplace(fields.end(), "kind", r.Method());
+        auto remoteAt = fields.try_emplace(fields.end(), "remote", remote);
+        auto uriAt = fields.try_emplace(fields.end(), "uri", r.Target());
         Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, std::move(remote));
 
         bool tooLarge = false;
         auto body = r.RequestBody().ReadAll();
         if (body && !body->empty()) {
-            fields["body"] = *body;
+            fields.try_emplace(fields.begin(), "body", *body);
             r.RequestBody().Replace(*body);
             ctx = request::WithValue(ctx, request::CtxKeyRequestBody, *body);
         } else if (!body) {
@@ -393,8 +394,8 @@ Handler HTTP::LogHandler(Handler h) {
             host_.Log()->Write(ctx, logger::LvlWarn, e, fields,
                                "unable to retrieve status code from header");
         }
-        fields["latency"] = DurationText(Clock::now() - start);
-        fields["status"] = status;
+        fields.insert_or_assign(remoteAt, "latency", DurationText(Clock::now() - start));
+        fields.insert_or_assign(uriAt, "status", status);
         logger::Level level = status < 300   ? logger::LvlInfo
                               : status < 500 ? logger::LvlWarn
                                              : logger::LvlError;
