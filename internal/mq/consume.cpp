@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <system_error>
 
 #include "internal/config/config.h"
 #include "internal/mq/mq.h"
@@ -105,9 +106,20 @@ void TaskPool::Run(std::function<void()> fn) {
         return;
     }
     TakeFinished(threads_, finished_, done);
-    threads_.emplace_back([this, fn = std::move(fn)]() mutable { worker(std::move(fn)); });
+    // Held apart from the thread, so that the task survives a thread that
+    // cannot be started.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    bool started = true;
+    try {
+        threads_.emplace_back([this, task] { worker(std::move(*task)); });
+    } catch (const std::system_error&) {
+        started = false;
+    }
     lk.unlock();
     for (auto& t : done) t.join();
+    // At the system's limit of threads (other processes count too) the task
+    // runs here, and the caller waits for it, instead of the process ending.
+    if (!started) (*task)();
 }
 
 void TaskPool::RunSerial(std::function<void()> fn) {
@@ -119,7 +131,15 @@ void TaskPool::RunSerial(std::function<void()> fn) {
     }
     serialTasks_.push_back(std::move(fn));
     if (!serialThread_.joinable()) {
-        serialThread_ = std::thread([this] { serial(); });
+        try {
+            serialThread_ = std::thread([this] { serial(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller runs what waits, in order.
+            std::vector<std::function<void()>> batch;
+            batch.swap(serialTasks_);
+            lk.unlock();
+            for (auto& task : batch) task();
+        }
         return;
     }
     bool wake = serialSleeping_;
