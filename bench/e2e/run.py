@@ -7,7 +7,7 @@ How to run (not part of scripts/test):
     bench/e2e/setup.sh                      # once: installs prometheus-alertmanager
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build/rel --target e2e_sink e2e_publish tarnvale -j 4
-    bench/e2e/run.py [--build build/rel] [--scenarios a,b,c] [--systems peer,ours]
+    bench/e2e/run.py [--build build/rel] [--scenarios a,b,c] [--systems peer,ours[,ours=DIR]]
                      [--instances 1,2] [--work DIR] [--json FILE]
 
 The service side starts a private RabbitMQ node (testing/rabbitmq/rabbitmq.sh,
@@ -16,6 +16,10 @@ AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
 webhook contact points at the sink, then runs the built service once per
 scenario with a fresh state directory, settings through the environment, and
 publishes the scenario's messages to the format queue (e2e_publish).
+A system ours=DIR runs the service built in DIR (DIR/cmd/tarnvale/tarnvale), e.g. a
+build from before a change, beside the one of --service-build in the same run.
+Each result also gives the peak thread count and, at the largest RSS sampled, the RSS
+of thread stacks and of the other anonymous memory (the heap).
 With --instances 1,2 each scenario runs once with one service process and once
 with two, which share the broker and the database, each with its own state
 directory (so its own "all" queue) and HTTP port (--http-port, then the next
@@ -43,6 +47,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -98,6 +103,69 @@ def proc_status(pid, field):
     except OSError:
         pass
     return 0
+
+
+def stack_and_anon_rss(pid):
+    """RSS of thread stacks (writable anonymous mappings just above a one-page guard)
+    and of the other anonymous mappings (the heap among them), from /proc/PID/smaps."""
+    maps, cur = [], None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                    lo, hi = (int(x, 16) for x in head[0].split("-"))
+                    cur = [lo, hi, head[1], head[4] != "0", 0]  # file-backed or not
+                    maps.append(cur)
+                elif head[0] == "Rss:" and cur is not None:
+                    cur[4] = int(head[1]) * 1024
+    except OSError:
+        return 0, 0
+    stacks = anon = 0
+    for i, (lo, hi, perm, named, rss) in enumerate(maps):
+        if named:
+            continue
+        prev = maps[i - 1] if i else None
+        if perm.startswith("rw") and prev and prev[2] == "---p" and prev[1] == lo and prev[1] - prev[0] == 4096:
+            stacks += rss
+        else:
+            anon += rss
+    return stacks, anon
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+class PeakSampler:
+    """Every second: the processes' thread count, and at the largest RSS seen, how much
+    of it thread stacks and the other anonymous memory (the heap) were."""
+
+    def __init__(self, pids):
+        self.pids, self.peak_threads, self.peak_rss, self.stack_rss, self.anon_rss = pids, 0, 0, 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1.0):
+            threads = sum(thread_count(pid) for pid in self.pids)
+            self.peak_threads = max(self.peak_threads, threads)
+            rss = sum(proc_status(pid, "VmRSS") for pid in self.pids)
+            if rss > self.peak_rss:
+                parts = [stack_and_anon_rss(pid) for pid in self.pids]
+                self.peak_rss = rss
+                self.stack_rss = sum(p[0] for p in parts)
+                self.anon_rss = sum(p[1] for p in parts)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        return dict(peak_threads=self.peak_threads, stack_rss_at_peak=self.stack_rss,
+                    other_anon_rss_at_peak=self.anon_rss)
 
 
 def percentile(values, p):
@@ -448,6 +516,7 @@ def run_scenario(name, system, sink):
     sink.take()
     pids = system.pids()
     rss_before = sum(proc_status(pid, "VmRSS") for pid in pids)
+    sampler = PeakSampler(pids)
     work = [(seq, seq % groups) for seq in range(n)]
     t0 = time.time_ns()
     posted = system.publish(work)
@@ -510,13 +579,15 @@ def run_scenario(name, system, sink):
         )
     # The largest process's peak (with several instances, each holds the whole state).
     result["peak_rss"] = max(proc_status(pid, "VmHWM") for pid in pids)
+    result.update(sampler.stop())
     return result
 
 
 def fmt(r):
     keys = ["pending", "notifications", "alerts_delivered", "alerts_twice", "seconds", "notifications_per_s",
             "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert", "state_bytes",
-            "state_bytes_per_pending_alert", "post_s"]
+            "state_bytes_per_pending_alert", "post_s", "peak_threads", "stack_rss_at_peak",
+            "other_anon_rss_at_peak"]
     parts = []
     for k in keys:
         if k in r:
@@ -590,7 +661,7 @@ def main():
     services = None
     results = []
     try:
-        if "ours" in systems:
+        if any(x == "ours" or x.startswith("ours=") for x in systems):
             services = Services(work, args.amqp_port, args.pg_port)
             load_fixtures(services, args.sink_port)
         runs = []
@@ -599,15 +670,20 @@ def main():
                 runs.append(("peer", 1))
             elif sysname == "ours":
                 runs += [("ours" if n == 1 else f"ours x{n}", n) for n in instances]
+            elif sysname.startswith("ours="):
+                # Another build of the service, e.g. before a change: ours=DIR.
+                d = sysname[len("ours="):]
+                tag = "ours@" + os.path.basename(os.path.normpath(d))
+                runs += [(tag if n == 1 else f"{tag} x{n}", n, d) for n in instances]
             else:
                 sys.exit(f"unknown system {sysname}")
         for name in args.scenarios.split(","):
-            for label, n in runs:
+            for label, n, *build in runs:
                 if label == "peer":
                     system = Peer(args.peer_port, args.sink_port, work, SCENARIOS[name])
                 else:
-                    system = Ours(args.build, service_build, services, args.http_port, work, name,
-                                  extra_env, n)
+                    system = Ours(args.build, build[0] if build else service_build, services,
+                                  args.http_port, work, name, extra_env, n)
                 try:
                     r = run_scenario(name, system, sink)
                 finally:

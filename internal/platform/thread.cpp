@@ -17,7 +17,9 @@ using VoidFn = void (*)();
 // The profiling allocator's entry points where the program is linked with it
 // (tcmalloc); absent under the sanitizers' allocators and glibc's, whose
 // per-thread caches are a few kilobytes at most.
-VoidFn allocatorEntry(const char* name) { return reinterpret_cast<VoidFn>(::dlsym(RTLD_DEFAULT, name)); }
+VoidFn allocatorEntry(const char* name) {
+    return reinterpret_cast<VoidFn>(::dlsym(RTLD_DEFAULT, name));
+}
 
 uintptr_t pageSize() {
     static const uintptr_t size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -60,7 +62,8 @@ __attribute__((noinline)) void trimStack() {
 bool SetThreadStackSize(size_t size) {
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    bool ok = ::pthread_attr_setstacksize(&attr, size) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    bool ok =
+        ::pthread_attr_setstacksize(&attr, size) == 0 && ::pthread_setattr_default_np(&attr) == 0;
     ::pthread_attr_destroy(&attr);
     return ok;
 }
