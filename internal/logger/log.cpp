@@ -42,6 +42,9 @@ constexpr size_t kBatch = 256;
 constexpr size_t kBatchBytes = 64 * 1024;
 // How long a writer woken for fewer than a batch waits for more.
 constexpr auto kLinger = std::chrono::microseconds(500);
+// How long writers busy with their batches (a slow output or publisher) are
+// trusted to come back for new entries before an idle writer is woken.
+constexpr auto kBusyLimit = std::chrono::milliseconds(5);
 
 // The core of the log whose writer thread this is, if any.
 thread_local const detail::Core* tlsWriterOf = nullptr;
@@ -77,8 +80,13 @@ namespace detail {
 // rather than one per entry.
 class EntryQueue {
 public:
-    EntryQueue(size_t capacity, size_t batch, std::chrono::microseconds linger)
-        : cap_(capacity), batch_(std::max<size_t>(1, std::min(batch, capacity))), linger_(linger) {}
+    EntryQueue(size_t capacity, size_t batch, std::chrono::microseconds linger,
+               std::shared_ptr<Clock> clock)
+        : cap_(capacity),
+          batch_(std::max<size_t>(1, std::min(batch, capacity))),
+          linger_(linger),
+          clock_(std::move(clock)),
+          lastTake_(clock_->Now()) {}
 
     // Adds e, waiting while the queue is full; false when the queue is
     // closed (e is dropped). A log's own writer thread neither waits nor is
@@ -95,14 +103,24 @@ public:
             if (closed_) return false;
         }
         q_.push_back(std::move(e));
-        // The first entry after an empty spell wakes an idle writer when no
-        // writer is awake (one writing or lingering for a batch comes back
-        // for it by itself), and every full batch a waiting one (a writer
-        // lingering for a batch would only go back to sleep for less). The
-        // wake-up comes after the unlock, so the writer does not wake only
-        // to wait for the lock.
-        bool wake = (queued() == 1 && idleConsumers_ > 0 && idleConsumers_ == running_) ||
-                    (queued() % batch_ == 0 && waitingConsumers_ > 0);
+        // An idle writer is woken for the first entry after an empty spell
+        // when no writer is awake; while writers are busy with batches, only
+        // when none has taken one for kBusyLimit (a writer lingering for a
+        // batch, or one that is writing quickly, comes back for it by
+        // itself); and for every full batch. The wake-up comes after the
+        // unlock, so the writer does not wake only to wait for the lock.
+        bool wake = queued() % batch_ == 0 && waitingConsumers_ > 0;
+        if (!wake && idleConsumers_ > 0) {
+            if (idleConsumers_ == running_) {
+                wake = queued() == 1;
+            } else if (waitingConsumers_ == idleConsumers_) {
+                WallTime now = clock_->Now();
+                if (now < lastTake_ || now - lastTake_ >= kBusyLimit) {
+                    wake = true;
+                    lastTake_ = now;  // the woken writer is as good as a take
+                }
+            }
+        }
         lk.unlock();
         if (wake) notEmpty_.notify_one();
         return true;
@@ -152,6 +170,7 @@ public:
             }
         }
         inHand_ += n;
+        lastTake_ = clock_->Now();
         // Another full batch waits: let an idle writer take it.
         bool wakeWriter = queued() >= batch_ && waitingConsumers_ > 0;
         bool wakeCallers = waitingProducers_ > 0;
@@ -218,6 +237,8 @@ private:
     const size_t cap_;
     const size_t batch_;
     const std::chrono::microseconds linger_;
+    const std::shared_ptr<Clock> clock_;
+    WallTime lastTake_;  // when a writer last took entries
     size_t inHand_ = 0;
     size_t waitingProducers_ = 0;
     size_t waitingConsumers_ = 0;  // idle or lingering for a batch
@@ -233,7 +254,7 @@ public:
     Core(std::shared_ptr<Clock> clock, std::shared_ptr<Output> stderrOut, size_t capacity)
         : clock_(std::move(clock)),
           stderr_(std::move(stderrOut)),
-          queue_(capacity, kBatch, kLinger) {}
+          queue_(capacity, kBatch, kLinger, clock_) {}
 
     EntryQueue& Queue() { return queue_; }
     const std::shared_ptr<Clock>& ClockPtr() const { return clock_; }

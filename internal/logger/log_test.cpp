@@ -582,6 +582,55 @@ TEST_F(LogTest, QueuedEntriesAreWrittenInPiecesOfWholeLines) {
     EXPECT_EQ(rest, want);
 }
 
+// Holds every publish until released (or its context ends).
+class HeldPublisher final : public VQPublisher {
+public:
+    Err Pub(const Context& ctx, std::string_view, std::string_view, std::string) override {
+        std::unique_lock lk(mu_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, ctx.StopToken(), [&] { return released_; });
+        return {};
+    }
+    int Entered() {
+        std::lock_guard lk(mu_);
+        return entered_;
+    }
+    void Release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    int entered_ = 0;
+    bool released_ = false;
+};
+
+// A writer held in a publish does not hold back what is logged after it: once
+// it has been busy for a while, an idle writer is woken for new entries.
+TEST_F(LogTest, WriterHeldInPublishDoesNotHoldBackLaterEntries) {
+    auto vq = std::make_shared<HeldPublisher>();
+    Settings s;
+    s.Workers = 2;
+    auto log = newLog(s);
+    log->SetVQ(vq);
+    log->Print("first");
+    ASSERT_TRUE(eventually([&] { return vq->Entered() == 1; }));
+    log->Print("second");
+    clock_->Advance(std::chrono::seconds(1));
+    log->Print("third");
+    bool written = eventually([&] {
+        return out_->Text().find("tarnvale: third\n") != std::string::npos;
+    });
+    vq->Release();
+    ASSERT_FALSE(log->Close());
+    EXPECT_TRUE(written) << out_->Text();
+    EXPECT_EQ(vq->Entered(), 3);
+}
+
 // A backlog far larger than a batch behind a stalled output is written
 // whole and in order once the output takes lines again.
 TEST_F(LogTest, LongBacklogIsWrittenWholeInOrder) {
