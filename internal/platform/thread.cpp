@@ -26,35 +26,44 @@ uintptr_t pageSize() {
     return size;
 }
 
-// The lowest address of the calling thread's stack, 0 when unknown. Asked
-// once per thread; never for the main thread, whose stack the system grows on
-// demand (and whose bounds cost a read of the process's memory map).
-uintptr_t stackLow() {
-    thread_local uintptr_t low = 1;  // 1: not asked yet
-    if (low != 1) return low;
-    low = 0;
-    if (::gettid() == ::getpid()) return low;
+// The calling thread's stack, [low, high); low 0 when unknown. Asked once per
+// thread; never for the main thread, whose stack the system grows on demand
+// (and whose bounds cost a read of the process's memory map).
+struct StackRange {
+    uintptr_t low = 0, high = 0;
+};
+
+const StackRange& threadStack() {
+    thread_local StackRange range;
+    thread_local bool asked = false;
+    if (asked) return range;
+    asked = true;
+    if (::gettid() == ::getpid()) return range;
     pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return low;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return range;
     void* addr = nullptr;
     size_t size = 0;
-    if (::pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+    if (::pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        range.low = reinterpret_cast<uintptr_t>(addr);
+        range.high = range.low + size;
+    }
     ::pthread_attr_destroy(&attr);
-    return low;
+    return range;
 }
 
 // Drops the pages of the stack from its lowest address up to a page below
 // the caller's frame: what lies there belongs to calls that have returned.
-// The pages read as zeros again when a later call reaches them.
+// The pages read as zeros again when a later call reaches them. Nothing is
+// dropped when the frame is not on the thread's own stack (a coroutine's).
 __attribute__((noinline)) void trimStack() {
-    uintptr_t low = stackLow();
-    if (low == 0) return;
+    const StackRange& stack = threadStack();
     uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (stack.low == 0 || sp <= stack.low || sp >= stack.high) return;
     uintptr_t page = pageSize();
     // One page of margin under this frame, for the system call's own frames.
     uintptr_t top = (sp & ~(page - 1)) - page;
-    if (top <= low) return;
-    ::madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+    if (top <= stack.low) return;
+    ::madvise(reinterpret_cast<void*>(stack.low), top - stack.low, MADV_DONTNEED);
 }
 
 }  // namespace
