@@ -86,6 +86,8 @@ void RWLock::RUnlock() {
 
 namespace {
 constexpr auto kIdleThread = 10s;
+// Workers alive up to which a worker keeps its memory between tasks.
+constexpr size_t kKeepMemoryUpTo = 64;
 }  // namespace
 
 void TaskPool::Run(std::function<void()> fn) {
@@ -170,16 +172,22 @@ void TaskPool::serial() {
     }
 }
 
-// After each task the worker gives back the memory the task left with it
-// (allocator cache, deep stack pages): during a burst thousands of workers
-// wait at once, most of them in the cluster lock, and each would otherwise
-// keep what its last task used.
+// After each task a worker of a crowded pool gives back the memory the task
+// left with it (allocator cache, deep stack pages): during a burst thousands
+// of workers wait at once, most of them in the cluster lock, and each would
+// otherwise keep what its last task used. A pool of a few workers keeps
+// them: handing them back costs each task tens of microseconds.
 void TaskPool::worker(std::function<void()> fn) {
-    fn();
-    fn = nullptr;
-    platform::ReleaseIdleThreadMemory();
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(mu_, std::defer_lock);
     for (;;) {
+        fn();
+        fn = nullptr;
+        lk.lock();
+        if (threads_.size() - finished_.size() > kKeepMemoryUpTo) {
+            lk.unlock();
+            platform::ReleaseIdleThreadMemory();
+            lk.lock();
+        }
         // idle_ counts the waiting workers that no queued task has claimed,
         // so each queued task has a waiting worker here to take it.
         ++idle_;
@@ -191,10 +199,6 @@ void TaskPool::worker(std::function<void()> fn) {
         fn = std::move(tasks_.front());
         tasks_.pop_front();
         lk.unlock();
-        fn();
-        fn = nullptr;
-        platform::ReleaseIdleThreadMemory();
-        lk.lock();
     }
     // The last worker to end has seen the pool idle for kIdleThread: the
     // burst is over, and what the allocator keeps free goes back. Before the
