@@ -144,6 +144,7 @@ int main() {
     // Before any thread starts, so that every thread of the service has the
     // small stack (a burst runs thousands); refused, the system's stays.
     (void)platform::SetThreadStackSize(platform::kThreadStackSize);
+    (void)platform::SetFutexTableSlots(0);
     // Before any thread starts, the logs' writers included.
     sigset_t stopSignals = blockStopSignals();
     Logs logs = loadConfiguration(Logs::Make());

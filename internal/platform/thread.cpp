@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -75,6 +76,14 @@ bool SetThreadStackSize(size_t size) {
         ::pthread_attr_setstacksize(&attr, size) == 0 && ::pthread_setattr_default_np(&attr) == 0;
     ::pthread_attr_destroy(&attr);
     return ok;
+}
+
+bool SetFutexTableSlots(size_t slots) {
+    // From <linux/prctl.h> of Linux 6.17, which the build system may predate.
+    constexpr int kPrFutexHash = 78;
+    constexpr unsigned long kPrFutexHashSetSlots = 1;
+    return ::prctl(kPrFutexHash, kPrFutexHashSetSlots, static_cast<unsigned long>(slots), 0UL) ==
+           0;
 }
 
 void ReleaseThreadCache() {

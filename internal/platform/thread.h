@@ -23,6 +23,15 @@ inline constexpr size_t kThreadStackSize = size_t(1) << 20;
 // the first thread starts.
 bool SetThreadStackSize(size_t size);
 
+// Gives the process a table of futex waiters (the kernel's record of every
+// thread waiting in a mutex or condition variable) of slots buckets; 0 puts
+// it back on the system's shared table. Since Linux 6.17 a process gets a
+// private table of at most four buckets per CPU: with thousands of parked
+// delivery threads each bucket holds hundreds of them, and every wake-up,
+// even of one thread, walks its bucket's list. False where the kernel has no
+// private tables or refuses; called before the first thread starts.
+bool SetFutexTableSlots(size_t slots);
+
 // Gives back what the calling thread holds only for work it has finished:
 // the allocator's cache of the blocks this thread freed (tcmalloc keeps one
 // per thread, so each of thousands of threads that wait would keep the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -89,6 +91,30 @@ size_t residentBytes(const StackBounds& b) {
     size_t n = 0;
     for (unsigned char c : v) n += c & 1;
     return n * page;
+}
+
+// The size of the process's futex table as the kernel reports it, in a fresh
+// child process (no thread started yet) after SetFutexTableSlots(slots): 0
+// for the system's shared table, -1 when the call failed, -2 when the child
+// did not report.
+int futexTableAfter(size_t slots) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!SetFutexTableSlots(slots)) ::_exit(255);
+        int got = ::prctl(78 /* PR_FUTEX_HASH */, 2 /* PR_FUTEX_HASH_GET_SLOTS */);
+        ::_exit(got < 0 || got > 254 ? 254 : got);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+    int code = WEXITSTATUS(status);
+    return code == 255 ? -1 : code;
+}
+
+TEST(FutexTableTest, SetsTheProcessTable) {
+    if (::prctl(78, 2) < 0) GTEST_SKIP() << "the kernel has no private futex tables";
+    EXPECT_EQ(futexTableAfter(0), 0);  // the system's shared table
+    EXPECT_EQ(futexTableAfter(128), 128);
+    EXPECT_EQ(futexTableAfter(100), -1);  // not a power of two
 }
 
 TEST(ThreadStackTest, SetThreadStackSizeAppliesToLaterThreads) {
