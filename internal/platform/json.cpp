@@ -692,10 +692,19 @@ private:
 Result<std::string> Compact(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    Scanner sc(text, &out, false);
-    if (Err e = sc.Value()) return Fail(e);
-    sc.flush();
+    if (Err e = AppendCompact(out, text)) return Fail(e);
     return out;
+}
+
+Err AppendCompact(std::string& out, std::string_view text) {
+    const size_t size = out.size();
+    Scanner sc(text, &out, false);
+    if (Err e = sc.Value()) {
+        out.resize(size);
+        return e;
+    }
+    sc.flush();
+    return {};
 }
 
 namespace {

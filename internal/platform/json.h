@@ -103,5 +103,7 @@ Result<RawMembers> SplitObject(std::string_view text);
 // Removes insignificant white space from one JSON value (which must be
 // valid) and returns the compact text; trailing bytes are ignored.
 Result<std::string> Compact(std::string_view text);
+// The same, appended to out; on failure out is left as it was.
+Err AppendCompact(std::string& out, std::string_view text);
 
 }  // namespace tarnvale::platform::json

@@ -325,7 +325,14 @@ TEST(JSONCompact, OutputsAndErrors) {
         {"[\x01]", "", "invalid character byte 0x01 looking for beginning of value (offset 1)"},
         {std::string(1002, '['), "", "exceeded max depth (offset 1001)"},
     };
-    for (const Case& c : cases) expectRow(Compact(c.in), c.want, c.err, c.in);
+    for (const Case& c : cases) {
+        expectRow(Compact(c.in), c.want, c.err, c.in);
+        // Appended: after what out holds, which a failure leaves as it was.
+        std::string out = "pre";
+        Err e = AppendCompact(out, c.in);
+        EXPECT_EQ(e ? e.Text() : "", c.err) << c.in;
+        EXPECT_EQ(out, e ? "pre" : "pre" + c.want) << c.in;
+    }
 }
 
 // Each byte in each place of a long string: control characters fail where

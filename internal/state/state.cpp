@@ -365,17 +365,20 @@ Result<StateData> DecodeMessage(std::string_view body) {
 }
 
 Result<std::string> EncodeMessage(const StateData& data) {
+    // Each value is compacted straight into the message, which is sized
+    // once: a window of many groups is the bulk of a filing's message.
+    size_t size = 3;
+    for (const auto& [k, v] : data) size += k.size() + v.size() + 4;
     std::string out;
-    json::Writer w(out, false);
-    w.BeginObject();
+    out.reserve(size);
+    out.push_back('{');
     for (const auto& [k, v] : data) {
-        auto c = json::Compact(v);
-        if (!c) return platform::Fail(c.error());
-        w.Key(k).Raw(*c);
+        if (out.size() > 1) out.push_back(',');
+        json::AppendString(out, k, false);
+        out.push_back(':');
+        if (Err e = json::AppendCompact(out, v)) return platform::Fail(e);
     }
-    w.EndObject();
-    if (w.Failed()) return platform::Fail(w.Error());
-    out.push_back('\n');
+    out += "}\n";
     return out;
 }
 

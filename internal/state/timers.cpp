@@ -1,6 +1,8 @@
 #include "internal/state/timers.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -226,13 +228,32 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// The first quote or backslash at or after i (s.size() when none), eight
+// bytes at a time: a window's bytes are mostly the texts of its alerts.
+size_t quoteOrSlash(std::string_view s, size_t i) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+            // The lowest marked byte is the first zero byte of q or b.
+            const uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+            if (hit) return i + static_cast<size_t>(std::countr_zero(hit) / 8);
+        }
+    }
+    while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+    return i;
+}
+
 // The end of the string whose opening quote is at i.
 size_t skipString(std::string_view s, size_t i) {
-    for (++i; i < s.size(); ++i) {
+    for (++i;;) {
+        i = quoteOrSlash(s, i);
+        if (i >= s.size()) return npos;
         if (s[i] == '"') return i + 1;
-        if (s[i] == '\\') ++i;
+        i += 2;
     }
-    return npos;
 }
 
 // The end of the JSON value that starts at i (npos when it does not end).

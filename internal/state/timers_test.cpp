@@ -124,6 +124,8 @@ TEST(TimerRecordsTest, RawAggregatorChangesOneEntryAsTheWholeEncodingWould) {
     Aggregator base;
     base[9] = msg(300, 9, R"([{"alert_id":"a","text":"x\"}{,[\\","v":1.5}])");
     base[10] = msg(300, 10, R"([{"alert_id":"b","nested":{"l":[1,{"m":"}"}]}}])");
+    // Backslash runs of each parity right after an opening quote and before a quote.
+    base[11] = msg(300, 11, R"([{"alert_id":"\\","e":"\\\"}","f":"\\\\","g":"a\"\\"}])");
     base[-4] = std::nullopt;
     base[100] = msg(300, 100, "null", true);
 
@@ -135,9 +137,9 @@ TEST(TimerRecordsTest, RawAggregatorChangesOneEntryAsTheWholeEncodingWould) {
     };
     const Case cases[] = {
         {"replace an entry", base, {msg(300, 10, R"([{"alert_id":"c"}])")}, {}},
-        {"add an entry between others", base, {msg(300, 11, R"([{"alert_id":"d"}])")}, {}},
+        {"add an entry between others", base, {msg(300, 12, R"([{"alert_id":"d"}])")}, {}},
         {"erase the first entry", base, {}, {-4, 9}},
-        {"erase every entry but a null", base, {}, {9, 10, 100}},
+        {"erase every entry but a null", base, {}, {9, 10, 11, 100}},
         {"into an empty window", {}, {msg(700, 5, R"([{"alert_id":"e"}])")}, {}},
         {"first entry of another due time", base, {msg(800, 1, R"([{"k":"<&>"}])")}, {}},
         {"only nulls", Aggregator{{1, std::nullopt}, {2, std::nullopt}}, {}, {}},
@@ -181,7 +183,7 @@ TEST(TimerRecordsTest, RawAggregatorRefusesWhatIsNoEncodedAggregator) {
     for (const char* bad :
          {"[]", "5", R"({"x":{}})", R"({"1":{},"1":null})", R"({"1":{"ts":1})", R"({"1":})",
           R"({"1":"open})", R"({"1":{},})", R"({"1":null}x)", R"({ "1":null})",
-          R"({"99999999999":null})"}) {
+          R"({"99999999999":null})", R"({"1":{"a":"b\"}})", R"({"1":{"a":"\\\"}})"}) {
         EXPECT_FALSE(RawAggregator::Split(bad).has_value()) << bad;
     }
 }
