@@ -180,7 +180,8 @@ Err detail::Failures::Result(std::string_view msg) const {
 
 namespace {
 
-void applyDelete(const std::string& dir, const std::string& value, detail::Failures& g) {
+void applyDelete(const std::string& dir, files::Known& known, const std::string& value,
+                 detail::Failures& g) {
     Result<std::vector<std::string>> keys = [&]() -> Result<std::vector<std::string>> {
         auto v = json::Parse(value);
         if (!v) return platform::Fail(v.error());
@@ -214,6 +215,7 @@ void applyDelete(const std::string& dir, const std::string& value, detail::Failu
                    Fields{{"name", k}});
             continue;
         }
+        known.Forget(*path);
         if (Err e = files::RemoveAll(*path)) {
             g.Fail(errors::Wrap(e, errors::ErrState, "unable to delete shared state"),
                    Fields{{"name", k}});
@@ -221,9 +223,9 @@ void applyDelete(const std::string& dir, const std::string& value, detail::Failu
     }
 }
 
-void applyIndex(const std::string& dir, const indexKey& ik, const std::string& path,
-                const std::string& value, detail::Failures& g) {
-    if (Err e = files::Write(path, value)) {
+void applyIndex(const std::string& dir, files::Known& known, const indexKey& ik,
+                const std::string& path, const std::string& value, detail::Failures& g) {
+    if (Err e = known.Write(path, value)) {
         g.Fail(errors::Wrap(e, errors::ErrState, std::string(ik.write)),
                Fields{{"name", std::string(ik.key)}});
     }
@@ -245,6 +247,7 @@ void applyIndex(const std::string& dir, const indexKey& ik, const std::string& p
         std::string p = items + "/" + n;
         auto id = parseID(n, ik.bits);
         if (id && ids->contains(*id)) continue;
+        known.Forget(p);
         if (Err e = files::RemoveAll(p)) {
             g.Fail(errors::Wrap(e, errors::ErrState, std::string(ik.remove)),
                    Fields{{"path", p}});
@@ -411,11 +414,11 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
     }
     StateData d;
     auto path = files::Resolve(path_, key);
-    Result<std::optional<std::string>> r = path ? files::Read(*path)
-                                                : Result<std::optional<std::string>>(
-                                                      platform::Fail(Err::Text(
-                                                          "invalid shared state key " +
-                                                          platform::QuoteText(key))));
+    Result<std::optional<std::string>> r =
+        !path                ? Result<std::optional<std::string>>(platform::Fail(
+                                   Err::Text("invalid shared state key " + platform::QuoteText(key))))
+        : *path == lockPath_ ? files::Read(*path)
+                             : known_.Read(*path);
     if (!r) {
         lk.unlock();
         auto e = errors::Wrap(r.error(), errors::ErrState, "unable to read shared state");
@@ -506,14 +509,17 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
             // The lock file is known here only as the lock commands leave it.
             if (key == "delete" || *path == lockPath_) lockFileUnknown();
             if (key == "delete") {
-                applyDelete(path_, value, g);
+                applyDelete(path_, known_, value, g);
                 continue;
             }
             if (const indexKey* ik = findIndex(key)) {
-                applyIndex(path_, *ik, *path, value, g);
+                applyIndex(path_, known_, *ik, *path, value, g);
                 continue;
             }
-            if (Err e = files::Write(*path, value)) {
+            // The lock file's own record of what it holds is kept by the
+            // lock commands.
+            Err e = *path == lockPath_ ? files::Write(*path, value) : known_.Write(*path, value);
+            if (e) {
                 g.Fail(errors::Wrap(e, errors::ErrState,
                                     key == "clears" ? "unable to write shared state clears"
                                                     : "unable to write shared state"),

@@ -108,6 +108,10 @@ inline constexpr Duration kAloneSettleTime = std::chrono::milliseconds(10);
 // decision, and thousands of them made requests expire before their turn.
 inline constexpr size_t kMaxLockRequests = 16;
 
+// How many bytes of state files one instance keeps in memory beside the
+// files, so that reading one that has not changed since reads nothing.
+inline constexpr size_t kKnownFileBytes = size_t{64} << 20;
+
 // A child of ctx whose first Lock waits for its place ahead of every Lock of
 // this instance that is waiting for one (not ahead of published requests).
 // For a caller with little time and work that others wait on: the timer
@@ -341,6 +345,10 @@ private:
     bool lockFileKnown_ = false;
     bool lockFileDecoded_ = false;
     files::Stamp lockStamp_;
+    // The other state files as this instance last read or wrote them, under
+    // lock_: Get of an unchanged file reads nothing, and the echo of a Set
+    // only cuts the newline off what Set wrote.
+    files::Known known_{kKnownFileBytes};
     std::string path_;
     std::string lockPath_;  // the lock file
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -80,6 +81,17 @@ Err fdStamp(int fd, const std::string& path, Stamp* out) {
     return {};
 }
 
+// The length of the longest common start of a and b, compared a block at a
+// time with memcmp.
+size_t commonPrefix(std::string_view a, std::string_view b) {
+    constexpr size_t kBlock = 256;
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
 }  // namespace
 
 Result<Stamp> StampOf(const std::string& path) {
@@ -100,14 +112,21 @@ Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp) {
         }
         return platform::Fail(sysErr("open", path, errno));
     }
-    if (Err e = fdStamp(fd, path, stamp)) {
+    Stamp own;
+    if (Err e = fdStamp(fd, path, &own)) {
         close(fd);
         return platform::Fail(e);
     }
-    std::string out;
-    char buf[65536];
+    if (stamp) *stamp = own;
+    // Read at once into a string of the file's length; a file that grows
+    // meanwhile is read on to its end.
+    std::string out(static_cast<size_t>(own.size), '\0');
+    size_t done = 0;
+    char more[4096];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        const bool tail = done == out.size();
+        char* to = tail ? more : out.data() + done;
+        ssize_t n = read(fd, to, tail ? sizeof more : out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -115,9 +134,11 @@ Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp) {
             return platform::Fail(sysErr("read", path, e));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (tail) out.append(more, static_cast<size_t>(n));
+        done += static_cast<size_t>(n);
     }
     close(fd);
+    out.resize(done);
     return std::optional<std::string>(std::move(out));
 }
 
@@ -126,9 +147,13 @@ Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp) {
 // with discard costs a device request each time (about a millisecond for
 // every state write here, against microseconds this way).
 Err Write(const std::string& path, std::string_view data, Stamp* stamp) {
+    return WriteFrom(path, data, 0, stamp);
+}
+
+Err WriteFrom(const std::string& path, std::string_view data, size_t from, Stamp* stamp) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return sysErr("open", path, errno);
-    size_t done = 0;
+    size_t done = std::min(from, data.size());
     while (done < data.size()) {
         ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0) {
@@ -150,6 +175,82 @@ Err Write(const std::string& path, std::string_view data, Stamp* stamp) {
     }
     if (close(fd) != 0) return sysErr("close", path, errno);
     return {};
+}
+
+Known::file* Known::current(const std::string& path) {
+    auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    auto now = StampOf(path);
+    if (now && *now == it->second.stamp) return &it->second;
+    erase(it);
+    return nullptr;
+}
+
+void Known::keep(const std::string& path, std::string_view content, const Stamp& stamp) {
+    auto it = files_.find(path);
+    const size_t old = it == files_.end() ? 0 : it->second.content.size();
+    if (bytes_ - old + content.size() > max_) {
+        if (it != files_.end()) erase(it);
+        return;
+    }
+    if (it == files_.end()) it = files_.try_emplace(path).first;
+    it->second.content.assign(content);
+    it->second.stamp = stamp;
+    bytes_ = bytes_ - old + content.size();
+}
+
+void Known::erase(std::map<std::string, file, std::less<>>::iterator it) {
+    bytes_ -= it->second.content.size();
+    files_.erase(it);
+}
+
+Result<std::optional<std::string>> Known::Read(const std::string& path) {
+    if (const file* f = current(path)) return std::optional<std::string>(f->content);
+    Stamp stamp;
+    auto r = files::Read(path, &stamp);
+    if (r && *r) keep(path, **r, stamp);
+    return r;
+}
+
+Err Known::Write(const std::string& path, std::string_view data) {
+    size_t from = 0;
+    if (file* f = current(path)) {
+        const std::string_view old = f->content;
+        from = commonPrefix(old, data);
+        if (from == data.size() && old.size() == data.size()) return {};
+        if (from == data.size()) {
+            // Cut only: what is kept stays a prefix of what is known.
+            Stamp stamp;
+            Err e = WriteFrom(path, data, from, &stamp);
+            if (e) {
+                Forget(path);
+                return e;
+            }
+            f->content.resize(data.size());
+            bytes_ -= old.size() - data.size();
+            f->stamp = stamp;
+            return {};
+        }
+    }
+    Stamp stamp;
+    if (Err e = WriteFrom(path, data, from, &stamp)) {
+        Forget(path);
+        return e;
+    }
+    keep(path, data, stamp);
+    return {};
+}
+
+void Known::Forget(const std::string& path) {
+    for (auto it = files_.lower_bound(path); it != files_.end() && it->first.starts_with(path);) {
+        const std::string_view rest = std::string_view(it->first).substr(path.size());
+        if (rest.empty() || rest.front() == '/') {
+            bytes_ -= it->second.content.size();
+            it = files_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Err MkdirAll(const std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,50 @@ Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp = 
 // before the umask) and cuts the file to the length of data; stamp, when
 // given, gets the stamp of what was written.
 Err Write(const std::string& path, std::string_view data, Stamp* stamp = nullptr);
+// As Write, for a file whose first from bytes are known to be those of data
+// already: only the rest is written (none when from is data's length),
+// then the file is cut to the length of data.
+Err WriteFrom(const std::string& path, std::string_view data, size_t from,
+              Stamp* stamp = nullptr);
+
+// The files of a state directory as this instance last read or wrote them,
+// each kept with its stamp, so that a read of a file whose stamp shows no
+// change is answered without reading it, and a write of a known file writes
+// only from the first byte that differs (nothing when none does: the echo
+// of a value written by Set differs only in the missing newline, which
+// costs a cut). Every write and removal of these files by this instance
+// must go through it, or Forget the path first. The risk is that of
+// stamps: a change by someone else to the same length within the file
+// system's time-stamp granularity (and on the same inode) does not show, and
+// is then read as the content known, or kept as a prefix by the next write.
+// Files beyond maxBytes in all are not kept. Not safe for concurrent use.
+class Known {
+public:
+    explicit Known(size_t maxBytes) : max_(maxBytes) {}
+    // As files::Read.
+    Result<std::optional<std::string>> Read(const std::string& path);
+    // As files::Write.
+    Err Write(const std::string& path, std::string_view data);
+    // Forgets path and everything below it.
+    void Forget(const std::string& path);
+    // The bytes kept.
+    size_t Bytes() const { return bytes_; }
+
+private:
+    struct file {
+        std::string content;
+        Stamp stamp;
+    };
+    // The file known at path, when its stamp is still the file's.
+    file* current(const std::string& path);
+    void keep(const std::string& path, std::string_view content, const Stamp& stamp);
+    void erase(std::map<std::string, file, std::less<>>::iterator it);
+
+    size_t max_;
+    size_t bytes_ = 0;
+    std::map<std::string, file, std::less<>> files_;
+};
+
 // Creates a directory and its missing ancestors (mode 0777 before the
 // umask); an existing directory is no failure.
 Err MkdirAll(const std::string& path);

@@ -97,5 +97,105 @@ TEST(StateFilesTest, StampsTellVersionsApart) {
     }
 }
 
+// What Known writes leaves the file holding exactly each value in turn, and
+// what it reads back is the file's, whatever it knew of the file before:
+// the same value again, a value cut short (the echo of what Set wrote), a
+// value that differs after a common start, and changes made by others in
+// between (another length, a replacement, a removal).
+TEST(StateFilesTest, KnownFilesReadAndWriteWhatTheFileHolds) {
+    statetest::TempDir dir;
+    const std::string path = dir.Path() + "/aggregator";
+    const std::string big(70000, 'x');
+    struct Step {
+        const char* name;
+        std::string value;                 // written through Known
+        std::function<void()> outside;     // else a change made by another writer
+        std::string want;                  // the file's bytes afterwards
+    };
+    const Step steps[] = {
+        {"a new file", "{\"a\":1}\n", {}, "{\"a\":1}\n"},
+        {"its echo without the newline", "{\"a\":1}", {}, "{\"a\":1}"},
+        {"the same again", "{\"a\":1}", {}, "{\"a\":1}"},
+        {"a change after a common start", "{\"a\":2,\"b\":[1]}", {}, "{\"a\":2,\"b\":[1]}"},
+        {"longer with the same start", big + "1", {}, big + "1"},
+        {"differing in the last byte", big + "2", {}, big + "2"},
+        {"differing in the first byte", "y" + big.substr(1) + "2", {}, "y" + big.substr(1) + "2"},
+        {"rewritten longer by another", "",
+         [&] { ASSERT_FALSE(Write(path, "{\"other\":\"writer\"}")); }, "{\"other\":\"writer\"}"},
+        {"then written with a common start", "{\"other\":1}", {}, "{\"other\":1}"},
+        {"replaced by another file", "",
+         [&] {
+             ASSERT_FALSE(Write(path + ".new", "{\"other\":2}"));
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         "{\"other\":2}"},
+        {"then cut", "{\"other\"", {}, "{\"other\""},
+        {"removed by another", "", [&] { ASSERT_FALSE(RemoveAll(path)); }, ""},
+        {"written anew", "[]", {}, "[]"},
+        {"emptied", "", {}, ""},
+    };
+    Known known(1 << 20);
+    bool removed = false;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.outside) {
+            s.outside();
+        } else {
+            ASSERT_FALSE(known.Write(path, s.value));
+        }
+        removed = s.outside && s.want.empty();
+        auto disk = Read(path);
+        ASSERT_TRUE(disk.has_value()) << disk.error().Text();
+        auto got = known.Read(path);
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        if (removed) {
+            EXPECT_FALSE(disk->has_value());
+            EXPECT_FALSE(got->has_value());
+            continue;
+        }
+        ASSERT_TRUE(disk->has_value());
+        EXPECT_EQ(**disk, s.want);
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(**got, s.want);
+        // A second read, now from what is known, is the same.
+        EXPECT_EQ(known.Read(path).value().value(), s.want);
+        EXPECT_EQ(known.Bytes(), s.want.size());
+    }
+}
+
+// Forget drops a path and what is below it, not its neighbours; a file
+// beyond the bound is written and read all the same, only not kept; a
+// failed write forgets the file.
+TEST(StateFilesTest, KnownFilesForgetAndBound) {
+    statetest::TempDir dir;
+    const std::string base = dir.Path() + "/timer";
+    ASSERT_FALSE(MkdirAll(base + "/1"));
+    ASSERT_FALSE(MkdirAll(base + "/12"));
+    Known known(100);
+    ASSERT_FALSE(known.Write(base + "/1/events", "[1]"));
+    ASSERT_FALSE(known.Write(base + "/1/aggregator", "{}"));
+    ASSERT_FALSE(known.Write(base + "/12/events", "[12]"));
+    ASSERT_FALSE(known.Write(base + "-x", "null"));
+    EXPECT_EQ(known.Bytes(), 3u + 2 + 4 + 4);
+    known.Forget(base + "/1");
+    EXPECT_EQ(known.Bytes(), 4u + 4);
+    EXPECT_EQ(known.Read(base + "/1/events").value().value(), "[1]");  // the file is still there
+    EXPECT_EQ(known.Bytes(), 3u + 4 + 4);
+
+    const std::string big(101, 'b');
+    ASSERT_FALSE(known.Write(base + "/big", big));
+    EXPECT_EQ(known.Bytes(), 3u + 4 + 4);
+    EXPECT_EQ(known.Read(base + "/big").value().value(), big);
+    ASSERT_FALSE(known.Write(base + "/big", "[]"));
+    EXPECT_EQ(Read(base + "/big").value().value(), "[]");
+    EXPECT_EQ(known.Bytes(), 3u + 4 + 4 + 2);
+
+    // A directory where the file was: the write fails and nothing is kept.
+    ASSERT_FALSE(RemoveAll(base + "/big"));
+    ASSERT_FALSE(MkdirAll(base + "/big"));
+    EXPECT_TRUE(known.Write(base + "/big", "[1]"));
+    EXPECT_EQ(known.Bytes(), 3u + 4 + 4);
+}
+
 }  // namespace
 }  // namespace tarnvale::state::files

@@ -438,6 +438,59 @@ TEST_F(StateTest, ApplyingTwiceEqualsApplyingOnce) {
     EXPECT_FALSE(once.contains("ack/9"));
 }
 
+// Set writes each value with its newline, its echo from the broker leaves it
+// without; a Get between them and after reads what the file holds then,
+// also after another writer changed it, a delete removed it or an index
+// pruned it (the state keeps what it last read or wrote of each file).
+TEST_F(StateTest, GetReadsWhatTheFileHoldsAfterSetEchoAndOtherChanges) {
+    auto held = std::make_shared<statetest::LoopbackMQ>();  // not attached: no echo
+    s().AddQueue("all", held);
+    const std::string agg = "timer/60/aggregator";
+    auto get = [&](const std::string& key) -> std::string {
+        auto d = s().Get(locked(), key);
+        EXPECT_TRUE(d) << d.error().Text();
+        return d && d->contains(key) ? d->at(key) : std::string("<none>");
+    };
+    StateData d;
+    ASSERT_FALSE(d.SetEncoded(agg, std::string("{\"7\":{\"ts\":60,\"alerts\":[\"a\"]}}")));
+    ASSERT_FALSE(d.SetEncoded("timers", std::string("{\"60\":{}}")));
+    ASSERT_FALSE(d.SetEncoded("clears", std::string("{}")));
+    ASSERT_FALSE(s().Set(locked(), d));
+    EXPECT_EQ(readFile(dir_ / agg), "{\"7\":{\"ts\":60,\"alerts\":[\"a\"]}}\n");
+    EXPECT_EQ(get(agg), "{\"7\":{\"ts\":60,\"alerts\":[\"a\"]}}\n");
+
+    ASSERT_EQ(held->Bodies().size(), 1u);
+    auto echo = DecodeMessage(held->Bodies()[0]);
+    ASSERT_TRUE(echo);
+    ASSERT_FALSE(s().Write(Context::Background(), *echo));
+    const auto applied = snapshot(dir_);
+    EXPECT_EQ(applied.at(agg), "{\"7\":{\"ts\":60,\"alerts\":[\"a\"]}}");
+    EXPECT_EQ(applied.at("timers"), "{\"60\":{}}");
+    EXPECT_EQ(applied.at("clears"), "{}");
+    EXPECT_EQ(get(agg), "{\"7\":{\"ts\":60,\"alerts\":[\"a\"]}}");
+    // The echo again changes nothing.
+    ASSERT_FALSE(s().Write(Context::Background(), *echo));
+    EXPECT_EQ(snapshot(dir_), applied);
+
+    // Another writer: a longer text, then one of the same length.
+    writeFile(dir_ / agg, "{\"8\":{\"ts\":60,\"alerts\":[\"bb\"]}}");
+    EXPECT_EQ(get(agg), "{\"8\":{\"ts\":60,\"alerts\":[\"bb\"]}}");
+    writeFile(dir_ / agg, "{\"9\":{\"ts\":60,\"alerts\":[\"cc\"]}}");
+    EXPECT_EQ(get(agg), "{\"9\":{\"ts\":60,\"alerts\":[\"cc\"]}}");
+    // Written after another's change: exactly the new value.
+    ASSERT_FALSE(s().Write(Context::Background(), data({{agg, "{\"9\":{\"ts\":60}}"}})));
+    EXPECT_EQ(readFile(dir_ / agg), "{\"9\":{\"ts\":60}}");
+
+    ASSERT_FALSE(s().Write(Context::Background(), data({{"delete", "[\"timer/60\"]"}})));
+    EXPECT_EQ(get(agg), "<none>");
+    ASSERT_FALSE(s().Write(Context::Background(), data({{agg, "{}"}})));
+    EXPECT_EQ(get(agg), "{}");
+    ASSERT_FALSE(s().Write(Context::Background(), data({{"timers", "{}"}})));
+    EXPECT_FALSE(fs::exists(dir_ / "timer" / "60"));
+    EXPECT_EQ(get(agg), "<none>");
+    EXPECT_EQ(get("timers"), "{}");
+}
+
 TEST_F(StateTest, DebugEntryOfWrites) {
     config::Set("brevanto/service/tarnvale/state/log_writes", "true");
     ASSERT_FALSE(s().Write(Context::Background(),
