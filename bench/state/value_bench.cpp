@@ -26,8 +26,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/format/dispatcher_fixture.h"
 #include "internal/mq/mq.h"
 #include "internal/platform/json.h"
 #include "internal/state/test_support.h"
@@ -42,23 +41,6 @@ using state::StateData;
 
 constexpr int64_t kSecond = 1765800060;
 
-state::Alert alertOf(int64_t id) {
-    nlohmann::json a = {
-        {"alert_id", std::to_string(id)},
-        {"case_id", std::to_string(id)},
-        {"priority", "2"},
-        {"display_name", "CPU load above 90 on web" + std::to_string(id % 50)},
-        {"metric_name", "cpu.load"},
-        {"target", "web" + std::to_string(id % 50) + ".example.invalid"},
-        {"value", 91.5},
-        {"rule", "maximum"},
-        {"rule_type", "numeric"},
-        {"occurred_on", 1765800000 + id},
-        {"signature", "cpu.load|ST[host:web" + std::to_string(id % 50) + ",service:api]"},
-    };
-    return *state::Alert::FromJSON(std::move(a));
-}
-
 // A window of groups with one alert each, grown until it holds kb kB.
 std::string window(int64_t kb) {
     state::Aggregator agg;
@@ -68,7 +50,7 @@ std::string window(int64_t kb) {
         m.TS = kSecond;
         m.ContactGroupID = g;
         m.AccountID = 1;
-        m.Alerts = {alertOf(g)};
+        m.Alerts = {formatbench::alert(g)};
         agg[g] = std::move(m);
         if (g % 16 == 0) text = *state::EncodeAggregator(agg);
     }
