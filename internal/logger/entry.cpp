@@ -118,6 +118,11 @@ void Entry::AppendTo(std::string& out) const {
         out += ' ';
         out += Error.Text();
     }
+    if (!DataText.empty()) {
+        out += ' ';
+        out += DataText;
+        return;
+    }
     if (Data.empty()) return;
     out += ' ';
     const size_t mark = out.size();
@@ -146,7 +151,9 @@ platform::Result<std::string> Entry::JSON() const {
         const errors::Error* rec = errors::AsRecord(Error);
         w.Key("error").Raw(rec ? rec->JSON(false) : "{}");
     }
-    if (!Data.empty()) {
+    if (!DataText.empty()) {
+        w.Key("data").Raw(DataText);
+    } else if (!Data.empty()) {
         w.Key("data").BeginObject();
         for (const auto& [k, v] : Data) w.Key(k).Value(v);
         w.EndObject();
@@ -167,12 +174,27 @@ nlohmann::ordered_json Entry::Value() const {
         v["error"] = rec ? nlohmann::ordered_json::parse(rec->JSON(false), nullptr, false)
                          : nlohmann::ordered_json::object();
     }
-    if (!Data.empty()) {
+    if (!DataText.empty()) {
+        v["data"] = nlohmann::ordered_json::parse(DataText, nullptr, false);
+    } else if (!Data.empty()) {
         nlohmann::ordered_json data = nlohmann::ordered_json::object();
         for (const auto& [k, val] : Data) data[k] = val;
         v["data"] = std::move(data);
     }
     return v;
+}
+
+std::optional<std::string> Entry::TraceField() const {
+    if (!DataText.empty()) {
+        auto v = nlohmann::ordered_json::parse(DataText, nullptr, false);
+        if (!v.is_object()) return std::nullopt;
+        auto it = v.find("trace_id");
+        if (it == v.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    }
+    auto it = Data.find("trace_id");
+    if (it == Data.end() || !it->second.is_string()) return std::nullopt;
+    return it->second.get<std::string>();
 }
 
 }  // namespace tarnvale::logger

@@ -1,6 +1,7 @@
 // One log entry, with its text line and its JSON form.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ struct Entry {
     std::string Message;       // "message"
     platform::Err Error;       // "error"
     Fields Data;               // "data"; empty when there are no fields
+    // "data" as its JSON text, as AppendTo would write Data, for an entry
+    // whose fields came so (Data is empty then); empty otherwise.
+    std::string DataText;
 
     // The text line, without a line feed: "<time> [<LEVEL>] <service>:
     // <message>", then a blank and the error's text, then a blank and the
@@ -36,6 +40,8 @@ struct Entry {
     platform::Result<std::string> JSON() const;
     // The JSON form as a value, for an entry that is itself logged as a field.
     nlohmann::ordered_json Value() const;
+    // The field "trace_id" when it is a text; none otherwise.
+    std::optional<std::string> TraceField() const;
 };
 
 // An entry made now. An error record is copied; logged at level 2 or 3 it

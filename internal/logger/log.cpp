@@ -379,8 +379,8 @@ std::shared_ptr<Output> Core::revertToStderr(const Entry& failed, const Err& why
 
 void Core::publish(const Context& ctx, const Entry& e, Output& out, VQPublisher& vq) {
     std::string trace;
-    if (auto it = e.Data.find("trace_id"); it != e.Data.end() && it->second.is_string()) {
-        trace = it->second.get<std::string>();
+    if (auto t = e.TraceField()) {
+        trace = std::move(*t);
     } else if (auto id = platform::NewUUID()) {
         trace = std::move(*id);
     }
@@ -489,20 +489,28 @@ void Log::Emit(const Context& ctx, Level level, const Err& err, Fields fields, s
     const bool fromWriter = tlsWriterOf == core_.get();
     if (!fromWriter && closed_.load(std::memory_order_acquire)) return;
     if (EntryLevel(level, err) > lvl_) return;
-    std::string svc;
-    if (const auto* s = ctx.ValueAs<std::string>(request::CtxKeyService); s && !s->empty()) {
-        svc = *s;
-    } else {
-        svc = svc_;
-    }
-    if (const auto* t = ctx.ValueAs<std::string>(request::CtxKeyTraceID); t && !t->empty()) {
-        fields["trace_id"] = *t;
-    }
-    Entry e = NewEntry(level, Type(), std::move(svc), std::move(msg), err, std::move(fields),
+    if (const std::string* t = TraceIDOf(ctx)) fields["trace_id"] = *t;
+    Entry e = NewEntry(level, Type(), serviceOf(ctx), std::move(msg), err, std::move(fields),
                        publish, core_->ClockPtr()->Now());
     // A writer thread may log to its own log (a publisher reporting a
     // failure); see Push.
     core_->Queue().Push(std::move(e), fromWriter);
+}
+
+void Log::EmitRendered(const Context& ctx, Level level, std::string fieldsJSON, std::string msg,
+                       bool publish) {
+    const bool fromWriter = tlsWriterOf == core_.get();
+    if (!fromWriter && closed_.load(std::memory_order_acquire)) return;
+    if (level > lvl_) return;
+    Entry e = NewEntry(level, Type(), serviceOf(ctx), std::move(msg), {}, {}, publish,
+                       core_->ClockPtr()->Now());
+    e.DataText = std::move(fieldsJSON);
+    core_->Queue().Push(std::move(e), fromWriter);
+}
+
+std::string Log::serviceOf(const Context& ctx) const {
+    const auto* s = ctx.ValueAs<std::string>(request::CtxKeyService);
+    return s && !s->empty() ? *s : svc_;
 }
 
 void Log::SetType(unsigned typ) {

@@ -69,6 +69,8 @@ public:
     bool Enabled(Level level) const override;
     void Emit(const Context& ctx, Level level, const Err& err, Fields fields, std::string msg,
               bool publish) override;
+    void EmitRendered(const Context& ctx, Level level, std::string fieldsJSON, std::string msg,
+                      bool publish) override;
 
     // Sets the log type; when the log writes to a file, the output becomes
     // the file of that type ("_error" or "_access" before the last "."). The
@@ -95,6 +97,8 @@ public:
 
 private:
     std::shared_ptr<Output> fileFor(unsigned typ) const;
+    // The entry's service: the context's, else the log's.
+    std::string serviceOf(const Context& ctx) const;
 
     const Level lvl_;
     const std::string svc_;

@@ -878,5 +878,60 @@ TEST_F(LogTest, WriterLoggingToItsOwnFullLogDoesNotDeadlock) {
     EXPECT_EQ(lines(out_->Text()).size(), 400u);
 }
 
+
+// Fields given as JSON text make the same line and the same published entry
+// as the same fields given as a map; levels filter them alike.
+TEST_F(LogTest, RenderedFieldsAreWrittenAndPublishedAsAMapWouldBe) {
+    auto vq = std::make_shared<FakePublisher>();
+    auto log = publishingLog(vq);
+    Context traced = request::WithValue(
+        request::WithValue(Context::Background(), request::CtxKeyTraceID, "trace-2"),
+        request::CtxKeyService, "svc");
+    const Fields fields = {{"a", "<&>\n\"é"}, {"n", -3}, {"z", "last"}};
+    log->Write(traced, LvlWarn, {}, fields, "same");
+    log->EmitRendered(traced, LvlWarn,
+                      R"({"a":"<&>\n\"é","n":-3,"trace_id":"trace-2","z":"last"})", "same", true);
+    log->EmitRendered(traced, LvlDebug, R"({"a":"dropped"})", "below the level", true);
+    log->EmitRendered(traced, LvlInfo, R"({"a":"b"})", "kept off the broker", false);
+    ASSERT_FALSE(log->Close());
+
+    auto written = lines(out_->Text());
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0], std::string(kTime) +
+                              R"( [WARN ] svc: same {"a":"<&>\n\"é","n":-3,"trace_id":"trace-2","z":"last"})");
+    EXPECT_EQ(written[1], written[0]);
+    EXPECT_EQ(written[2], std::string(kTime) + R"( [INFO ] svc: kept off the broker {"a":"b"})");
+    auto got = vq->Got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].route, "logs.tarnvale.trace-2");
+    EXPECT_EQ(got[1].payload, got[0].payload);
+}
+
+// A logger without a rendering path of its own gets the fields parsed.
+TEST(LoggerTest, RenderedFieldsReachEmitAsAMap) {
+    struct Keep final : Logger {
+        bool Enabled(Level) const override { return true; }
+        void Emit(const Context&, Level l, const Err& e, Fields f, std::string m, bool p) override {
+            level = l;
+            err = e;
+            fields = std::move(f);
+            msg = std::move(m);
+            publish = p;
+        }
+        Level level = 0;
+        Err err;
+        Fields fields;
+        std::string msg;
+        bool publish = true;
+    } keep;
+    keep.EmitRendered(Context::Background(), LvlWarn, R"({"b":{"x":[1,2]},"a":"t","s":404})",
+                      "m", false);
+    EXPECT_EQ(keep.level, LvlWarn);
+    EXPECT_FALSE(keep.err);
+    EXPECT_EQ(keep.msg, "m");
+    EXPECT_FALSE(keep.publish);
+    EXPECT_EQ(keep.fields, (Fields{{"a", "t"}, {"b", {{"x", {1, 2}}}}, {"s", 404}}));
+}
+
 }  // namespace
 }  // namespace tarnvale::logger

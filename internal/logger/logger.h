@@ -34,6 +34,10 @@ inline constexpr Level LvlDebug = 5;
 // which sorts, and records with their fields in order).
 using Fields = std::map<std::string, nlohmann::ordered_json>;
 
+// The trace identifier a log adds to an entry made in this context as its
+// field "trace_id"; null when there is none (or it is empty).
+const std::string* TraceIDOf(const Context& ctx);
+
 // The level an entry is written at: an error record logged at level 2 or 3
 // goes to level 2 when its status is 500 or more and to level 3 otherwise;
 // every other entry keeps its level. Logs filter on this level.
@@ -51,6 +55,14 @@ public:
     // off the vq broker. Never fails; may block while the queue is full.
     virtual void Emit(const Context& ctx, Level level, const Err& err, Fields fields,
                       std::string msg, bool publish) = 0;
+    // As Emit without an error, the fields given as the text of one JSON
+    // object written as an entry writes its fields: compact, keys in sorted
+    // order, no HTML escaping, the context's trace identifier under
+    // "trace_id" already among them (see TraceIDOf). For an entry made for
+    // every request, whose fields are written at once instead of built as a
+    // map. This one parses the text and calls Emit.
+    virtual void EmitRendered(const Context& ctx, Level level, std::string fieldsJSON,
+                              std::string msg, bool publish);
 
     // The message is the parts in their default text forms, run together,
     // with a blank between two neighbouring parts when neither is a text.

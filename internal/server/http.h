@@ -84,6 +84,19 @@ platform::Result<HealthCheck> DecodeHealthCheck(std::string_view text);
 // "1m2.5s", "0s".
 std::string DurationText(Duration d);
 
+// The fields of an access-log entry about a processed request.
+struct AccessFields {
+    const std::string* Body = nullptr;  // "body", when the request had one
+    std::string_view Kind;              // "kind": the method
+    std::string_view Latency;           // "latency"
+    std::string_view Remote;            // "remote"
+    int64_t Status = 0;                 // "status"
+    const std::string* TraceID = nullptr;  // "trace_id", when there is one
+    std::string_view URI;               // "uri"
+};
+// Their JSON text as the log writes an entry's fields (keys in order).
+std::string AccessFieldsJSON(const AccessFields& f);
+
 // The figures of the memory allocator and the process.
 struct RuntimeFigures {
     uint64_t Alloc = 0;       // bytes held by live objects

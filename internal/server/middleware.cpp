@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/config/config.h"
+#include "internal/platform/json.h"
 #include "internal/platform/text.h"
 #include "internal/platform/uuid.h"
 #include "internal/request/request.h"
@@ -350,6 +351,33 @@ Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
     };
 }
 
+std::string AccessFieldsJSON(const AccessFields& f) {
+    namespace json = platform::json;
+    std::string out;
+    out.reserve(128 + f.Kind.size() + f.Latency.size() + f.Remote.size() + f.URI.size() +
+                (f.Body ? f.Body->size() : 0) + (f.TraceID ? f.TraceID->size() : 0));
+    auto text = [&out](std::string_view key, std::string_view v) {
+        out += key;
+        json::AppendString(out, v, false);
+    };
+    out += '{';
+    if (f.Body) {
+        text("\"body\":", *f.Body);
+        out += ',';
+    }
+    text("\"kind\":", f.Kind);
+    text(",\"latency\":", f.Latency);
+    text(",\"remote\":", f.Remote);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, f.Status).ptr;
+    out += ",\"status\":";
+    out.append(digits, end);
+    if (f.TraceID) text(",\"trace_id\":", *f.TraceID);
+    text(",\"uri\":", f.URI);
+    out += '}';
+    return out;
+}
+
 Handler HTTP::LogHandler(Handler h) {
     return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
         auto start = Clock::now();
@@ -357,28 +385,30 @@ Handler HTTP::LogHandler(Handler h) {
         hd.Set(kStatusHeader, "200");
         std::string remote = hd.Get("X-Forwarded-For");
         if (remote.empty()) remote = r.RemoteAddr();
-        // Each field made in place (a list of fields would be built, then
-        // copied), in key order beside a neighbour, so that no insertion
-        // searches the map.
-        logger::Fields fields;
-        fields.try_emplace(fields.end(), "kind", r.Method());
-        auto remoteAt = fields.try_emplace(fields.end(), "remote", remote);
-        auto uriAt = fields.try_emplace(fields.end(), "uri", r.Target());
-        Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, std::move(remote));
+        Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, remote);
 
         bool tooLarge = false;
-        auto body = r.RequestBody().ReadAll();
-        if (body && !body->empty()) {
-            fields.try_emplace(fields.begin(), "body", *body);
-            r.RequestBody().Replace(*body);
-            ctx = request::WithValue(ctx, request::CtxKeyRequestBody, *body);
-        } else if (!body) {
-            tooLarge = body.error().Is(httpserver::ErrBodyTooLarge());
+        std::optional<std::string> body;
+        if (auto read = r.RequestBody().ReadAll(); read && !read->empty()) {
+            r.RequestBody().Replace(*read);
+            ctx = request::WithValue(ctx, request::CtxKeyRequestBody, *read);
+            body = std::move(*read);
+        } else if (!read) {
+            tooLarge = read.error().Is(httpserver::ErrBodyTooLarge());
         }
+        // The fields the request came with, as a map only for the entries
+        // that are not made for every request.
+        auto requestFields = [&] {
+            logger::Fields fields;
+            if (body) fields.try_emplace(fields.end(), "body", *body);
+            fields.try_emplace(fields.end(), "kind", r.Method());
+            fields.try_emplace(fields.end(), "remote", remote);
+            fields.try_emplace(fields.end(), "uri", r.Target());
+            return fields;
+        };
         auto alog = host_.ALog();
-        // Checked here: the fields would be copied before Write looks.
         if (alog->Enabled(logger::LvlDebug)) {
-            alog->Write(ctx, logger::LvlDebug, {}, fields, "request received");
+            alog->Write(ctx, logger::LvlDebug, {}, requestFields(), "request received");
         }
 
         Request inner = r.WithContext(ctx);
@@ -391,15 +421,23 @@ Handler HTTP::LogHandler(Handler h) {
 
         int64_t status = 0;
         if (Err e = parseStatus(hd.Get(kStatusHeader), status)) {
-            host_.Log()->Write(ctx, logger::LvlWarn, e, fields,
+            host_.Log()->Write(ctx, logger::LvlWarn, e, requestFields(),
                                "unable to retrieve status code from header");
         }
-        fields.insert_or_assign(remoteAt, "latency", DurationText(Clock::now() - start));
-        fields.insert_or_assign(uriAt, "status", status);
         logger::Level level = status < 300   ? logger::LvlInfo
                               : status < 500 ? logger::LvlWarn
                                              : logger::LvlError;
-        alog->Write(ctx, level, {}, std::move(fields), "request processed");
+        if (!alog->Enabled(level)) return;
+        std::string latency = DurationText(Clock::now() - start);
+        alog->EmitRendered(ctx, level,
+                           AccessFieldsJSON({.Body = body ? &*body : nullptr,
+                                             .Kind = r.Method(),
+                                             .Latency = latency,
+                                             .Remote = remote,
+                                             .Status = status,
+                                             .TraceID = logger::TraceIDOf(ctx),
+                                             .URI = r.Target()}),
+                           "request processed", true);
     };
 }
 

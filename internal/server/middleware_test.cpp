@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <tuple>
 
+#include "internal/logger/entry.h"
 #include "internal/request/request.h"
 #include "internal/server/test_host.h"
 #include "internal/stats/tracer/tracer.h"
@@ -320,6 +322,51 @@ TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(ok->body.size(), big.size());
+}
+
+// The access log's fields, written directly, are the bytes the log writes
+// for the same fields as a map, whatever the texts hold.
+TEST(AccessFieldsJSON, SameBytesAsTheLogWritesForTheMap) {
+    struct Case {
+        std::optional<std::string> body;
+        std::string kind, latency, remote;
+        int64_t status;
+        std::optional<std::string> trace;
+        std::string uri;
+    };
+    const std::string odd = "\"q\" \\ <&> \n\r\t\x01\x1f \xe2\x80\xa8 \xff\xfe é 😀";
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "GET", "850µs", "127.0.0.1:5555", 200, "ab", "/health"},
+             {"{\"x\":1}", "POST", "12.5ms", "10.0.0.1, 10.0.0.2", 404, std::nullopt, "/a?b=1"},
+             {odd, odd, odd, odd, -9223372036854775807 - 1, odd, odd},
+             {"", "", "", "", 0, "", ""},
+             {std::nullopt, "PUT", "1m2.5s", "[::1]:80", 9223372036854775807, std::nullopt,
+              "/webhook/%2F"}}) {
+        logger::Fields fields;
+        if (c.body) fields["body"] = *c.body;
+        fields["kind"] = c.kind;
+        fields["latency"] = c.latency;
+        fields["remote"] = c.remote;
+        fields["status"] = c.status;
+        if (c.trace) fields["trace_id"] = *c.trace;
+        fields["uri"] = c.uri;
+        logger::Entry asMap;
+        asMap.Data = fields;
+        logger::Entry rendered;
+        rendered.DataText = AccessFieldsJSON({.Body = c.body ? &*c.body : nullptr,
+                                              .Kind = c.kind,
+                                              .Latency = c.latency,
+                                              .Remote = c.remote,
+                                              .Status = c.status,
+                                              .TraceID = c.trace ? &*c.trace : nullptr,
+                                              .URI = c.uri});
+        SCOPED_TRACE(rendered.DataText);
+        EXPECT_EQ(rendered.String(), asMap.String());
+        EXPECT_EQ(rendered.JSON().value(), asMap.JSON().value());
+        // As a value (the field of the log's own failure entries): what the
+        // published form means.
+        EXPECT_EQ(rendered.Value(), nlohmann::ordered_json::parse(asMap.JSON().value()));
+    }
 }
 
 }  // namespace
