@@ -91,11 +91,12 @@ public:
         amqp_queue_purge(conn_, 1, bytes(queue));
         check(amqp_get_rpc_reply(conn_), "purge");
     }
-    void Publish(const std::string& key) {
+    void Publish(const std::string& key) { PublishBody(key, kBody, true); }
+    void PublishBody(const std::string& key, const std::string& body, bool mandatory) {
         amqp_basic_properties_t p{};
         p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
         p.content_type = amqp_cstring_bytes("application/json");
-        if (amqp_basic_publish(conn_, 1, bytes(kExchange), bytes(key), 1, 0, &p, bytes(kBody)) !=
+        if (amqp_basic_publish(conn_, 1, bytes(kExchange), bytes(key), mandatory, 0, &p, bytes(body)) !=
             AMQP_STATUS_OK) {
             throw std::runtime_error("publish");
         }
@@ -427,6 +428,39 @@ void BM_ClientRoundTrip(benchmark::State& state) {
 }
 // Argument: 1 with the service's telemetry (a span and metrics each way).
 BENCHMARK(BM_ClientRoundTrip)->UseRealTime()->MinTime(3)->Arg(0)->Arg(1);
+
+// ---- one publish of a given body size ----
+// A message of range(0) bytes published to a key that no queue is bound to
+// (the broker drops it), one publish at a time until it is written: through
+// rabbitmq-c alone and through the AMQP layer. The time per iteration is a
+// publish's cost to its caller, which for a large body includes how the
+// frames of the body reach the socket.
+
+void BM_PlainPublishSize(benchmark::State& state) {
+    const std::string body(static_cast<size_t>(state.range(0)), 'x');
+    Plain p;
+    p.Declare(kQueue);
+    for (auto _ : state) p.PublishBody("nowhere", body, false);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlainPublishSize)->UseRealTime()->MinTime(2)->Arg(100)->Arg(46 << 10)->Arg(1 << 20);
+
+void BM_LayerPublishSize(benchmark::State& state) {
+    const std::string body(static_cast<size_t>(state.range(0)), 'x');
+    { Plain().Declare(kQueue); }
+    auto conn = tarnvale::platform::amqp::Dial(Context(), gURL).value();
+    auto ch = conn->OpenChannel(Context()).value();
+    for (auto _ : state) {
+        if (auto e = ch->Publish(Context(), kExchange, "nowhere", false, false,
+                                 {"application/json", body})) {
+            state.SkipWithError(e.Text().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    conn->Close();
+}
+BENCHMARK(BM_LayerPublishSize)->UseRealTime()->MinTime(2)->Arg(100)->Arg(46 << 10)->Arg(1 << 20);
 
 // ---- ratios, the reference and the client taking turns ----
 // On a loaded machine the broker's pace swings from second to second; runs
