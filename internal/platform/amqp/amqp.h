@@ -8,7 +8,9 @@
 // nothing else happens, so that a connection that only publishes stays alive.
 // Every use of the library is under one lock; a publish, acknowledgement or
 // rejection is written by its caller directly while the I/O thread does not
-// hold it and the socket takes the bytes at once. No call of this layer waits
+// hold it and the socket takes the bytes at once, and a reader waiting for a
+// consumer's next delivery reads the socket itself meanwhile, so that the
+// delivery reaches it without a hand-over from the I/O thread. No call of this layer waits
 // on the broker without a bound: each takes a Context or has a limit of its
 // own.
 #pragma once
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +132,26 @@ struct Return : Properties {
     std::string Body;
 };
 
+namespace detail {
+// A reader that waits for a consumer's next delivery reads the connection's
+// socket itself meanwhile, instead of sleeping until the I/O thread reads
+// the delivery and wakes it: the delivery then reaches its reader with no
+// hand-over between threads, and the I/O thread is not woken for it.
+class Pump {
+public:
+    virtual ~Pump() = default;
+    // Waits until the socket has bytes, wake is signalled, ctx ends or a
+    // bound passes, and reads what the socket has. False when it cannot
+    // read (the connection is gone, or another thread holds the socket):
+    // the caller then waits for the I/O thread instead.
+    virtual bool Wait(const Context& ctx, int wake) = 0;
+};
+int NewWakeFd();  // an eventfd; -1 when none can be had
+void SignalFd(int fd);
+void DrainFd(int fd);
+void CloseFd(int fd);
+}  // namespace detail
+
 // A queue between the I/O thread and a reader: unbounded, safe for any
 // thread. Close drops what waits and ends every Next with Closed.
 enum class Recv { Item, Closed, Done };
@@ -136,23 +159,41 @@ enum class Recv { Item, Closed, Done };
 template <class T>
 class Queue {
 public:
+    Queue() = default;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    ~Queue() { detail::CloseFd(wake_); }
+
+    // Lets a waiting Next read the connection itself (before the first Next).
+    void SetPump(std::weak_ptr<detail::Pump> pump) {
+        std::lock_guard lk(mu_);
+        if (wake_ < 0) wake_ = detail::NewWakeFd();
+        if (wake_ >= 0) pump_ = std::move(pump);
+    }
     void Push(T v) {
-        bool wake;
+        bool wake, signal;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
             items_.push_back(std::move(v));
             wake = waiting_ > 0;
+            // A reader that pushes while it reads the socket sees the item
+            // when its read ends.
+            signal = pumping_ > 1 || (pumping_ == 1 && pumper_ != std::this_thread::get_id());
         }
         if (wake) cv_.notify_one();
+        if (signal) detail::SignalFd(wake_);
     }
     void Close() {
+        bool signal;
         {
             std::lock_guard lk(mu_);
             closed_ = true;
             items_.clear();
+            signal = pumping_ > 0;
         }
         cv_.notify_all();
+        if (signal) detail::SignalFd(wake_);
     }
     bool Closed() const {
         std::lock_guard lk(mu_);
@@ -161,11 +202,23 @@ public:
     // Waits for the next item, the closing of the queue or the end of ctx.
     Recv Next(const Context& ctx, T& out) {
         std::unique_lock lk(mu_);
-        if (items_.empty() && !closed_) {
+        while (items_.empty() && !closed_) {
+            std::shared_ptr<detail::Pump> pump = ctx.Done() ? nullptr : pump_.lock();
+            if (pump) {
+                ++pumping_;
+                pumper_ = std::this_thread::get_id();
+                lk.unlock();
+                bool read = pump->Wait(ctx, wake_);
+                pump.reset();
+                lk.lock();
+                --pumping_;
+                if (read) continue;
+            }
             ++waiting_;
             cv_.wait_until(lk, ctx.StopToken(), ctx.Deadline().value_or(TimePoint::max()),
                            [&] { return closed_ || !items_.empty(); });
             --waiting_;
+            break;
         }
         if (closed_) return Recv::Closed;
         if (items_.empty()) return Recv::Done;
@@ -180,6 +233,10 @@ private:
     std::deque<T> items_;
     bool closed_ = false;
     int waiting_ = 0;
+    std::weak_ptr<detail::Pump> pump_;
+    int wake_ = -1;   // set once, before the first Next
+    int pumping_ = 0;  // readers inside the pump's Wait
+    std::thread::id pumper_;  // the last reader to enter it
 };
 
 using DeliveryQueue = Queue<Delivery>;

@@ -356,6 +356,99 @@ TEST_F(AMQPIntegration, ManyPublishersBesideAnIdleConsumer) {
     EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// A reader waiting for its consumer's next delivery reads the connection
+// itself. Whatever else the connection carries meanwhile must still arrive:
+// the answers to calls, the deliveries of another consumer read by another
+// thread, in order; and once the reader stops waiting, the connection's own
+// thread must take the socket back.
+TEST_F(AMQPIntegration, AWaitingReaderServesTheWholeConnection) {
+    declare(false);
+    const std::string other = name_ + "-b";
+    ASSERT_TRUE(ch_->QueueDeclare(bg(), other, false, true, false, false).has_value());
+    ASSERT_FALSE(ch_->QueueBind(bg(), other, "kb", name_, false));
+    auto qa = ch_->Consume(bg(), name_, "", true, false, false, false);
+    auto qb = ch_->Consume(bg(), other, "", true, false, false, false);
+    ASSERT_TRUE(qa.has_value() && qb.has_value());
+
+    constexpr int kEach = 200;
+    auto readUntil = [](DeliveryQueue& q, const std::string& last) {
+        auto [ctx, cancel] = WithTimeout(bg(), 30s);
+        std::vector<std::string> got;
+        Delivery d;
+        while (q.Next(ctx, d) == Recv::Item) {
+            got.push_back(d.Body);
+            if (d.Body == last) break;
+        }
+        cancel();
+        return got;
+    };
+    auto numbered = [](int n, const std::string& last) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; ++i) v.push_back(std::to_string(i));
+        v.push_back(last);
+        return v;
+    };
+    auto reader = std::async(std::launch::async, [&] { return readUntil(*qa->Deliveries, "end"); });
+    for (int i = 0; i < 20; ++i) {
+        auto info = ch_->QueueDeclare(bg(), other, false, true, false, false);
+        ASSERT_TRUE(info.has_value()) << info.error().Text();
+    }
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "kb", false, false, {"", std::to_string(i)}));
+    }
+    ASSERT_FALSE(ch_->Publish(bg(), name_, "kb", false, false, {"", "end"}));
+    EXPECT_EQ(readUntil(*qb->Deliveries, "end"), numbered(kEach, "end"));
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, {"", std::to_string(i)}));
+    }
+    ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, {"", "end"}));
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), numbered(kEach, "end"));
+
+    // Nobody waits in Next now.
+    ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, {"", "queued"}));
+    auto info = ch_->QueueDeclare(bg(), other, false, true, false, false);
+    ASSERT_TRUE(info.has_value()) << info.error().Text();
+    EXPECT_EQ(next(*qa->Deliveries).Body, "queued");
+
+    // A waiting reader leaves when its context ends.
+    auto [ctx, cancel] = WithCancel(bg());
+    auto waiting = std::async(std::launch::async, [&, ctx = ctx] {
+        Delivery d;
+        return qa->Deliveries->Next(ctx, d);
+    });
+    std::this_thread::sleep_for(50ms);
+    cancel();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Recv::Done);
+}
+
+// Closing the connection while readers wait in Next, reading the socket
+// themselves, ends their waits and the close itself.
+TEST_F(AMQPIntegration, CloseEndsReadersWaitingForDeliveries) {
+    declare(false);
+    auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value());
+    std::vector<std::future<Recv>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::async(std::launch::async, [&] {
+            auto [ctx, cancel] = WithTimeout(bg(), 60s);
+            Delivery d;
+            Recv r = q->Deliveries->Next(ctx, d);
+            cancel();
+            return r;
+        }));
+    }
+    std::this_thread::sleep_for(50ms);
+    auto closed = std::async(std::launch::async, [&] { return conn_->Close(); });
+    ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(closed.get());
+    for (auto& r : readers) {
+        ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(r.get(), Recv::Closed);
+    }
+}
+
 TEST_F(AMQPIntegration, PublishOnlyConnectionOutlivesMissedHeartbeats) {
     declare(false);
     DialOptions opts;
@@ -473,32 +566,36 @@ TEST_F(AMQPIntegration, CloseEndsWhileAWriteIsStuck) {
     EXPECT_TRUE(acked.get());
 }
 
-// Small messages are mostly written by their callers. Once a stalled broker
-// lets the socket's buffers fill, a caller must not sit in a write it cannot
-// leave: the publish that no longer fits ends with its context.
-TEST_F(AMQPIntegration, SmallPublishesToAStalledBrokerEndWithTheirContext) {
+// Small messages are mostly written by their callers, and larger ones while
+// the socket has room for them. Once a stalled broker lets the socket's
+// buffers fill, a caller must not sit in a write it cannot leave: the
+// publish that no longer fits ends with its context.
+TEST_F(AMQPIntegration, PublishesToAStalledBrokerEndWithTheirContext) {
     // The exchange exists: a publish to a missing one closes the channel.
     declare(false);
-    Proxied px = throughProxy();
-    ASSERT_TRUE(px.ch);
-    ASSERT_FALSE(px.ch->Publish(bg(), name_, "k", false, false, {"", "before"}));
-    px.proxy->Stall(true);
-    auto publishing = std::async(std::launch::async, [&]() -> Err {
-        const std::string body(4096, 'x');
-        for (int i = 0; i < 100000; ++i) {
-            auto [ctx, cancel] = WithTimeout(bg(), 1s);
-            Err e = px.ch->Publish(ctx, name_, "k", false, false, {"", body});
-            cancel();
-            if (e) return e;
-        }
-        return Err::Text("every publish was written");
-    });
-    bool ended = publishing.wait_for(60s) == std::future_status::ready;
-    px.proxy->Stall(false);  // frees a caller stuck in a write, so that the test ends
-    ASSERT_TRUE(ended) << "a publish sat in a write past its context";
-    Err e = publishing.get();
-    EXPECT_TRUE(e.Is(DeadlineExceededErr())) << e.Text();
-    EXPECT_FALSE(px.conn->Close());
+    for (size_t size : {size_t{4096}, size_t{48} << 10}) {
+        SCOPED_TRACE(size);
+        Proxied px = throughProxy();
+        ASSERT_TRUE(px.ch);
+        ASSERT_FALSE(px.ch->Publish(bg(), name_, "k", false, false, {"", "before"}));
+        px.proxy->Stall(true);
+        auto publishing = std::async(std::launch::async, [&]() -> Err {
+            const std::string body(size, 'x');
+            for (int i = 0; i < 100000; ++i) {
+                auto [ctx, cancel] = WithTimeout(bg(), 1s);
+                Err e = px.ch->Publish(ctx, name_, "k", false, false, {"", body});
+                cancel();
+                if (e) return e;
+            }
+            return Err::Text("every publish was written");
+        });
+        bool ended = publishing.wait_for(60s) == std::future_status::ready;
+        px.proxy->Stall(false);  // frees a caller stuck in a write, so that the test ends
+        ASSERT_TRUE(ended) << "a publish sat in a write past its context";
+        Err e = publishing.get();
+        EXPECT_TRUE(e.Is(DeadlineExceededErr())) << e.Text();
+        EXPECT_FALSE(px.conn->Close());
+    }
 }
 
 // A broker whose flow control stops reading a publishing connection still

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -48,11 +49,17 @@ constexpr Duration kCloseTimeout = 5s;
 // of a round are at most those queued at its start, so neither side starves
 // the other.
 constexpr int kFramesPerRound = 32;
-// A caller writes a message of at most this size itself only while the
-// socket's send queue fills less than a quarter of its buffer: then the write
-// does not block, and a caller never sits in a write that a stalled broker
-// does not take.
+// A caller writes a message of at most this size itself while the socket's
+// send queue fills less than a quarter of its buffer, and a larger one only
+// while it fits in what is left of that quarter: then the write does not
+// block, and a caller never sits in a write that a stalled broker does not
+// take.
 constexpr size_t kDirectWriteBody = 16 * 1024;
+// How long a caller spins for the library's lock held by another thread
+// before it hands its request to the I/O thread instead: a round of the I/O
+// thread or a read by a waiting consumer holds it for microseconds, against
+// two hand-overs between threads for a request the I/O thread writes.
+constexpr auto kLockSpin = std::chrono::microseconds(30);
 // The bytes of a message's frames beside its names, content type and body
 // (at most about 60), rounded up.
 constexpr size_t kFrameOverhead = 128;
@@ -74,7 +81,40 @@ Err limitErr(const Context& ctx, TimePoint limit, const std::string& what) {
     return Err::Text(what);
 }
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Takes the lock if it frees within kLockSpin.
+bool lockBriefly(std::unique_lock<std::mutex>& lk) {
+    if (lk.try_lock()) return true;
+    auto until = std::chrono::steady_clock::now() + kLockSpin;
+    do {
+        for (int i = 0; i < 32; ++i) cpuRelax();
+        if (lk.try_lock()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 }  // namespace
+
+int NewWakeFd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void SignalFd(int fd) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void DrainFd(int fd) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+}
+
+void CloseFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
 
 // The completion of one request, shared by the caller and the I/O thread.
 struct Waiter {
@@ -187,13 +227,27 @@ inline void complete(Request& r, Err e) {
 
 // The library's connection and everything the I/O thread keeps about it are
 // used under libMu_: by the I/O thread for each round of work, which it lets
-// go of only to sleep, and by a caller that writes a message itself while
-// the I/O thread sleeps or is between rounds, saving both a hand-over.
-class Core {
+// go of only to sleep, by a caller that writes a message itself while the
+// I/O thread sleeps or is between rounds, saving both a hand-over, and by a
+// consumer's reader that waits for its next delivery and reads the socket
+// itself meanwhile (Wait). While such a reader watches the socket, the I/O
+// thread does not: it sleeps until a request, a heartbeat's time or the
+// reader's leaving, so that it is not woken by what the reader takes.
+class Core final : public Pump {
 public:
     Core(amqp_connection_state_t conn, int fd, uint16_t localPort, Duration heartbeat)
         : conn_(conn), fd_(fd), localPort_(localPort) {
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        if (wake_ >= 0 && epoll_ >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = wake_;
+            ready_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0;
+            ev.events = watch_;
+            ev.data.fd = fd_;
+            ready_ = ready_ && epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &ev) == 0;
+        }
         // The library sends heartbeats and notices missing ones only inside
         // its calls; the broker's own heartbeats, twice per interval, wake
         // the thread too.
@@ -202,11 +256,18 @@ public:
             5000));
     }
     ~Core() {
-        Close();
-        Join();
+        if (thread_.joinable()) {
+            Close();
+            Join();
+        } else {
+            amqp_destroy_connection(conn_);  // never started
+        }
         if (wake_ >= 0) ::close(wake_);
+        if (epoll_ >= 0) ::close(epoll_);
     }
 
+    // Whether the thread's means of waking could be made.
+    bool Ready() const { return ready_; }
     void Start() { thread_ = std::thread([this] { run(); }); }
 
     bool Closed() const { return closed_; }
@@ -238,13 +299,12 @@ public:
     // bytes at once; no result when the request must go through the I/O
     // thread instead.
     std::optional<Err> TryWrite(Request& r) {
-        if (r.op == Op::Publish && r.body.size() > kDirectWriteBody) return std::nullopt;
-        std::unique_lock lib(libMu_, std::try_to_lock);
-        if (!lib) return std::nullopt;
+        std::unique_lock lib(libMu_, std::defer_lock);
+        if (!lockBriefly(lib)) return std::nullopt;
         if (dead_ || broken_) return ErrClosed();
         if (closing_ || r.ch->closed) return r.ch->Why();
         // Requests that wait for the socket go first.
-        if (!held_.empty() || !takeRoom(r)) return std::nullopt;
+        if (!held_.empty() || !takeRoom(r, true)) return std::nullopt;
         int rc = write(r);
         if (rc == AMQP_STATUS_OK) return Err();
         // The I/O thread, which owns the socket's end, shuts the connection.
@@ -284,15 +344,63 @@ public:
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     }
 
+    bool Wait(const Context& ctx, int wake) override {
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) return false;
+            ++polling_;
+            ++readers_;
+            watch();
+        }
+        int timeout = idlePollMs_;
+        if (auto d = ctx.Deadline()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, idlePollMs_));
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+        {
+            std::stop_callback onStop(ctx.StopToken(), [wake] { SignalFd(wake); });
+            ::poll(fds, 2, timeout);
+        }
+        if (fds[1].revents & POLLIN) DrainFd(wake);
+        {
+            // From here on the socket may close: shutdown waits for this.
+            std::lock_guard lk(mu_);
+            if (--polling_ == 0 && stopped_) pollDone_.notify_all();
+        }
+        bool read = true;
+        if (fds[0].revents != 0) {
+            std::unique_lock lib(libMu_, std::defer_lock);
+            read = lockBriefly(lib);
+            // A failure found here ends the connection on this thread; the
+            // I/O thread then ends too. Frames left over in the library's
+            // buffer no longer show on the socket: the I/O thread reads them.
+            if (read && !dead_ && readFrames() && !dead_) wakeUp();
+        }
+        std::lock_guard lk(mu_);
+        --readers_;
+        if (!stopped_) watch();
+        return read;
+    }
+
 private:
     void abortSocket() {
         std::lock_guard lk(fdMu_);
         if (fdOpen_) ::shutdown(fd_, SHUT_RDWR);
     }
 
-    void wakeUp() {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    void wakeUp() { SignalFd(wake_); }
+
+    // Under mu_, while the socket is open: what the I/O thread's sleep
+    // watches the socket for.
+    void watch() {
+        uint32_t want =
+            (readers_ == 0 ? uint32_t{EPOLLIN} : 0u) | (heldOut_ ? uint32_t{EPOLLOUT} : 0u);
+        if (want == watch_) return;
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.fd = fd_;
+        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev) == 0) watch_ = want;
     }
 
     // One round: the requests queued by now, then what the broker sent.
@@ -311,8 +419,13 @@ private:
     // while the bytes written since fit in the room left then: most writes
     // need no measuring of their own, which would cost two system calls
     // beside the library's three sends.
-    bool takeRoom(const Request& r) {
-        if (room_ < 0) {
+    // A body above kDirectWriteBody goes in only when it fits in the room
+    // left (strict), else only when the thread can wait for the socket.
+    bool takeRoom(const Request& r, bool strict = false) {
+        int64_t need = static_cast<int64_t>(kFrameOverhead + r.exchange.size() + r.key.size() +
+                                            r.contentType.size() + r.body.size());
+        bool large = strict && r.op == Op::Publish && r.body.size() > kDirectWriteBody;
+        if (room_ < 0 || (large && room_ < need)) {
             int queued = 0, buffer = 0;
             socklen_t len = sizeof buffer;
             if (ioctl(fd_, SIOCOUTQ, &queued) != 0 ||
@@ -322,8 +435,8 @@ private:
             }
             room_ = buffer / 4 - queued;
         }
-        room_ -= static_cast<int64_t>(kFrameOverhead + r.exchange.size() + r.key.size() +
-                                      r.contentType.size() + r.body.size());
+        if (large && room_ < need) return false;
+        room_ -= need;
         return true;
     }
 
@@ -393,19 +506,20 @@ private:
                 std::lock_guard lk(mu_);
                 if (!queue_.empty()) continue;
                 sleeping_ = true;
+                heldOut_ = r.held;
+                watch();
             }
             // Callers may write while the thread sleeps here; what the
-            // broker sends meanwhile wakes it.
-            short events = static_cast<short>(POLLIN | (r.held ? POLLOUT : 0));
-            pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-            ::poll(fds, 2, r.timeout);
+            // broker sends meanwhile wakes it, unless a reader watches the
+            // socket.
+            epoll_event evs[2];
+            int n = ::epoll_wait(epoll_, evs, 2, r.timeout);
             {
                 std::lock_guard lk(mu_);
                 sleeping_ = false;
             }
-            if (fds[1].revents & POLLIN) {
-                uint64_t v;
-                [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
+            for (int i = 0; i < n; ++i) {
+                if (evs[i].data.fd == wake_) DrainFd(wake_);
             }
         }
         std::deque<Request> rest;
@@ -701,6 +815,12 @@ private:
         for (auto& w : closeWaiters_) finish(w, nullptr);
         closeWaiters_.clear();
         {
+            // Readers that watch the socket have been woken by the closing
+            // of their queues; they let go of it before it closes.
+            std::unique_lock lk(mu_);
+            pollDone_.wait(lk, [&] { return polling_ == 0; });
+        }
+        {
             // The socket closes with the connection; its number may then be
             // reused, so abortSocket must not touch it afterwards.
             std::lock_guard lk(fdMu_);
@@ -708,6 +828,8 @@ private:
             amqp_destroy_connection(conn_);
         }
         conn_ = nullptr;
+        // When a reader ended the connection, the I/O thread learns of it.
+        wakeUp();
     }
 
     amqp_connection_state_t conn_;
@@ -718,12 +840,23 @@ private:
     std::mutex fdMu_;
     bool fdOpen_ = true;  // under fdMu_
 
+    int epoll_ = -1;  // the I/O thread's sleep: wake_ and the socket
+    bool ready_ = false;
+
     int idlePollMs_;
     std::mutex mu_;
     std::deque<Request> queue_;  // under mu_
     bool sleeping_ = false;      // under mu_
     bool stopped_ = false;       // under mu_
     uint16_t lastChannel_ = 0;   // under mu_
+    // Under mu_: readers inside Wait, those of them that may still poll
+    // the socket, what the I/O thread's sleep watches the socket for, and
+    // whether the thread has requests that wait for the socket to take bytes.
+    int readers_ = 0;
+    int polling_ = 0;
+    std::condition_variable pollDone_;
+    uint32_t watch_ = EPOLLIN;
+    bool heldOut_ = false;
 
     // Under libMu_.
     std::mutex libMu_;
@@ -938,6 +1071,7 @@ Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& 
         return Fail(e);
     }
     auto core = std::make_shared<Core>(conn, *fd, localPort, opts.Heartbeat);
+    if (!core->Ready()) return Fail(Err::Text("amqp: no means of waking the connection's thread"));
     core->Start();
     return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -1066,6 +1200,7 @@ Result<Consumer> Channel::Consume(const Context& ctx, const std::string& queue,
                                   bool noLocal, bool noWait) {
     std::string tag = consumerTag.empty() ? uniqueConsumerTag() : consumerTag;
     auto q = std::make_shared<DeliveryQueue>();
+    q->SetPump(core_);
     Request r;
     r.ch = st_;
     r.reply = noWait ? 0 : AMQP_BASIC_CONSUME_OK_METHOD;
