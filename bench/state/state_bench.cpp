@@ -7,7 +7,8 @@
 // - ContendedIncrements: 3 instances x 8 tasks doing Lock, Get, +1, Set,
 //   Unlock; reports the handover time, the overlapping critical sections
 //   (must be 0) and the delay from a lock request's time stamp to its
-//   arrival at each instance, which the settle time must cover.
+//   arrival at each instance, which the settle time must cover;
+// - BigMessageRoundTrip/kB: BrokerRoundTrip for a message of 46 kB and 1 MB.
 //
 // The program starts a private RabbitMQ node from testing/rabbitmq/rabbitmq.sh
 // and stops it at the end; TARNVALE_BENCH_AMQP_HOST names a running broker
@@ -218,6 +219,33 @@ void ContendedIncrements(benchmark::State& st) {
     st.counters["delay_max_ms"] = delays.empty() ? 0 : static_cast<double>(delays.back()) / 1e6;
 }
 BENCHMARK(ContendedIncrements)->UseRealTime()->Iterations(1);
+
+// A state message of about kB kilobytes (one text value) from publish until
+// the instance's own "all" queue hands it over (its in-order lane applies
+// each before it takes the next): what the broker path adds per byte of a
+// big window, beside BrokerRoundTrip's small message (rtt_us).
+void BigMessageRoundTrip(benchmark::State& st) {
+    Arrivals a;
+    auto c = cluster(1, a);
+    if (!c) return st.SkipWithError("no cluster");
+    const double rtt = roundTripUs(*c, a, 100);
+    StateData d{{"probe", "\"" + std::string(static_cast<size_t>(st.range(0)) * 1024, 'x') + "\""}};
+    auto m = state::NewStateMessage(d);
+    uint64_t seen;
+    {
+        std::lock_guard lk(a.mu);
+        seen = a.count.empty() ? 0 : a.count[0];
+    }
+    for (auto _ : st) {
+        if (c->operator[](0).all->Pub(Context::Background(), *m)) {
+            return st.SkipWithError("publish failed");
+        }
+        if (!a.WaitFor(0, ++seen)) return st.SkipWithError("no echo");
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * m->Body.size()));
+    st.counters["rtt_us"] = rtt;
+}
+BENCHMARK(BigMessageRoundTrip)->Arg(46)->Arg(1024)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
