@@ -378,23 +378,53 @@ Result<int64_t> RawAggregator::DueTime() const {
     return 0;
 }
 
+namespace {
+
+// Whether the decimal text of a sorts before that of b, without writing
+// either: the shorter magnitude padded with zeros to the other's length is
+// compared, and a text that is the start of the other comes first; "-"
+// sorts before every digit.
+bool textLess(int32_t a, int32_t b) {
+    if ((a < 0) != (b < 0)) return a < 0;
+    auto digits = [](uint64_t v) {
+        int n = 1;
+        while (v >= 10) {
+            v /= 10;
+            ++n;
+        }
+        return n;
+    };
+    uint64_t x = a < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(a))
+                       : static_cast<uint64_t>(a);
+    uint64_t y = b < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(b))
+                       : static_cast<uint64_t>(b);
+    const int dx = digits(x), dy = digits(y);
+    for (int i = dx; i < dy; ++i) x *= 10;
+    for (int i = dy; i < dx; ++i) y *= 10;
+    if (x != y) return x < y;
+    return dx < dy;
+}
+
+}  // namespace
+
 std::string RawAggregator::Text() const {
-    std::vector<std::pair<std::string, std::string_view>> members;
+    std::vector<std::pair<int32_t, std::string_view>> members;
     members.reserve(entries_.size());
     size_t size = 2;
     for (const auto& [group, s] : entries_) {
-        members.emplace_back(std::to_string(group), view(s));
-        size += members.back().first.size() + members.back().second.size() + 4;
+        members.emplace_back(group, view(s));
+        size += members.back().second.size() + 16;
     }
     std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const auto& a, const auto& b) { return textLess(a.first, b.first); });
     std::string out;
     out.reserve(size + 1);  // and the newline of SetEncoded
     out.push_back('{');
-    for (const auto& [key, value] : members) {
+    char key[16];
+    for (const auto& [group, value] : members) {
         if (out.size() > 1) out.push_back(',');
         out.push_back('"');
-        out.append(key);
+        out.append(key, std::to_chars(key, key + sizeof key, group).ptr);
         out.append("\":");
         out.append(value);
     }

@@ -177,6 +177,22 @@ TEST(TimerRecordsTest, RawAggregatorChangesOneEntryAsTheWholeEncodingWould) {
     }
 }
 
+// Entries come out in the byte order of their keys' decimal texts, as the
+// whole encoding writes them: prefixes first, "-" before the digits.
+TEST(TimerRecordsTest, RawAggregatorWritesKeysInTheOrderOfTheirTexts) {
+    const int32_t groups[] = {1,  9,   10,  19,  2,          99,          100,       101,
+                              0,  -1,  -10, -9,  -2147483647 - 1, 2147483647, 1000000000,
+                              1000000001, 999999999, 20, 200, 3};
+    Aggregator want;
+    auto raw = RawAggregator::Split("{}").value();
+    for (int32_t g : groups) {
+        AggregateMessage m{300, g, 3, {}, false};
+        want[g] = m;
+        ASSERT_FALSE(raw.Put(m));
+    }
+    EXPECT_EQ(raw.Text(), EncodeAggregator(want).value());
+}
+
 TEST(TimerRecordsTest, RawAggregatorRefusesWhatIsNoEncodedAggregator) {
     EXPECT_TRUE(RawAggregator::Split("null").value().Empty());
     EXPECT_TRUE(RawAggregator::Split("{}").value().Empty());
