@@ -125,11 +125,13 @@ class HeaderWriter final : public ot::TextMapWriter {
   public:
     explicit HeaderWriter(httpserver::Header& h) : h_(h) {}
     void Set(std::string_view key, std::string_view value) override {
-        h_.Replace(ot::CanonicalHeaderKey(key), std::string(value));
+        ot::CanonicalHeaderKeyTo(key, name_);
+        h_.Replace(name_, std::string(value));
     }
 
   private:
     httpserver::Header& h_;
+    std::string name_;  // room for each canonical name in turn
 };
 
 // The names of a route's request counter and latency histogram, kept per

@@ -82,9 +82,10 @@ Err injectTextMap(const ot::SpanContextPtr& ctx, ot::Carrier& carrier) {
     if (!sc) return ot::ErrInvalidSpanContext();
     auto* w = dynamic_cast<ot::TextMapWriter*>(&carrier);
     if (!w) return ot::ErrInvalidCarrier();
-    w->Set(kTraceID, FormatID(sc->TraceID));
-    w->Set(kParentSpanID, FormatID(sc->ParentSpanID));
-    w->Set(kSpanID, FormatID(sc->SpanID));
+    IDText id;
+    w->Set(kTraceID, FormatIDTo(sc->TraceID, id));
+    w->Set(kParentSpanID, FormatIDTo(sc->ParentSpanID, id));
+    w->Set(kSpanID, FormatIDTo(sc->SpanID, id));
     if (sc->Sampled) w->Set(kSampled, "1");
     sc->ForeachBaggageItem([&](const std::string& k, const std::string& v) {
         w->Set(std::string(kBaggagePrefix) + k, v);

@@ -212,7 +212,12 @@ TEST(B3, CanonicalHeaderKey) {
         {"has space", "has space"},
         {"", ""},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(ot::CanonicalHeaderKey(in), out);
+    std::string reused = "a-much-longer-name-made-before";
+    for (auto [in, out] : cases) {
+        EXPECT_EQ(ot::CanonicalHeaderKey(in), out);
+        ot::CanonicalHeaderKeyTo(in, reused);
+        EXPECT_EQ(reused, out);
+    }
 }
 
 }  // namespace

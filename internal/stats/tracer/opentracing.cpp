@@ -109,17 +109,22 @@ std::pair<TagMap::iterator, bool> TagMap::emplace(std::string_view key, Value va
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
+    std::string out;
+    CanonicalHeaderKeyTo(key, out);
+    return out;
+}
+
+void CanonicalHeaderKeyTo(std::string_view key, std::string& out) {
+    out.assign(key);
     for (char c : key) {
-        if (!isTokenChar(c)) return std::string(key);
+        if (!isTokenChar(c)) return;
     }
-    std::string out(key);
     bool upper = true;
     for (char& c : out) {
         if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
         if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         upper = c == '-';
     }
-    return out;
 }
 
 void HTTPHeadersCarrier::Set(std::string_view key, std::string_view value) {

@@ -252,6 +252,8 @@ public:
 // letter after a "-" upper case, the rest lower case. A name holding a
 // blank or another character not allowed in a header name is kept as it is.
 std::string CanonicalHeaderKey(std::string_view key);
+// The same made in out, which keeps its room from one call to the next.
+void CanonicalHeaderKeyTo(std::string_view key, std::string& out);
 
 class Tracer {
 public:

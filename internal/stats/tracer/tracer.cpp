@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,13 +21,25 @@ namespace tarnvale::stats::tracer {
 
 namespace {
 
-// The process-wide identifier source, seeded from the clock; every draw
-// takes the one lock.
+// The process-wide identifier source, seeded from the clock. A thread takes
+// its identifiers from it a block at a time, so that threads making spans
+// at once do not meet at its lock for every one; a thread's identifiers
+// still follow one another in the source's order, and a new seed discards
+// every block drawn before it.
 std::mutex seededIDLock;
 std::mt19937_64 seededIDGen(static_cast<uint64_t>(
     std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch())
         .count()));
+std::atomic<uint64_t> seedGeneration{0};  // raised under the lock by each seeding
+
+constexpr size_t kIDBlock = 16;
+struct idBlock {
+    uint64_t generation = 0;
+    size_t next = kIDBlock;  // the first identifier not handed out
+    int64_t ids[kIDBlock];
+};
+thread_local idBlock threadIDs;
 
 // One draw returned as both the trace and the span identifier of a new
 // root span.
@@ -40,13 +53,20 @@ WallTime orNow(WallTime t) { return t == WallTime{} ? std::chrono::system_clock:
 }  // namespace
 
 int64_t randomID() {
-    std::lock_guard<std::mutex> lock(seededIDLock);
-    return static_cast<int64_t>(seededIDGen() >> 1);
+    idBlock& b = threadIDs;
+    if (b.next == kIDBlock || b.generation != seedGeneration.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(seededIDLock);
+        b.generation = seedGeneration.load(std::memory_order_relaxed);
+        for (int64_t& id : b.ids) id = static_cast<int64_t>(seededIDGen() >> 1);
+        b.next = 0;
+    }
+    return b.ids[b.next++];
 }
 
 void SeedIDGenerator(uint64_t seed) {
     std::lock_guard<std::mutex> lock(seededIDLock);
     seededIDGen.seed(seed);
+    seedGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void SpanContext::ForeachBaggageItem(
@@ -420,18 +440,21 @@ int32_t HostIPv4() {
     return 0;
 }
 
-std::string FormatID(int64_t id) {
+std::string_view FormatIDTo(int64_t id, IDText& buf) {
     static constexpr char kDigits[] = "0123456789abcdef";
     uint64_t m = id < 0 ? uint64_t(0) - static_cast<uint64_t>(id) : static_cast<uint64_t>(id);
-    char buf[17];
-    int i = 17;
+    size_t i = sizeof buf;
     do {
         buf[--i] = kDigits[m & 15];
         m >>= 4;
     } while (m != 0);
-    std::string out = id < 0 ? "-" : "";
-    out.append(buf + i, buf + 17);
-    return out;
+    if (id < 0) buf[--i] = '-';
+    return std::string_view(buf + i, sizeof buf - i);
+}
+
+std::string FormatID(int64_t id) {
+    IDText buf;
+    return std::string(FormatIDTo(id, buf));
 }
 
 }  // namespace tarnvale::stats::tracer

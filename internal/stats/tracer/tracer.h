@@ -151,5 +151,8 @@ int32_t HostIPv4();
 // Identifiers as signed numbers in lower-case hexadecimal without leading
 // zeros ("-" and the magnitude for a negative one).
 std::string FormatID(int64_t id);
+// The same written into buf, without a string of its own.
+using IDText = char[17];
+std::string_view FormatIDTo(int64_t id, IDText& buf);
 
 }  // namespace tarnvale::stats::tracer

@@ -8,6 +8,8 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <set>
 
 #include "internal/stats/tracer/test_support.h"
 #include "internal/stats/tracer/tracer_impl.h"
@@ -274,7 +276,38 @@ TEST(Tracer, FormatID) {
         {std::numeric_limits<int64_t>::max(), "7fffffffffffffff"},
         {std::numeric_limits<int64_t>::min(), "-8000000000000000"},
     };
-    for (auto [id, text] : cases) EXPECT_EQ(FormatID(id), text);
+    IDText buf;
+    for (auto [id, text] : cases) {
+        EXPECT_EQ(FormatID(id), text);
+        EXPECT_EQ(FormatIDTo(id, buf), text);
+    }
+}
+
+// A thread's identifiers follow the seeded source even when it drew some
+// before the seed; threads drawing at once never get the same one.
+TEST(Tracer, IdentifiersAfterASeedAndAcrossThreads) {
+    Fixture f;
+    (void)f.tracer->StartSpan("before");
+    SeedIDGenerator(7);
+    std::mt19937_64 expect(7);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(ctxOf(f.tracer->StartSpan("root")).TraceID, int64_t(expect() >> 1)) << i;
+    }
+
+    constexpr int kThreads = 8, kSpans = 500;
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSpans; ++i) {
+                ids[size_t(t)].push_back(ctxOf(f.tracer->StartSpan("x")).SpanID);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<int64_t> all;
+    for (const auto& v : ids) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), size_t(kThreads * kSpans));
 }
 
 TEST(Tracer, ValueText) {
