@@ -272,31 +272,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
             auto cpu = r.counters.find("cpu_us_per_req");
-            if (cpu != r.counters.end() &&
-                r.benchmark_name().find("BM_ServiceHealth") != std::string::npos) {
-                svcCPU_ = cpu->second.value;
-            }
+            if (cpu != r.counters.end()) cpu_[r.benchmark_name()] = cpu->second.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        double svc = 0, ref = 0;
+        double svc = 0, ref = 0, svcCPU = 0, refCPU = 0;
         for (const auto& [name, rate] : rates_) {
             if (name.find("BM_ServiceHealth") != std::string::npos) svc = rate;
             if (name.find("BM_ReferenceBeast") != std::string::npos) ref = rate;
+        }
+        for (const auto& [name, cpu] : cpu_) {
+            if (name.find("BM_ServiceHealth") != std::string::npos) svcCPU = cpu;
+            if (name.find("BM_ReferenceBeast") != std::string::npos) refCPU = cpu;
         }
         if (ref > 0) {
             std::printf(
                 "GET /health: %.0f requests/s with the middleware chain, %.0f requests/s "
                 "from the minimal Beast server: ratio %.2f; %.1f us of CPU per request of the "
-                "chain (clients included)\n",
-                svc, ref, svc / ref, svcCPU_);
+                "chain, %.1f us of the minimal server (clients included)\n",
+                svc, ref, svc / ref, svcCPU, refCPU);
         }
     }
 
   private:
     std::map<std::string, double> rates_;
-    double svcCPU_ = 0;
+    std::map<std::string, double> cpu_;  // CPU µs per request
 };
 
 }  // namespace
