@@ -86,9 +86,19 @@ void RWLock::RUnlock() {
 
 namespace {
 constexpr auto kIdleThread = 10s;
-// Workers alive up to which a worker keeps its memory between tasks.
+// Workers alive up to which a worker keeps its memory while it waits.
 constexpr size_t kKeepMemoryUpTo = 64;
+// How long a worker of a crowded pool waits for its next task before it
+// gives back the memory of the last one: one that is taken again at once
+// (the back of the idle list, in a burst) would only fetch it again.
+constexpr auto kLinger = 20ms;
 }  // namespace
+
+struct TaskPool::idler {
+    std::condition_variable cv;
+    std::function<void()> task;  // under mu_; handed over by Run
+    std::list<std::shared_ptr<idler>>::iterator at;  // its place in idle_, while there
+};
 
 void TaskPool::Run(std::function<void()> fn) {
     std::list<std::thread> done;
@@ -98,13 +108,16 @@ void TaskPool::Run(std::function<void()> fn) {
         fn();
         return;
     }
-    // An idle worker is claimed for the task; without one the task gets a
-    // thread of its own. So no task ever waits for another to end.
-    if (idle_ > 0) {
-        --idle_;
-        tasks_.push_back(std::move(fn));
+    // The worker that went idle last takes the task; without one the task
+    // gets a thread of its own. So no task ever waits for another to end.
+    if (!idle_.empty()) {
+        std::shared_ptr<idler> w = std::move(idle_.back());
+        idle_.pop_back();
+        w->task = std::move(fn);
         lk.unlock();
-        cv_.notify_one();
+        // Outside the lock, so that the worker does not wake only to wait
+        // for it; w keeps the worker's record alive meanwhile.
+        w->cv.notify_one();
         return;
     }
     TakeFinished(threads_, finished_, done);
@@ -172,32 +185,35 @@ void TaskPool::serial() {
     }
 }
 
-// After each task a worker of a crowded pool gives back the memory the task
-// left with it (allocator cache, deep stack pages): during a burst thousands
-// of workers wait at once, most of them in the cluster lock, and each would
-// otherwise keep what its last task used. A pool of a few workers keeps
-// them: handing them back costs each task tens of microseconds.
+// A worker of a crowded pool that waits longer than kLinger for its next
+// task gives back the memory its last task left with it (allocator cache,
+// deep stack pages): during a burst thousands of workers wait at once, and
+// each would otherwise keep what its last task used. A pool of a few
+// workers keeps it: handing it back costs each task tens of microseconds.
 void TaskPool::worker(std::function<void()> fn) {
+    auto me = std::make_shared<idler>();
     std::unique_lock lk(mu_, std::defer_lock);
     for (;;) {
         fn();
         fn = nullptr;
         lk.lock();
-        if (threads_.size() - finished_.size() > kKeepMemoryUpTo) {
+        if (stop_) break;
+        const bool crowded = threads_.size() - finished_.size() > kKeepMemoryUpTo;
+        me->at = idle_.insert(idle_.end(), me);
+        auto handed = [&] { return me->task || stop_; };
+        if (!me->cv.wait_for(lk, crowded ? kLinger : kIdleThread, handed) && crowded) {
             lk.unlock();
             platform::ReleaseIdleThreadMemory();
             lk.lock();
+            me->cv.wait_for(lk, kIdleThread - kLinger, handed);
         }
-        // idle_ counts the waiting workers that no queued task has claimed,
-        // so each queued task has a waiting worker here to take it.
-        ++idle_;
-        cv_.wait_for(lk, kIdleThread, [&] { return !tasks_.empty() || stop_; });
-        if (tasks_.empty()) {
-            --idle_;
-            break;  // idle for long, or stopping with nothing queued
+        if (!me->task) {
+            // Idle for long, or stopping: nobody has claimed it.
+            idle_.erase(me->at);
+            break;
         }
-        fn = std::move(tasks_.front());
-        tasks_.pop_front();
+        fn = std::move(me->task);
+        me->task = nullptr;
         lk.unlock();
     }
     // The last worker to end has seen the pool idle for kIdleThread: the
@@ -223,11 +239,13 @@ void TakeFinished(std::list<std::thread>& threads, std::vector<std::thread::id>&
 
 void TaskPool::Stop() {
     std::list<std::thread> all;
+    std::vector<std::shared_ptr<idler>> waiting;
     {
         std::lock_guard lk(mu_);
         stop_ = true;
+        waiting.assign(idle_.begin(), idle_.end());
     }
-    cv_.notify_all();
+    for (auto& w : waiting) w->cv.notify_one();
     {
         std::lock_guard lk(mu_);
         all.swap(threads_);

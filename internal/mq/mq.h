@@ -211,13 +211,15 @@ public:
     void Stop();
 
 private:
+    struct idler;  // a worker waiting for its next task
     void worker(std::function<void()> first);
     void serial();
 
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;  // each with an idle worker claimed for it
-    size_t idle_ = 0;  // idle workers that no queued task has claimed
+    // The waiting workers, the one that went idle last at the back: it takes
+    // the next task, on a stack and caches still warm, and those that wait
+    // longest end first.
+    std::list<std::shared_ptr<idler>> idle_;
     bool stop_ = false;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> finished_;

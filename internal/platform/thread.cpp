@@ -86,13 +86,9 @@ bool SetFutexTableSlots(size_t slots) {
            0;
 }
 
-void ReleaseThreadCache() {
+void ReleaseIdleThreadMemory() {
     static const VoidFn idle = allocatorEntry("MallocExtension_MarkThreadTemporarilyIdle");
     if (idle) idle();
-}
-
-void ReleaseIdleThreadMemory() {
-    ReleaseThreadCache();
     trimStack();
 }
 

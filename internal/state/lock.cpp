@@ -350,17 +350,27 @@ void State::waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint
 // ---- The bound on outstanding requests ----
 
 struct State::gateWaiter {
+    explicit gateWaiter(std::string k) : key(std::move(k)) {}
     std::string key;
     std::condition_variable_any cv;
-    bool admitted = false;
+    bool admitted = false;  // under gateMu_
 };
+
+// Wakes the waiters admitLocked chose, after gateMu_ is let go: woken under
+// it, each would only wait for it again. Their records stay alive through
+// the list.
+void State::wakeGate(std::vector<std::shared_ptr<gateWaiter>>& wake) {
+    for (auto& w : wake) w->cv.notify_one();
+    wake.clear();
+}
 
 // Under gateMu_. When every place is taken, first takes back those of tokens
 // whose request has expired (a holder that never unlocked: every instance
 // drops its request by now). Then admits waiters in arrival order while
-// places are free, and wakes the first one left so that it watches for such
-// expiries.
-void State::admitLocked() {
+// places are free. One waiter watches for such expiries: the last in line
+// when the watch falls vacant, so that it passes on about once per line of
+// waiters instead of with every admission. Whom to wake goes into wake.
+void State::admitLocked(std::vector<std::shared_ptr<gateWaiter>>& wake) {
     if (gateSlots_.size() >= kMaxLockRequests) {
         const int64_t cutoff = now_() - LockTimeout().count();
         std::erase_if(gateSlots_, [&](const auto& s) {
@@ -368,13 +378,17 @@ void State::admitLocked() {
         });
     }
     while (!gateWaiters_.empty() && gateSlots_.size() < kMaxLockRequests) {
-        gateWaiter* w = gateWaiters_.front();
+        std::shared_ptr<gateWaiter> w = std::move(gateWaiters_.front());
         gateWaiters_.pop_front();
         gateSlots_.emplace(w->key, gateSlot{});
         w->admitted = true;
-        w->cv.notify_one();
+        if (gateWatcher_ == w.get()) gateWatcher_ = nullptr;
+        wake.push_back(std::move(w));
     }
-    if (!gateWaiters_.empty()) gateWaiters_.front()->cv.notify_one();
+    if (!gateWatcher_ && !gateWaiters_.empty()) {
+        gateWatcher_ = gateWaiters_.back().get();
+        wake.push_back(gateWaiters_.back());
+    }
 }
 
 namespace {
@@ -397,32 +411,44 @@ Context WithLockFirst(const Context& ctx) {
 // Fails, without logging, when ctx ends first.
 Err State::enterGate(const Context& ctx, const std::string& key) {
     const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
+    auto w = std::make_shared<gateWaiter>(key);
+    std::vector<std::shared_ptr<gateWaiter>> wake;
     std::unique_lock lk(gateMu_);
-    gateWaiter w{key, {}, false};
     if (first && *first && !(*first)->exchange(true)) {
-        gateWaiters_.push_front(&w);
+        gateWaiters_.push_front(w);
     } else {
-        gateWaiters_.push_back(&w);
+        gateWaiters_.push_back(w);
     }
-    admitLocked();
-    if (!w.admitted) {
-        // Under a burst thousands of callers wait here, for seconds.
-        lk.unlock();
-        platform::ReleaseThreadCache();
-        lk.lock();
-    }
-    while (!w.admitted && !ctx.Done()) {
-        if (gateWaiters_.front() == &w) {
-            w.cv.wait_until(lk, ctx.StopToken(), platform::Clock::now() + LockRetryDelay(),
-                            [&] { return w.admitted; });
-            if (!w.admitted) admitLocked();
+    admitLocked(wake);
+    const bool admitted = w->admitted;
+    lk.unlock();
+    wakeGate(wake);
+    if (admitted) return {};
+    // Under a burst thousands of callers wait here, for seconds.
+    platform::ReleaseIdleThreadMemory();
+    lk.lock();
+    while (!w->admitted && !ctx.Done()) {
+        if (gateWatcher_ == w.get()) {
+            w->cv.wait_until(lk, ctx.StopToken(), platform::Clock::now() + LockRetryDelay(),
+                             [&] { return w->admitted; });
+            if (w->admitted) break;
+            admitLocked(wake);
+            if (!wake.empty()) {
+                lk.unlock();
+                wakeGate(wake);
+                lk.lock();
+            }
         } else {
-            w.cv.wait(lk, ctx.StopToken(), [&] { return w.admitted || gateWaiters_.front() == &w; });
+            w->cv.wait(lk, ctx.StopToken(),
+                       [&] { return w->admitted || gateWatcher_ == w.get(); });
         }
     }
-    if (w.admitted) return {};
-    gateWaiters_.remove(&w);
-    admitLocked();
+    if (w->admitted) return {};
+    gateWaiters_.remove(w);
+    if (gateWatcher_ == w.get()) gateWatcher_ = nullptr;
+    admitLocked(wake);
+    lk.unlock();
+    wakeGate(wake);
     return errors::New(errors::ErrState, "unable to lock shared state");
 }
 
@@ -435,8 +461,12 @@ void State::holdGate(const std::string& key, int64_t requested) {
 
 // Gives back the request key's place, if it has one.
 void State::leaveGate(const std::string& key) {
-    std::lock_guard lk(gateMu_);
-    if (gateSlots_.erase(key)) admitLocked();
+    std::vector<std::shared_ptr<gateWaiter>> wake;
+    {
+        std::lock_guard lk(gateMu_);
+        if (gateSlots_.erase(key)) admitLocked(wake);
+    }
+    wakeGate(wake);
 }
 
 // ---- Lock, Unlock ----

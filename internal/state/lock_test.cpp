@@ -611,6 +611,61 @@ TEST_F(LockBoundTest, ALeakedTokensPlaceComesBackOnceItsRequestExpires) {
     EXPECT_FALSE(uerr) << uerr.Text();
 }
 
+// The waiter that watches for expired places may leave the line, by giving
+// up or by being admitted; another then watches, so that a place whose token
+// never unlocks still comes back to the line once its request expires.
+TEST_F(LockBoundTest, TheWatchForExpiredPlacesPassesOnWhenItsWaiterLeaves) {
+    for (bool admitted : {false, true}) {
+        SCOPED_TRACE(admitted ? "the watching waiter is admitted" : "it gives up");
+        const int64_t base = now_.load();
+        std::vector<std::string> leaked = fill();
+        auto [first, cancelFirst] = platform::WithCancel(Context::Background());
+        Err firstErr;
+        std::thread watcher([&, ctx = first] {
+            auto [got, err] = lb_.state->Lock(ctx);
+            firstErr = err;
+            if (!err) lb_.state->Write(Context::Background(), U(*request::ContextLock(got)));
+        });
+        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) < 1; ++k) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::vector<std::thread> later;
+        std::atomic<size_t> later_ok{0};
+        for (int i = 0; i < 3; ++i) {
+            later.emplace_back([&] {
+                auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 30s);
+                auto [got, err] = lb_.state->Lock(ctx);
+                cancel();
+                EXPECT_FALSE(err) << err.Text();
+                if (err) return;
+                lb_.state->Write(Context::Background(), U(*request::ContextLock(got)));
+                ++later_ok;
+            });
+        }
+        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) < 4; ++k) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(StateTestPeer::waitingHere(*lb_.state), 4u);
+        if (admitted) {
+            auto [u, e] = lb_.state->Unlock(withToken(leaked.front()));
+            EXPECT_FALSE(e) << e.Text();
+        } else {
+            cancelFirst();
+        }
+        watcher.join();
+        EXPECT_EQ(static_cast<bool>(firstErr), !admitted);
+        // No token unlocks again: only the expiry of the leaked requests
+        // lets the others in.
+        now_ = base + kSecond + 1;
+        for (auto& t : later) t.join();
+        EXPECT_EQ(later_ok.load(), 3u);
+        cancelFirst();
+        // The places the later waiters keep expire too, for the next case.
+        now_ = base + 3 * kSecond;
+        ASSERT_FALSE(shortLock());
+    }
+}
+
 // ---- On the broker ----
 
 class StateLockIntegration : public ::testing::Test {

@@ -283,7 +283,8 @@ private:
     Err enterGate(const Context& ctx, const std::string& key);
     void holdGate(const std::string& key, int64_t requested);
     void leaveGate(const std::string& key);
-    void admitLocked();
+    void admitLocked(std::vector<std::shared_ptr<gateWaiter>>& wake);
+    static void wakeGate(std::vector<std::shared_ptr<gateWaiter>>& wake);
     void writeDebug(const Context& ctx, const StateData& data, const Err& result,
                     std::vector<std::string> callers);
 
@@ -373,7 +374,8 @@ private:
     };
     std::mutex gateMu_;
     std::map<std::string, gateSlot> gateSlots_;
-    std::list<gateWaiter*> gateWaiters_;
+    std::list<std::shared_ptr<gateWaiter>> gateWaiters_;
+    gateWaiter* gateWatcher_ = nullptr;  // the waiter that watches for expiries
 
     struct task {
         std::thread thread;
