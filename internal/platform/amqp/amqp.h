@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -179,7 +178,7 @@ public:
             wake = waiting_ > 0;
             // A reader that pushes while it reads the socket sees the item
             // when its read ends.
-            signal = pumping_ > 1 || (pumping_ == 1 && pumper_ != std::this_thread::get_id());
+            signal = pumping_ > 1 || (pumping_ == 1 && pumpingHere_ != this);
         }
         if (wake) cv_.notify_one();
         if (signal) detail::SignalFd(wake_);
@@ -206,9 +205,10 @@ public:
             std::shared_ptr<detail::Pump> pump = ctx.Done() ? nullptr : pump_.lock();
             if (pump) {
                 ++pumping_;
-                pumper_ = std::this_thread::get_id();
                 lk.unlock();
+                pumpingHere_ = this;
                 bool read = pump->Wait(ctx, wake_);
+                pumpingHere_ = nullptr;
                 pump.reset();
                 lk.lock();
                 --pumping_;
@@ -236,7 +236,8 @@ private:
     std::weak_ptr<detail::Pump> pump_;
     int wake_ = -1;   // set once, before the first Next
     int pumping_ = 0;  // readers inside the pump's Wait
-    std::thread::id pumper_;  // the last reader to enter it
+    // The queue whose pump the thread is inside (Next does not nest).
+    static inline thread_local const Queue* pumpingHere_ = nullptr;
 };
 
 using DeliveryQueue = Queue<Delivery>;
