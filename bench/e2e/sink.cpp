@@ -22,9 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -272,18 +275,46 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
-    std::vector<std::thread> threads;
+    // One thread per connection; those whose connection has ended are
+    // joined as new ones come, so that a long run of short connections
+    // does not keep every ended thread's stack (and its memory mappings)
+    // until the end. A thread that cannot be started serves on this one.
+    struct conn {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<conn> conns;
+    auto reap = [&conns] {
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (!it->done->load()) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = conns.erase(it);
+        }
+    };
     while (g_signalled == 0 && std::chrono::steady_clock::now() < deadline) {
         pollfd p{lfd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         int fd = ::accept(lfd, nullptr, nullptr);
         if (fd < 0) continue;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        threads.emplace_back(Serve, fd);
+        reap();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            conns.push_back({std::thread([fd, done] {
+                                 Serve(fd);
+                                 done->store(true);
+                             }),
+                             done});
+        } catch (const std::system_error&) {
+            Serve(fd);
+        }
     }
     g_stop.store(true);
     ::close(lfd);
-    for (auto& t : threads) t.join();
+    for (auto& c : conns) c.thread.join();
     std::fputs(Flush().c_str(), stderr);
     return 0;
 }
