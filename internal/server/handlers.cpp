@@ -241,12 +241,16 @@ Err Server::WebhookHandler(const Context& ctx, const mq::Delivery& d) {
 }
 
 Err Server::StateHandler(const Context& ctx, const mq::Delivery& d) {
+    return handleStateMessage(ctx, d, state::DecodeMessage(FirstJSONValue(d.Body)));
+}
+
+Err Server::handleStateMessage(const Context& ctx, const mq::Delivery& d,
+                               Result<state::StateData> data) {
     auto st = State();
     if (!st) {
         return errors::New(errors::ErrUnavailable,
                            "unable to process shared state deliveries at this time");
     }
-    auto data = state::DecodeMessage(FirstJSONValue(d.Body));
     if (!data) {
         Log()->Write(ctx, logger::LvlError, data.error(), {{"delivery", mq::ToJSON(d)}, {"body", d.Body}},
                      "unable to decode shared state message JSON");
@@ -278,7 +282,8 @@ Err Server::StateHandler(const Context& ctx, const mq::Delivery& d) {
 
 Err Server::StateAllHandler(const Context& ctx, const mq::Delivery& d) {
     auto data = state::DecodeMessage(FirstJSONValue(d.Body));
-    if (!data || !data->Raw("initialize")) return StateHandler(ctx, d);
+    // Decoded once: a window's message can be large.
+    if (!data || !data->Raw("initialize")) return handleStateMessage(ctx, d, std::move(data));
     // Init waits for lock messages that arrive behind this one: it runs
     // beside the in-order lane, under a limit of its own.
     Context queueCtx;

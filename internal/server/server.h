@@ -235,6 +235,9 @@ public:
     void SetVQForTest(std::shared_ptr<VQClient> vqc);
 
 private:
+    // StateHandler for a body already decoded into data.
+    Err handleStateMessage(const Context& ctx, const mq::Delivery& d,
+                           Result<state::StateData> data);
     friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Logger>,
                                                      std::shared_ptr<logger::Logger>, Parts);
     Server() = default;
