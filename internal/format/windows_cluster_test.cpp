@@ -60,6 +60,14 @@ std::string stateFile(const std::string& dir, const std::string& key) {
     return ss.str();
 }
 
+// A state file's value: an instance's own change is written with a closing
+// newline and the echo of it, applied later, without one.
+std::string stateValue(const std::string& dir, const std::string& key) {
+    std::string s = stateFile(dir, key);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
 // The seconds of the "timers" file of a state directory.
 std::vector<int64_t> timerSeconds(const std::string& dir) {
     std::vector<int64_t> out;
@@ -606,13 +614,13 @@ TEST_F(WindowsClusterIntegration, DueWindowsAreSentOnceAcrossRestarts) {
     // b stops too; the rest falls due while nothing runs. a starts again:
     // once it has applied what b published meanwhile, it sends the rest.
     b_->Stop();
-    const std::string left = stateFile(b_->Dir(), "timers");
+    const std::string left = stateValue(b_->Dir(), "timers");
     c_.now = kNoon + 60;
     a_->StartState();
     ASSERT_FALSE(HasFatalFailure());
     // A restarted instance catches up with its queue's backlog; on a loaded
     // machine under a sanitizer that once took just over a minute.
-    ASSERT_TRUE(eventually([&] { return stateFile(a_->Dir(), "timers") == left; }, 180s))
+    ASSERT_TRUE(eventually([&] { return stateValue(a_->Dir(), "timers") == left; }, 180s))
         << stateFile(a_->Dir(), "timers") << " / " << left;
     a_->StartDelivery();
     ASSERT_FALSE(HasFatalFailure());
@@ -624,8 +632,8 @@ TEST_F(WindowsClusterIntegration, DueWindowsAreSentOnceAcrossRestarts) {
     // b starts again with what a published meanwhile: nothing is sent twice.
     b_->StartState();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string now = stateFile(a_->Dir(), "timers");
-    ASSERT_TRUE(eventually([&] { return stateFile(b_->Dir(), "timers") == now; }, 180s))
+    const std::string now = stateValue(a_->Dir(), "timers");
+    ASSERT_TRUE(eventually([&] { return stateValue(b_->Dir(), "timers") == now; }, 180s))
         << stateFile(b_->Dir(), "timers") << " / " << now;
     b_->StartDelivery();
     ASSERT_FALSE(HasFatalFailure());
