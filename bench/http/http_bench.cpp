@@ -4,7 +4,9 @@
 // minimal Beast server that answers the same bytes, measured in the same run.
 // The last line gives the ratio of the two request rates. To see where the
 // chain's cost lies: BENCH_LOG_LEVEL=error keeps the access log quiet, and
-// BENCH_NO_TELEMETRY=1 leaves out the trace and stats layers.
+// BENCH_NO_TELEMETRY=1 leaves out the trace and stats layers;
+// BM_ChainInProcess calls the chain without a socket, from one thread and
+// from eight.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -259,9 +261,51 @@ void BM_ReferenceBeast(benchmark::State& state) {
     run(state, reference().port);
 }
 
+// The chain alone, called in this process without a socket: its CPU time
+// per request, free of the kernel's part and of the clients.
+class NullWriter final : public server::ResponseWriter {
+  public:
+    server::httpserver::Header& Headers() override { return headers; }
+    void WriteHeader(int s) override {
+        if (status == 0) status = s;
+    }
+    platform::Err Write(std::string_view) override {
+        if (status == 0) status = 200;
+        return {};
+    }
+    server::httpserver::Header headers;
+    int status = 0;
+};
+
+void BM_ChainInProcess(benchmark::State& state) {
+    Service& s = service();
+    for (auto _ : state) {
+        server::httpserver::Header hd;
+        hd.Set("Host", "127.0.0.1");
+        hd.Set("User-Agent", "bench");
+        server::Request r({.Method = "GET",
+                           .Target = "/health",
+                           .Path = "/health",
+                           .RawQuery = "",
+                           .Host = "127.0.0.1",
+                           .RemoteAddr = "127.0.0.1:40000"},
+                          std::move(hd), server::httpserver::Body(),
+                          platform::Context::Background());
+        NullWriter w;
+        s.h.Mux(w, r);
+        if (w.status != 200) {
+            state.SkipWithError("bad answer");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ReferenceBeast)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlatformServer)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ServiceHealth)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK(BM_ChainInProcess)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(1.0);
 
 // Prints the results and, at the end, the ratio of the two rates.
 class RatioReporter : public benchmark::ConsoleReporter {
