@@ -6,7 +6,10 @@
 // chain's cost lies: BENCH_LOG_LEVEL=error keeps the access log quiet, and
 // BENCH_NO_TELEMETRY=1 leaves out the trace and stats layers;
 // BM_ChainInProcess calls the chain without a socket, from one thread and
-// from eight.
+// from eight. Instructions per request of the chain alone: run
+// BM_ChainInProcess/.*threads:1 under valgrind --tool=callgrind
+// --toggle-collect='*chainRequest*' with BENCH_PRINT_CALLS=1 and divide the
+// total by the calls printed.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -65,10 +68,7 @@ class BenchHost final : public server::HTTPHost {
         (void)log_->Close();
     }
     std::vector<std::string> Addr() const override { return {"127.0.0.1:0"}; }
-    uint32_t Health() const override {
-        std::shared_lock lk(mu_);
-        return 200;
-    }
+    uint32_t Health() const override { return health_.load(std::memory_order_relaxed); }
     void SetHealth(uint32_t) override {}
     void SetHandler(server::Handler h) override {
         std::unique_lock lk(mu_);
@@ -89,6 +89,7 @@ class BenchHost final : public server::HTTPHost {
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Log> log_, alog_;
     std::shared_ptr<stats::Telemetry> tel_;
+    std::atomic<uint32_t> health_{200};
 };
 
 // The service's server on a loopback port.
@@ -277,28 +278,36 @@ class NullWriter final : public server::ResponseWriter {
     int status = 0;
 };
 
+// One request through the chain; kept out of line so that an instruction
+// count can be taken of it alone.
+[[gnu::noinline]] int chainRequest(Service& s) {
+    server::httpserver::Header hd;
+    hd.Set("Host", "127.0.0.1");
+    hd.Set("User-Agent", "bench");
+    server::Request r({.Method = "GET",
+                       .Target = "/health",
+                       .Path = "/health",
+                       .RawQuery = "",
+                       .Host = "127.0.0.1",
+                       .RemoteAddr = "127.0.0.1:40000"},
+                      std::move(hd), server::httpserver::Body(), platform::Context::Background());
+    NullWriter w;
+    s.h.Mux(w, r);
+    return w.status;
+}
+
+std::atomic<int64_t> chainRequests{0};  // for BENCH_PRINT_CALLS
+
 void BM_ChainInProcess(benchmark::State& state) {
     Service& s = service();
     for (auto _ : state) {
-        server::httpserver::Header hd;
-        hd.Set("Host", "127.0.0.1");
-        hd.Set("User-Agent", "bench");
-        server::Request r({.Method = "GET",
-                           .Target = "/health",
-                           .Path = "/health",
-                           .RawQuery = "",
-                           .Host = "127.0.0.1",
-                           .RemoteAddr = "127.0.0.1:40000"},
-                          std::move(hd), server::httpserver::Body(),
-                          platform::Context::Background());
-        NullWriter w;
-        s.h.Mux(w, r);
-        if (w.status != 200) {
+        if (chainRequest(s) != 200) {
             state.SkipWithError("bad answer");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations());
+    chainRequests += int64_t(state.iterations());
 }
 
 BENCHMARK(BM_ReferenceBeast)->Threads(kClients)->UseRealTime()->MinTime(2.0);
@@ -351,6 +360,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (std::getenv("BENCH_PRINT_CALLS")) {
+        std::fprintf(stderr, "calls=%lld\n", static_cast<long long>(chainRequests.load()));
+    }
     std::error_code ec;
     std::filesystem::remove_all(benchDir(), ec);
     std::_Exit(0);  // the servers are left to the end of the process

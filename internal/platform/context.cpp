@@ -63,11 +63,13 @@ struct CancelState {
     // its deadline has passed.
     platform::Err error() {
         if (ended.load(std::memory_order_acquire)) return err;
-        return resolve();
+        return resolve(std::nullopt);
     }
     void cancel(const platform::Err& why) {
-        if (error()) return;
-        end(why, Clock::now());
+        if (ended.load(std::memory_order_acquire)) return;
+        TimePoint now = Clock::now();
+        if (resolve(now)) return;
+        end(why, now);
     }
     // Ends the context by its parent's ending unless the own deadline came
     // first.
@@ -85,7 +87,9 @@ struct CancelState {
     }
 
 private:
-    platform::Err resolve();
+    // Ends the context when its parent has ended or its deadline has passed
+    // (by now, the clock read when not given).
+    platform::Err resolve(std::optional<TimePoint> now);
     void end(const platform::Err& why, TimePoint at);
     void link();
 };
@@ -168,12 +172,12 @@ CancelState::~CancelState() {
     if (timed.load(std::memory_order_acquire)) Timers::Get().remove(this);
 }
 
-platform::Err CancelState::resolve() {
+platform::Err CancelState::resolve(std::optional<TimePoint> now) {
     CancelState* p = parent;
     platform::Err pe = p ? p->error() : platform::Err();
     if (pe) {
         inherit(*p);
-    } else if (deadline && Clock::now() >= *deadline) {
+    } else if (deadline && (now ? *now : Clock::now()) >= *deadline) {
         end(DeadlineExceededErr(), *deadline);
     } else {
         return {};

@@ -23,21 +23,36 @@ void appendU(std::string& out, unsigned cp) {
     out += kHex[cp & 0xF];
 }
 
+// Per byte: whether it stands for itself inside a JSON string (printable
+// ASCII but the quote and the backslash), and with HTML escaping also
+// neither '<', '>' nor '&'.
+struct PlainBytes {
+    bool text[256] = {};
+    bool html[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x80; ++c) {
+            text[c] = c != '"' && c != '\\';
+            html[c] = text[c] && c != '<' && c != '>' && c != '&';
+        }
+    }
+};
+constexpr PlainBytes kPlain;
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escapeHTML) {
     out += '"';
+    const bool* plain = escapeHTML ? kPlain.html : kPlain.text;
     size_t i = 0;
     size_t start = 0;  // start of the run of bytes copied as they are
     auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
     while (i < s.size()) {
+        if (plain[static_cast<unsigned char>(s[i])]) {
+            ++i;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\' &&
-                !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-                ++i;
-                continue;
-            }
+        if (c < 0x80) {  // one that is escaped
             flush(i);
             switch (c) {
                 case '"': out += "\\\""; break;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -51,17 +52,21 @@ std::string readHostName() {
 }
 
 // The host name, read again by each thread at most once a second: it rarely
-// changes, and a system call per answer would cost more than the answer.
+// changes, and a system call per answer would cost more than the answer. The
+// coarse clock is enough to tell a second and costs less to read.
 const std::string& hostName() {
     struct cache {
         std::string name;
-        std::optional<Clock::time_point> read;
+        bool made = false;
+        time_t readAt = 0;  // seconds of the coarse monotonic clock
     };
     thread_local cache c;
-    auto now = Clock::now();
-    if (!c.read || now - *c.read >= std::chrono::seconds(1)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (!c.made || now.tv_sec != c.readAt) {
         c.name = readHostName();
-        c.read = now;
+        c.readAt = now.tv_sec;
+        c.made = true;
     }
     return c.name;
 }
@@ -71,10 +76,16 @@ std::string newTraceID() {
     return id ? *id : std::string();
 }
 
-// Whether an origin belongs to the web domain.
-bool ourOrigin(const std::string& origin, const std::string& domain) {
-    return endsWith(origin, "." + domain) || origin == domain || origin == "https://" + domain ||
-           origin == "http://" + domain;
+// Whether an origin belongs to the web domain: a subdomain of it, the
+// domain itself, or the domain after "https://" or "http://".
+bool ourOrigin(std::string_view origin, std::string_view domain) {
+    auto schemeAnd = [&](std::string_view scheme) {
+        return origin.size() == scheme.size() + domain.size() && startsWith(origin, scheme) &&
+               origin.substr(scheme.size()) == domain;
+    };
+    bool subdomain = origin.size() > domain.size() && endsWith(origin, domain) &&
+                     origin[origin.size() - domain.size() - 1] == '.';
+    return subdomain || origin == domain || schemeAnd("https://") || schemeAnd("http://");
 }
 
 // A B3 value as clients send it: quoted, or with a "0x" before the digits.
@@ -235,8 +246,8 @@ Handler HTTP::ContextHandler(Handler h) {
         auto [ctx, cancel] = platform::WithTimeout(r.Ctx(), timeout);
         OnExit release{cancel};
         Context c = request::WithValue(ctx, request::CtxKeyService, config::ServiceName());
-        std::string traceID = r.Headers().Get("X-B3-TraceId");
-        if (traceID.empty()) traceID = newTraceID();
+        const std::string* sent = r.Headers().Find("X-B3-TraceId");
+        std::string traceID = sent && !sent->empty() ? *sent : newTraceID();
         c = request::WithValue(c, request::CtxKeyTraceID, std::move(traceID));
         h(w, r.WithContext(c));
     };
@@ -245,10 +256,11 @@ Handler HTTP::ContextHandler(Handler h) {
 Handler HTTP::HeaderHandler(Handler h) {
     return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
         std::string domain = config::ServerDomain();
-        std::string origin = r.Headers().Get("Origin");
+        const std::string* sent = r.Headers().Find("Origin");
+        std::string_view origin = sent ? std::string_view(*sent) : std::string_view();
         httpserver::Header& out = w.Headers();
         if (ourOrigin(origin, domain)) {
-            std::string allowed = origin;
+            std::string allowed(origin);
             if (config::ServerForceSSL() && startsWith(allowed, "http://")) {
                 allowed = "https://" + allowed.substr(7);
             }
@@ -385,8 +397,8 @@ Handler HTTP::LogHandler(Handler h) {
         auto start = Clock::now();
         httpserver::Header& hd = r.Headers();
         hd.Set(kStatusHeader, "200");
-        std::string remote = hd.Get("X-Forwarded-For");
-        if (remote.empty()) remote = r.RemoteAddr();
+        const std::string* forwarded = hd.Find("X-Forwarded-For");
+        std::string remote = forwarded && !forwarded->empty() ? *forwarded : r.RemoteAddr();
         Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, remote);
 
         bool tooLarge = false;
@@ -422,7 +434,8 @@ Handler HTTP::LogHandler(Handler h) {
         }
 
         int64_t status = 0;
-        if (Err e = parseStatus(hd.Get(kStatusHeader), status)) {
+        const std::string* statusText = hd.Find(kStatusHeader);
+        if (Err e = parseStatus(statusText ? *statusText : std::string(), status)) {
             host_.Log()->Write(ctx, logger::LvlWarn, e, requestFields(),
                                "unable to retrieve status code from header");
         }

@@ -101,23 +101,19 @@ std::vector<std::string> Server::Addr() const {
     return addr_;
 }
 uint32_t Server::Health() const {
-    std::shared_lock lk(mu_);
-    return health_;
+    return health_.load(std::memory_order_relaxed);
 }
 void Server::SetHealth(uint32_t health) {
-    std::unique_lock lk(mu_);
-    health_ = health;
+    health_.store(health, std::memory_order_relaxed);
 }
 void Server::SetHandler(Handler h) {
     std::unique_lock lk(mu_);
     srv_->SetHandler(std::move(h));
 }
 std::shared_ptr<logger::Logger> Server::Log() const {
-    std::shared_lock lk(mu_);
     return log_;
 }
 std::shared_ptr<logger::Logger> Server::ALog() const {
-    std::shared_lock lk(mu_);
     return alog_;
 }
 static uint64_t backlog(const std::shared_ptr<logger::Logger>& l) {
@@ -127,7 +123,6 @@ static uint64_t backlog(const std::shared_ptr<logger::Logger>& l) {
 uint64_t Server::LogBacklog() const { return backlog(Log()); }
 uint64_t Server::ALogBacklog() const { return backlog(ALog()); }
 std::shared_ptr<stats::Telemetry> Server::Tel() const {
-    std::shared_lock lk(mu_);
     return tel_;
 }
 std::optional<platform::pg::Stats> Server::SQLStats() {

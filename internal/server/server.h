@@ -9,6 +9,7 @@
 //   srv->Shutdown(ctx);  or  srv->Close();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -270,13 +271,17 @@ private:
     std::unique_ptr<HTTP> http_;
     Duration idle_{0};
 
-    mutable std::shared_mutex mu_;
-    uint32_t health_ = 200;
-    std::vector<std::string> addr_;
-    std::vector<platform::CancelFunc> cancels_;
+    // Read by every request: not under mu_.
+    std::atomic<uint32_t> health_{200};
+    // Set by NewServer before the server is shared, then only read: not
+    // under mu_.
     std::shared_ptr<logger::Logger> alog_;
     std::shared_ptr<logger::Logger> log_;
     std::shared_ptr<stats::Telemetry> tel_;
+
+    mutable std::shared_mutex mu_;
+    std::vector<std::string> addr_;
+    std::vector<platform::CancelFunc> cancels_;
     std::shared_ptr<sqldb::SQLDB> sdb_;
     std::shared_ptr<VQClient> vqc_;
     std::shared_ptr<StateAccessor> state_;

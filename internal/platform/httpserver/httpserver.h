@@ -58,6 +58,9 @@ class Header {
 
     // The first value, or "" when the field is absent.
     std::string Get(std::string_view name) const;
+    // The first value, or null when the field is absent; valid until the
+    // header map changes.
+    const std::string* Find(std::string_view name) const;
     // The values of the field (none when it is absent).
     std::vector<std::string> Values(std::string_view name) const;
     bool Has(std::string_view name) const;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/platform/httpserver/httpserver.h"
 
@@ -20,7 +22,16 @@ int hexValue(char c) {
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
     size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Names mostly share a prefix spelled alike ("X-Brevanto-"): bytes
+    // equal as they stand are skipped eight at a time.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
         if (a[i] == b[i]) continue;
         char x = lower(a[i]), y = lower(b[i]);
         if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
@@ -37,21 +48,40 @@ struct FieldLess {
         return CaseLess{}(name, f.Name);
     }
 };
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 }  // namespace
 
 std::pair<Header::Fields::iterator, Header::Fields::iterator> Header::range(
     std::string_view name) {
-    return std::equal_range(f_.begin(), f_.end(), name, FieldLess{});
+    auto first = std::lower_bound(f_.begin(), f_.end(), name, FieldLess{});
+    auto last = first;
+    while (last != f_.end() && sameName(last->Name, name)) ++last;
+    return {first, last};
 }
 
 std::pair<Header::Fields::const_iterator, Header::Fields::const_iterator> Header::range(
     std::string_view name) const {
-    return std::equal_range(f_.begin(), f_.end(), name, FieldLess{});
+    auto first = std::lower_bound(f_.begin(), f_.end(), name, FieldLess{});
+    auto last = first;
+    while (last != f_.end() && sameName(last->Name, name)) ++last;
+    return {first, last};
+}
+
+const std::string* Header::Find(std::string_view name) const {
+    auto first = std::lower_bound(f_.begin(), f_.end(), name, FieldLess{});
+    return first != f_.end() && sameName(first->Name, name) ? &first->Value : nullptr;
 }
 
 std::string Header::Get(std::string_view name) const {
-    auto [first, last] = range(name);
-    return first == last ? std::string() : first->Value;
+    const std::string* v = Find(name);
+    return v ? *v : std::string();
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
@@ -62,8 +92,7 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
-    auto [first, last] = range(name);
-    return first != last;
+    return Find(name) != nullptr;
 }
 
 void Header::Set(std::string_view name, std::string value) {

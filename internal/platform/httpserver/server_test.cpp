@@ -52,6 +52,46 @@ TEST(Header, NamesIgnoreCaseAndSetReplaces) {
     EXPECT_EQ(h.Get("X-B3-TraceId"), "");
 }
 
+// Long names that share a prefix, with letter case differing before, at and
+// after their eighth byte.
+TEST(Header, LongNamesCompareWithoutCaseAtEveryByte) {
+    Header h;
+    for (std::string_view n : {"X-Brevanto-Version", "X-Brevanto-Tag", "X-Brevanto-Server",
+                               "X-Brevanto-Status-Code", "X-Service-Instance", "x-brevanto-s"}) {
+        h.Set(n, std::string(n));
+    }
+    struct Case {
+        std::string_view name;
+        const char* value;  // null: absent
+    };
+    for (const auto& c : std::vector<Case>{{"x-brevanto-version", "X-Brevanto-Version"},
+                                           {"X-BREVANTO-TAG", "X-Brevanto-Tag"},
+                                           {"X-Brevanto-SERVER", "X-Brevanto-Server"},
+                                           {"x-Brevanto-Status-CODE", "X-Brevanto-Status-Code"},
+                                           {"X-BREVANTO-S", "x-brevanto-s"},
+                                           {"X-Brevanto-Serve", nullptr},
+                                           {"X-Brevanto-Servers", nullptr},
+                                           {"X-Brevanto-Ta", nullptr},
+                                           {"X-Brevanto-Version-", nullptr}}) {
+        const std::string* v = h.Find(c.name);
+        if (c.value == nullptr) {
+            EXPECT_EQ(v, nullptr) << c.name;
+            EXPECT_EQ(h.Get(c.name), "") << c.name;
+        } else {
+            ASSERT_NE(v, nullptr) << c.name;
+            EXPECT_EQ(*v, c.value) << c.name;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& f : h.All()) names.push_back(f.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"x-brevanto-s", "X-Brevanto-Server",
+                                               "X-Brevanto-Status-Code", "X-Brevanto-Tag",
+                                               "X-Brevanto-Version", "X-Service-Instance"}));
+    h.Set("X-BREVANTO-SERVER", "again");
+    EXPECT_EQ(h.Values("x-brevanto-server"), std::vector<std::string>{"again"});
+    EXPECT_EQ(h.All().size(), 6u);
+}
+
 // Fields stay in name order whatever order they came in, a name's values
 // in their order under the name's first spelling.
 TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
