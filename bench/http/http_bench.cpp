@@ -278,9 +278,12 @@ class NullWriter final : public server::ResponseWriter {
     int status = 0;
 };
 
-// One request through the chain; kept out of line so that an instruction
-// count can be taken of it alone.
+// One request through the chain, below a context of the thread's own under
+// one shared by all, as the server's sessions do; kept out of line so that
+// an instruction count can be taken of it alone.
 [[gnu::noinline]] int chainRequest(Service& s) {
+    static const platform::Context server = platform::WithCancel({}).first;
+    thread_local const platform::Context session = platform::WithCancel(server).first;
     server::httpserver::Header hd;
     hd.Set("Host", "127.0.0.1");
     hd.Set("User-Agent", "bench");
@@ -290,7 +293,7 @@ class NullWriter final : public server::ResponseWriter {
                        .RawQuery = "",
                        .Host = "127.0.0.1",
                        .RemoteAddr = "127.0.0.1:40000"},
-                      std::move(hd), server::httpserver::Body(), platform::Context::Background());
+                      std::move(hd), server::httpserver::Body(), session);
     NullWriter w;
     s.h.Mux(w, r);
     return w.status;

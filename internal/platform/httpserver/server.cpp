@@ -424,6 +424,10 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
 
     std::shared_ptr<const Handler> handler;
     uint64_t handlerGen = 0;
+    // The session's requests hang below a context of its own, ended with the
+    // server's: copies of a request's context then count references on the
+    // session's node, not on the one node that every session shares.
+    const Context sessionCtx = WithCancel(base_).first;
     for (bool first = true;; first = false) {
         Settings cfg = settings();
         if (!first && !markIdle(s.get())) break;
@@ -512,9 +516,9 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         bool head = req.method() == http::verb::head;
 
         refreshHandler(handler, handlerGen);
-        Writer w(base_);
+        Writer w(sessionCtx);
         {
-            Request r(std::move(*line), std::move(header), std::move(body), base_);
+            Request r(std::move(*line), std::move(header), std::move(body), sessionCtx);
             try {
                 (*handler)(w, r);
             } catch (...) {
