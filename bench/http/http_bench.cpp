@@ -58,6 +58,8 @@ class BenchHost final : public server::HTTPHost {
         log_ = logger::NewFromSettings(s);
         alog_ = logger::NewFromSettings(s);
         alog_->SetType(1);
+        logAsLogger_ = log_;
+        alogAsLogger_ = alog_;
         auto tel = stats::NewTelemetry(log_, nullptr);
         if (tel && !std::getenv("BENCH_NO_TELEMETRY")) tel_ = *tel;
     }
@@ -75,8 +77,8 @@ class BenchHost final : public server::HTTPHost {
         srv.SetHandler(std::move(h));
     }
     server::httpserver::Server& HTTPServer() override { return srv; }
-    std::shared_ptr<logger::Logger> Log() const override { return log_; }
-    std::shared_ptr<logger::Logger> ALog() const override { return alog_; }
+    const std::shared_ptr<logger::Logger>& Log() const override { return logAsLogger_; }
+    const std::shared_ptr<logger::Logger>& ALog() const override { return alogAsLogger_; }
     uint64_t LogBacklog() const override { return log_->Backlog(); }
     uint64_t ALogBacklog() const override { return alog_->Backlog(); }
     std::shared_ptr<stats::Telemetry> Tel() const override { return tel_; }
@@ -88,6 +90,7 @@ class BenchHost final : public server::HTTPHost {
   private:
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Log> log_, alog_;
+    std::shared_ptr<logger::Logger> logAsLogger_, alogAsLogger_;
     std::shared_ptr<stats::Telemetry> tel_;
     std::atomic<uint32_t> health_{200};
 };

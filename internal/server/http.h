@@ -45,9 +45,10 @@ class HTTPHost {
     virtual void SetHandler(Handler h) = 0;
     // The HTTP server the host owns.
     virtual httpserver::Server& HTTPServer() = 0;
-    // The error log and the access log (never null).
-    virtual std::shared_ptr<logger::Logger> Log() const = 0;
-    virtual std::shared_ptr<logger::Logger> ALog() const = 0;
+    // The error log and the access log (never null; the same for the host's
+    // life, so that a request need not count a reference to them).
+    virtual const std::shared_ptr<logger::Logger>& Log() const = 0;
+    virtual const std::shared_ptr<logger::Logger>& ALog() const = 0;
     // Entries waiting in the queues of the error log and of the access log.
     virtual uint64_t LogBacklog() const = 0;
     virtual uint64_t ALogBacklog() const = 0;

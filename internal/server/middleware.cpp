@@ -420,7 +420,7 @@ Handler HTTP::LogHandler(Handler h) {
             fields.try_emplace(fields.end(), "uri", r.Target());
             return fields;
         };
-        auto alog = host_.ALog();
+        const auto& alog = host_.ALog();
         if (alog->Enabled(logger::LvlDebug)) {
             alog->Write(ctx, logger::LvlDebug, {}, requestFields(), "request received");
         }

@@ -37,7 +37,7 @@ void HTTP::RespondError(const Err& err, ResponseWriter& w, const Request& r) {
     const errors::Error& rec = *errors::AsRecord(e);
     int status = static_cast<int>(rec.Status);
     r.Headers().Set(kStatusHeader, std::to_string(status));
-    auto log = host_.Log();
+    const auto& log = host_.Log();
 
     if (errors::Has(e, errors::ErrMaintenance)) {
         w.WriteHeader(status);

@@ -110,10 +110,10 @@ void Server::SetHandler(Handler h) {
     std::unique_lock lk(mu_);
     srv_->SetHandler(std::move(h));
 }
-std::shared_ptr<logger::Logger> Server::Log() const {
+const std::shared_ptr<logger::Logger>& Server::Log() const {
     return log_;
 }
-std::shared_ptr<logger::Logger> Server::ALog() const {
+const std::shared_ptr<logger::Logger>& Server::ALog() const {
     return alog_;
 }
 static uint64_t backlog(const std::shared_ptr<logger::Logger>& l) {

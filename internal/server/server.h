@@ -171,8 +171,8 @@ public:
     void SetHealth(uint32_t health) override;
     void SetHandler(Handler h) override;
     httpserver::Server& HTTPServer() override { return *srv_; }
-    std::shared_ptr<logger::Logger> Log() const override;
-    std::shared_ptr<logger::Logger> ALog() const override;
+    const std::shared_ptr<logger::Logger>& Log() const override;
+    const std::shared_ptr<logger::Logger>& ALog() const override;
     uint64_t LogBacklog() const override;
     uint64_t ALogBacklog() const override;
     std::shared_ptr<stats::Telemetry> Tel() const override;

@@ -55,8 +55,8 @@ class FakeHost final : public HTTPHost {
     }
     void SetHandler(Handler h) override { srv.SetHandler(std::move(h)); }
     httpserver::Server& HTTPServer() override { return srv; }
-    std::shared_ptr<logger::Logger> Log() const override { return log; }
-    std::shared_ptr<logger::Logger> ALog() const override { return alog; }
+    const std::shared_ptr<logger::Logger>& Log() const override { return logAsLogger_; }
+    const std::shared_ptr<logger::Logger>& ALog() const override { return alogAsLogger_; }
     uint64_t LogBacklog() const override { return 7; }
     uint64_t ALogBacklog() const override { return 9; }
     std::shared_ptr<stats::Telemetry> Tel() const override {
@@ -81,6 +81,7 @@ class FakeHost final : public HTTPHost {
     std::atomic<int> sqlReads{0};
 
   private:
+    const std::shared_ptr<logger::Logger> logAsLogger_{log}, alogAsLogger_{alog};
     mutable std::shared_mutex mu_;
     std::shared_ptr<stats::Telemetry> tel_;
     uint32_t health_ = 200;
