@@ -1,5 +1,6 @@
 #include "brevantollhist/histogram.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <istream>
@@ -139,6 +140,18 @@ Err Histogram::RecordValues(double v, int64_t n) {
 Err Histogram::RecordIntScales(int64_t v, int scale, int64_t n) {
     insertBin(BinOfInt(v, scale), n);
     return {};
+}
+
+void Histogram::RecordBin(const Bin& b) {
+    // In pieces within the signed range that insertBin takes; a bin of
+    // count 0 is made as recording a count of 0 makes it.
+    constexpr uint64_t kPiece = uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t left = b.count;
+    do {
+        uint64_t n = std::min(left, kPiece);
+        insertBin(b, static_cast<int64_t>(n));
+        left -= n;
+    } while (left > 0);
 }
 
 void Histogram::insertBin(Bin b, int64_t n) {

@@ -60,6 +60,8 @@ public:
     Err RecordValues(double v, int64_t n);
     // Adds n to the bin of v * 10^scale. Never fails.
     Err RecordIntScales(int64_t v, int scale, int64_t n);
+    // Adds b.count to bin b, a bin as another histogram's Bins() gives it.
+    void RecordBin(const Bin& b);
 
     // The number of bins in use.
     uint64_t BinCount() const;

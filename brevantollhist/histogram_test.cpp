@@ -227,6 +227,44 @@ TEST(Histogram, SerializedOrderOfMixedBins) {
     }
 }
 
+// Another histogram's bins added one by one give what recording the values
+// themselves would have: the same bins, counts summed, odd bins included.
+TEST(Histogram, RecordBinAddsAnotherHistogramsBins) {
+    const double nan = std::nan("");
+    const std::vector<double> first = {-5, 1, 0.0015, nan, 0, 7e100, -3e-120};
+    const std::vector<double> second = {-5, 5, 0.0015, 0, 42, nan};
+    auto source = New();
+    for (double v : second) source->RecordValues(v, 1);
+    source->RecordIntScales(1, 200, 2);  // an integer past the largest exponent
+    source->RecordValues(9e9, 0);         // a bin of count 0
+    for (bool lookup : {true, false}) {
+        auto target = New({UseLookup(lookup)});
+        auto both = New();
+        for (double v : first) {
+            target->RecordValues(v, 1);
+            both->RecordValues(v, 1);
+        }
+        for (double v : second) both->RecordValues(v, 1);
+        both->RecordIntScales(1, 200, 2);
+        both->RecordValues(9e9, 0);
+        for (const Bin& b : source->Bins()) target->RecordBin(b);
+        EXPECT_EQ(target->Bytes(), both->Bytes()) << "lookup " << lookup;
+    }
+
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    auto h = New();
+    h->RecordBin(Bin{10, 0, max - 1});
+    EXPECT_EQ(h->Bins()[0].count, max - 1);
+    h->RecordBin(Bin{10, 0, 1});
+    EXPECT_EQ(h->Bins()[0].count, max);
+    auto big = New();
+    big->RecordValues(1, 3);
+    big->RecordBin(Bin{10, 0, uint64_t(1) << 63});  // beyond the signed range
+    EXPECT_EQ(big->Bins()[0].count, (uint64_t(1) << 63) + 3);
+    big->RecordBin(Bin{10, 0, max});
+    EXPECT_EQ(big->Bins()[0].count, max);
+}
+
 // With its locks, one histogram takes recordings from many threads while
 // others read it; no count is lost and the bins stay in order.
 TEST(Histogram, ConcurrentRecordingKeepsEveryCount) {

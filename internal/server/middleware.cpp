@@ -147,9 +147,11 @@ class HeaderWriter final : public ot::TextMapWriter {
 
 // The names of a route's request counter and latency histogram, kept per
 // thread for the last route and service it served: the names change only
-// with the telemetry, the route and the service name of the request.
+// with the telemetry, the route and the service name of the request. Their
+// registry slots are used by that thread only.
 struct requestMetrics {
     std::string requests, latency;
+    mutable stats::Stats::Slot requestsSlot, latencySlot;
 };
 
 std::shared_ptr<const requestMetrics> requestMetricNames(const stats::Telemetry& tel,
@@ -174,9 +176,10 @@ std::shared_ptr<const requestMetrics> requestMetricNames(const stats::Telemetry&
         c.service = svc ? std::optional<std::string>(*svc) : std::nullopt;
         c.kind = kind;
         c.operation = operation;
-        c.names = std::make_shared<const requestMetrics>(
-            requestMetrics{tel.Metric(ctx, "requests", kind, operation, ""),
-                           tel.Metric(ctx, "latency", kind, operation, "")});
+        auto names = std::make_shared<requestMetrics>();
+        names->requests = tel.Metric(ctx, "requests", kind, operation, "");
+        names->latency = tel.Metric(ctx, "latency", kind, operation, "");
+        c.names = std::move(names);
     }
     return c.names;
 }
@@ -358,9 +361,10 @@ Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
         }
         auto start = Clock::now();
         auto names = requestMetricNames(*tel, r.Ctx(), method, service);
-        tel->Stats->Increment(names->requests);
-        OnExit record{
-            [&] { tel->Stats->RecordDuration(names->latency, Clock::now() - start); }};
+        tel->Stats->Add(names->requestsSlot, names->requests, 1);
+        OnExit record{[&] {
+            tel->Stats->RecordDuration(names->latencySlot, names->latency, Clock::now() - start);
+        }};
         h(w, r);
     };
 }

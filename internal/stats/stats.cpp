@@ -1,7 +1,8 @@
 #include "internal/stats/stats.h"
 
+#include <time.h>
+
 #include <array>
-#include <atomic>
 #include <mutex>
 
 #include "internal/platform/json.h"
@@ -10,130 +11,215 @@ namespace tarnvale::stats {
 
 namespace {
 
-constexpr std::string_view kCounter = "L";
-constexpr std::string_view kText = "s";
-constexpr std::string_view kHistogram = "H";
+enum class Kind : uint8_t { Counter, Text, Histogram };
 
-// Counters and stamps change under the read lock through atomic access, so
-// that updates of existing entries from many threads do not queue for the
-// write lock; every reader under the read lock reads them the same way.
-uint64_t loadWord(const uint64_t& w) {
-    return std::atomic_ref<const uint64_t>(w).load(std::memory_order_relaxed);
-}
-void storeWord(uint64_t& w, uint64_t v) {
-    std::atomic_ref<uint64_t>(w).store(v, std::memory_order_relaxed);
-}
-
-// A histogram is recorded into under the read lock and one of these locks,
-// chosen by its address; readers of its bins take the same one.
-std::mutex& histogramLock(const Histogram* h) {
-    static std::array<std::mutex, 64> locks;
-    return locks[(reinterpret_cast<uintptr_t>(h) / 64) % locks.size()];
+constexpr std::string_view typeName(Kind k) {
+    switch (k) {
+        case Kind::Counter:
+            return "L";
+        case Kind::Text:
+            return "s";
+        case Kind::Histogram:
+            return "H";
+    }
+    return "";
 }
 
-// The value of an entry read under the read lock.
-MetricValue readValue(const MetricValue& v) {
-    if (const uint64_t* c = std::get_if<uint64_t>(&v)) return loadWord(*c);
-    return v;
+// The registries' generations, one sequence for all of them.
+std::atomic<uint64_t> generations{0};
+uint64_t nextGeneration() { return generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// A histogram's samples recorded while another thread held its lock, in
+// parts chosen by the recording thread, each under a lock of its own.
+constexpr size_t kParts = 16;
+struct alignas(64) histogramPart {
+    std::mutex mu;
+    std::unique_ptr<Histogram> h;
+};
+
+size_t threadPart() {
+    static std::atomic<size_t> next{0};
+    thread_local size_t part = next.fetch_add(1, std::memory_order_relaxed) % kParts;
+    return part;
 }
 
 }  // namespace
 
-Stats::Stats(std::function<uint64_t()> now) : now_(std::move(now)) {}
+// One entry. A cell's kind never changes: a change of type, a new histogram
+// or a new text puts a new cell in its place.
+struct Stats::Cell {
+    explicit Cell(Kind k, uint64_t t = 0) : kind(k), ts(t) {}
+
+    const Kind kind;
+    // Unix seconds of the last change; 0 leaves "_ts" out. Counter and stamp
+    // change atomically, apart, so that a stamp left as it is stays shared
+    // between the cores updating the counter.
+    alignas(64) std::atomic<uint64_t> ts;
+    alignas(64) std::atomic<uint64_t> count{0};
+    std::string text;
+    // A histogram: the registry's own, recorded into while histMu is held,
+    // and the parts for samples recorded while another thread held it.
+    std::shared_ptr<Histogram> hist;
+    std::mutex histMu;
+    std::unique_ptr<std::array<histogramPart, kParts>> parts;
+
+    void touch(uint64_t t) {
+        if (ts.load(std::memory_order_relaxed) != t) ts.store(t, std::memory_order_relaxed);
+    }
+
+    static std::shared_ptr<Cell> NewHistogram(uint64_t t) {
+        auto c = std::make_shared<Cell>(Kind::Histogram, t);
+        c->hist = brevantollhist::New();
+        c->parts = std::make_unique<std::array<histogramPart, kParts>>();
+        return c;
+    }
+
+    template <class F>
+    void record(F&& f) {
+        // A histogram that rejects a value is ignored.
+        std::unique_lock<std::mutex> lock(histMu, std::try_to_lock);
+        if (lock.owns_lock()) {
+            (void)f(*hist);
+            return;
+        }
+        histogramPart& p = (*parts)[threadPart()];
+        std::lock_guard<std::mutex> pl(p.mu);
+        if (!p.h) p.h = std::make_unique<Histogram>(brevantollhist::Options{.UseLocks = false});
+        (void)f(*p.h);
+    }
+
+    // Moves the parts' samples into the registry's own histogram, which
+    // then holds every sample recorded before the call.
+    void fold() {
+        std::lock_guard<std::mutex> lock(histMu);
+        for (histogramPart& p : *parts) {
+            std::unique_ptr<Histogram> h;
+            {
+                std::lock_guard<std::mutex> pl(p.mu);
+                h = std::move(p.h);
+            }
+            if (!h) continue;
+            for (const brevantollhist::Bin& b : h->Bins()) hist->RecordBin(b);
+        }
+    }
+};
+
+Stats::Slot::Slot() = default;
+Stats::Slot::~Slot() = default;
+
+Stats::Stats(std::function<uint64_t()> now)
+    : generation_(nextGeneration()), now_(std::move(now)) {}
+
+Stats::~Stats() = default;
 
 uint64_t Stats::now() const {
     if (now_) return now_();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    // Whole seconds: the coarse clock is exact enough and costs less.
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return static_cast<uint64_t>(t.tv_sec);
+}
+
+void Stats::retired() { generation_.store(nextGeneration(), std::memory_order_release); }
+
+std::shared_ptr<Stats::Cell> Stats::find(std::string_view name) const {
+    auto it = m_.find(name);
+    return it == m_.end() ? nullptr : it->second;
 }
 
 std::optional<MetricValue> Stats::Get(std::string_view name) const {
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = m_.find(name);
     if (it == m_.end()) return std::nullopt;
-    return readValue(it->second.Value);
+    Cell& c = *it->second;
+    switch (c.kind) {
+        case Kind::Counter:
+            return c.count.load(std::memory_order_relaxed);
+        case Kind::Text:
+            return c.text;
+        case Kind::Histogram:
+            c.fold();
+            return c.hist;
+    }
+    return std::nullopt;
 }
 
 void Stats::Remove(std::string_view name) {
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto it = m_.find(name);
-    if (it != m_.end()) m_.erase(it);
+    if (it == m_.end()) return;
+    m_.erase(it);
+    retired();
 }
 
-namespace {
-
-// Makes the entry a counter holding v at time ts, in place: under the write
-// lock an existing counter costs no new record.
-void storeCounter(Metric& m, uint64_t ts, uint64_t v) {
-    if (m.Type != kCounter) m.Type = std::string(kCounter);
-    m.Timestamp = ts;
-    if (uint64_t* c = std::get_if<uint64_t>(&m.Value)) {
-        *c = v;
-    } else {
-        m.Value = v;
-    }
-}
-
-}  // namespace
-
-void Stats::Add(std::string_view name, uint64_t v) {
+void Stats::counter(std::string_view name, uint64_t v, bool add) {
     uint64_t ts = now();
+    auto update = [&](Cell& c) {
+        if (add) {
+            c.count.fetch_add(v, std::memory_order_relaxed);
+        } else {
+            c.count.store(v, std::memory_order_relaxed);
+        }
+        c.touch(ts);
+    };
     {
         std::shared_lock<std::shared_mutex> lock(mu_);
         auto it = m_.find(name);
-        if (it != m_.end() && it->second.Type == kCounter) {
-            if (uint64_t* c = std::get_if<uint64_t>(&it->second.Value)) {
-                std::atomic_ref<uint64_t>(*c).fetch_add(v, std::memory_order_relaxed);
-                storeWord(it->second.Timestamp, ts);
-                return;
-            }
+        if (it != m_.end() && it->second->kind == Kind::Counter) {
+            update(*it->second);
+            return;
         }
     }
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto it = m_.find(name);
+    if (it != m_.end() && it->second->kind == Kind::Counter) {
+        update(*it->second);  // made by another thread meanwhile
+        return;
+    }
+    auto c = std::make_shared<Cell>(Kind::Counter, ts);
+    c->count.store(v, std::memory_order_relaxed);
     if (it == m_.end()) {
-        m_.emplace(std::string(name), Metric{std::string(kCounter), ts, v});
+        m_.emplace(std::string(name), std::move(c));
         return;
     }
-    Metric& m = it->second;
-    if (const uint64_t* old = std::get_if<uint64_t>(&m.Value)) v += *old;
-    storeCounter(m, ts, v);
+    it->second = std::move(c);
+    retired();
 }
 
-void Stats::Set(std::string_view name, uint64_t v) {
-    uint64_t ts = now();
-    {
-        std::shared_lock<std::shared_mutex> lock(mu_);
-        auto it = m_.find(name);
-        if (it != m_.end() && it->second.Type == kCounter) {
-            if (uint64_t* c = std::get_if<uint64_t>(&it->second.Value)) {
-                storeWord(*c, v);
-                storeWord(it->second.Timestamp, ts);
-                return;
-            }
-        }
-    }
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    auto it = m_.find(name);
-    if (it != m_.end()) {
-        storeCounter(it->second, ts, v);
+void Stats::Add(std::string_view name, uint64_t v) { counter(name, v, true); }
+
+void Stats::Add(Slot& slot, std::string_view name, uint64_t v) {
+    if (slot.cell_ && slot.cell_->kind == Kind::Counter &&
+        slot.generation_ == generation_.load(std::memory_order_acquire)) {
+        slot.cell_->count.fetch_add(v, std::memory_order_relaxed);
+        slot.cell_->touch(now());
         return;
     }
-    m_.emplace(std::string(name), Metric{std::string(kCounter), ts, v});
+    Add(name, v);
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    slot.generation_ = generation_.load(std::memory_order_relaxed);
+    slot.cell_ = find(name);
 }
+
+void Stats::Set(std::string_view name, uint64_t v) { counter(name, v, false); }
 
 void Stats::SetText(std::string_view name, std::string text) {
-    uint64_t ts = now();
+    auto c = std::make_shared<Cell>(Kind::Text, now());
+    c->text = std::move(text);
     std::unique_lock<std::shared_mutex> lock(mu_);
-    m_.insert_or_assign(std::string(name), Metric{std::string(kText), ts, std::move(text)});
+    auto [it, added] = m_.try_emplace(std::string(name), c);
+    if (added) return;
+    it->second = std::move(c);
+    retired();
 }
 
 void Stats::NewHistogram(std::string_view name) {
-    uint64_t ts = now();
-    auto h = brevantollhist::New();
+    auto c = Cell::NewHistogram(now());
     std::unique_lock<std::shared_mutex> lock(mu_);
-    m_.insert_or_assign(std::string(name), Metric{std::string(kHistogram), ts, std::move(h)});
+    auto [it, added] = m_.try_emplace(std::string(name), c);
+    if (added) return;
+    it->second = std::move(c);
+    retired();
 }
 
 template <class F>
@@ -143,29 +229,42 @@ void Stats::recordInto(std::string_view name, F&& record) {
     auto it = m_.find(name);
     if (it == m_.end()) {
         shared.unlock();
-        std::unique_lock<std::shared_mutex> lock(mu_);
-        // Another thread may have made it meanwhile.
-        it = m_.find(name);
-        if (it == m_.end()) {
-            m_.emplace(std::string(name),
-                       Metric{std::string(kHistogram), 0, brevantollhist::New()});
+        {
+            std::unique_lock<std::shared_mutex> lock(mu_);
+            // Another thread may have made it meanwhile.
+            if (!m_.contains(name)) m_.emplace(std::string(name), Cell::NewHistogram(0));
         }
-        lock.unlock();
         shared.lock();
         it = m_.find(name);
         if (it == m_.end()) return;  // removed meanwhile
     }
-    Metric& m = it->second;
-    auto* h = std::get_if<std::shared_ptr<Histogram>>(&m.Value);
-    if (!h || !*h) return;
-    storeWord(m.Timestamp, ts);
-    std::lock_guard<std::mutex> hl(histogramLock(h->get()));
-    // A histogram that rejects a value is ignored.
-    (void)record(**h);
+    Cell& c = *it->second;
+    if (c.kind != Kind::Histogram) return;
+    c.touch(ts);
+    c.record(record);
+}
+
+template <class F>
+void Stats::recordInto(Slot& slot, std::string_view name, F&& record) {
+    if (slot.cell_ && slot.cell_->kind == Kind::Histogram &&
+        slot.generation_ == generation_.load(std::memory_order_acquire)) {
+        slot.cell_->touch(now());
+        slot.cell_->record(record);
+        return;
+    }
+    recordInto(name, record);
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    slot.generation_ = generation_.load(std::memory_order_relaxed);
+    slot.cell_ = find(name);
 }
 
 void Stats::RecordDuration(std::string_view name, int64_t nanoseconds) {
     recordInto(name, [&](Histogram& h) { return h.RecordIntScales(nanoseconds, -9, 1); });
+}
+
+void Stats::RecordDuration(Slot& slot, std::string_view name, std::chrono::nanoseconds d) {
+    int64_t ns = static_cast<int64_t>(d.count());
+    recordInto(slot, name, [&](Histogram& h) { return h.RecordIntScales(ns, -9, 1); });
 }
 
 void Stats::RecordValue(std::string_view name, double v) {
@@ -177,24 +276,26 @@ platform::Result<std::string> Stats::JSONMetrics() const {
     platform::json::Writer w(out, true);
     std::shared_lock<std::shared_mutex> lock(mu_);
     w.BeginObject();
-    for (const auto& [name, m] : m_) {
+    for (const auto& [name, cell] : m_) {
+        Cell& c = *cell;
         w.Key(name).BeginObject();
-        w.Key("_type").String(m.Type);
-        if (uint64_t ts = loadWord(m.Timestamp); ts != 0) w.Key("_ts").Uint(ts);
+        w.Key("_type").String(typeName(c.kind));
+        if (uint64_t ts = c.ts.load(std::memory_order_relaxed); ts != 0) w.Key("_ts").Uint(ts);
         w.Key("_value");
-        if (const uint64_t* c = std::get_if<uint64_t>(&m.Value)) {
-            w.Uint(loadWord(*c));
-        } else if (const std::string* s = std::get_if<std::string>(&m.Value)) {
-            w.String(*s);
-        } else if (const auto* h = std::get_if<std::shared_ptr<Histogram>>(&m.Value); h && *h) {
-            platform::Result<std::string> j = [&] {
-                std::lock_guard<std::mutex> hl(histogramLock(h->get()));
-                return (*h)->MarshalJSON();
-            }();
-            if (!j) return platform::Fail(j.error());
-            w.Raw(*j);
-        } else {
-            w.Null();
+        switch (c.kind) {
+            case Kind::Counter:
+                w.Uint(c.count.load(std::memory_order_relaxed));
+                break;
+            case Kind::Text:
+                w.String(c.text);
+                break;
+            case Kind::Histogram: {
+                c.fold();
+                platform::Result<std::string> j = c.hist->MarshalJSON();
+                if (!j) return platform::Fail(j.error());
+                w.Raw(*j);
+                break;
+            }
         }
         w.EndObject();
     }
@@ -207,24 +308,26 @@ void Stats::RemoveUnchanged(const std::vector<std::string>& counters,
                             const std::vector<std::string>& histograms,
                             const std::vector<std::string>& texts) {
     std::unique_lock<std::shared_mutex> lock(mu_);
+    bool removed = false;
     auto removeIf = [&](const std::vector<std::string>& names, auto unchanged) {
         for (const std::string& name : names) {
             auto it = m_.find(name);
-            if (it != m_.end() && unchanged(it->second.Value)) m_.erase(it);
+            if (it != m_.end() && unchanged(*it->second)) {
+                m_.erase(it);
+                removed = true;
+            }
         }
     };
-    removeIf(counters, [](const MetricValue& v) {
-        const uint64_t* c = std::get_if<uint64_t>(&v);
-        return c && *c == 0;
+    removeIf(counters, [](Cell& c) {
+        return c.kind == Kind::Counter && c.count.load(std::memory_order_relaxed) == 0;
     });
-    removeIf(histograms, [](const MetricValue& v) {
-        const auto* h = std::get_if<std::shared_ptr<Histogram>>(&v);
-        return h && *h && (*h)->BinCount() == 0;
+    removeIf(histograms, [](Cell& c) {
+        if (c.kind != Kind::Histogram) return false;
+        c.fold();
+        return c.hist->BinCount() == 0;
     });
-    removeIf(texts, [](const MetricValue& v) {
-        const std::string* s = std::get_if<std::string>(&v);
-        return s && s->empty();
-    });
+    removeIf(texts, [](Cell& c) { return c.kind == Kind::Text && c.text.empty(); });
+    if (removed) retired();
 }
 
 }  // namespace tarnvale::stats

@@ -1,6 +1,8 @@
 #include "internal/stats/stats.h"
 
+#include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,129 @@ TEST(Stats, ConcurrentUpdatesAreNotLost) {
     auto h = std::get<std::shared_ptr<Histogram>>(*s.Get("lat"));
     ASSERT_EQ(h->Bins().size(), 1u);
     EXPECT_EQ(h->Bins()[0].count, 8000u);
+}
+
+// A slot keeps updating its entry without a lookup only while that entry is
+// the registry's: after any replacement or removal the next update goes to
+// what the name holds then.
+TEST(Stats, SlotsFollowTheRegistrysChanges) {
+    using Op = std::function<void(Stats&)>;
+    struct Case {
+        std::string name;
+        Op change;
+        std::string want;  // after two counts, the change and two more counts
+    } cases[] = {
+        {"no change", [](Stats&) {}, R"({"c":{"_type":"L","_ts":7,"_value":4}})"},
+        {"set", [](Stats& s) { s.Set("c", 10); }, R"({"c":{"_type":"L","_ts":7,"_value":12}})"},
+        {"remove", [](Stats& s) { s.Remove("c"); }, R"({"c":{"_type":"L","_ts":7,"_value":2}})"},
+        {"another name added and removed",
+         [](Stats& s) {
+             s.Add("d", 1);
+             s.Remove("d");
+         },
+         R"({"c":{"_type":"L","_ts":7,"_value":4}})"},
+        {"replaced by a text and back",
+         [](Stats& s) {
+             s.SetText("c", "t");
+             s.Set("c", 100);
+         },
+         R"({"c":{"_type":"L","_ts":7,"_value":102}})"},
+        {"replaced by a histogram", [](Stats& s) { s.NewHistogram("c"); },
+         R"({"c":{"_type":"L","_ts":7,"_value":2}})"},
+        {"restored and cleaned up",
+         [](Stats& s) {
+             s.Remove("c");
+             s.Set("c", 0);
+             s.RemoveUnchanged({"c"}, {}, {});
+         },
+         R"({"c":{"_type":"L","_ts":7,"_value":2}})"},
+    };
+    for (const auto& c : cases) {
+        Stats s([] { return uint64_t{7}; });
+        Stats::Slot slot;
+        s.Add(slot, "c", 1);
+        s.Add(slot, "c", 1);
+        c.change(s);
+        s.Add(slot, "c", 1);
+        s.Add(slot, "c", 1);
+        EXPECT_EQ(*s.JSONMetrics(), c.want) << c.name;
+    }
+
+    // The same for a histogram.
+    Stats s([] { return uint64_t{7}; });
+    Stats::Slot slot;
+    s.RecordDuration(slot, "h", std::chrono::microseconds(1500));
+    s.NewHistogram("h");
+    s.RecordDuration(slot, "h", std::chrono::microseconds(1500));
+    EXPECT_EQ(*s.JSONMetrics(), R"({"h":{"_type":"H","_ts":7,"_value":"AAEP/QAB"}})");
+    s.Set("h", 3);  // a counter now: durations change nothing
+    s.RecordDuration(slot, "h", std::chrono::microseconds(1500));
+    EXPECT_EQ(*s.JSONMetrics(), R"({"h":{"_type":"L","_ts":7,"_value":3}})");
+}
+
+// A slot filled by a registry that is gone is not used by a new one, even
+// one made in the same place with the same entries.
+TEST(Stats, SlotOfAnotherRegistryIsNotUsed) {
+    std::optional<Stats> s;
+    Stats::Slot counter, hist;
+    s.emplace();
+    s->Add(counter, "c", 5);
+    s->RecordDuration(hist, "h", std::chrono::milliseconds(2));
+    s.emplace();
+    s->Add(counter, "c", 1);
+    s->RecordDuration(hist, "h", std::chrono::milliseconds(3));
+    EXPECT_EQ(std::get<uint64_t>(*s->Get("c")), 1u);
+    auto h = std::get<std::shared_ptr<Histogram>>(*s->Get("h"));
+    ASSERT_EQ(h->Bins().size(), 1u);
+    EXPECT_EQ(h->Bins()[0], (brevantollhist::Bin{30, -3, 1}));
+}
+
+// Eight threads record through slots and by name at once, each its own
+// values, while another reads the registry: every read and the end see
+// whole counts, and the end sees every sample in its bin.
+TEST(Stats, ConcurrentSlotsLoseNothing) {
+    Stats s;
+    constexpr int kThreads = 8, kRounds = 2000;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            Stats::Slot count, lat;
+            auto d = std::chrono::microseconds(10 * (t + 1));
+            for (int i = 0; i < kRounds; i++) {
+                s.Add(count, "count", 1);
+                s.RecordDuration(lat, "lat", d);
+                s.Increment("count");
+                s.RecordDuration("lat", d);
+            }
+            running--;
+        });
+    }
+    uint64_t last = 0;
+    while (running > 0) {
+        auto json = s.JSONMetrics();
+        ASSERT_TRUE(json.has_value());
+        if (auto v = s.Get("count")) {
+            uint64_t n = std::get<uint64_t>(*v);
+            EXPECT_GE(n, last);
+            last = n;
+        }
+        if (auto v = s.Get("lat")) {
+            uint64_t total = 0;
+            for (const auto& b : std::get<std::shared_ptr<Histogram>>(*v)->Bins()) total += b.count;
+            EXPECT_LE(total, uint64_t(2 * kThreads * kRounds));
+        }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::get<uint64_t>(*s.Get("count")), uint64_t(2 * kThreads * kRounds));
+    auto h = std::get<std::shared_ptr<Histogram>>(*s.Get("lat"));
+    std::vector<brevantollhist::Bin> want;
+    for (int t = 0; t < kThreads; t++) {
+        // 10 us * (t + 1): 1.0e-5 .. 8.0e-5 s
+        want.push_back({int8_t(10 * (t + 1)), -5, uint64_t(2 * kRounds)});
+    }
+    EXPECT_EQ(h->Bins(), want);
+    EXPECT_EQ(*s.JSONMetrics(), *s.JSONMetrics());
 }
 
 TEST(Stats, RemoveUnchangedKeepsWhatMoved) {
