@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/log_file.h"
+#include "internal/platform/hand_off.h"
 #include "internal/platform/uuid.h"
 #include "internal/request/request.h"
 
@@ -74,19 +75,20 @@ std::shared_ptr<LogFile> sharedLogFile(const std::string& path, int64_t sizeMiB,
 
 namespace detail {
 
-// The bounded queue between log calls and writer threads. Writers take
-// entries in batches, and a writer woken for a lone entry lingers briefly
-// for more, so that a steady stream of log calls costs a wake-up per batch
-// rather than one per entry.
+// The bounded queue between log calls and writer threads. A log call hands
+// its entry over without a lock (platform::HandOff) and takes the writers'
+// lock only to wake one. Writers take entries in batches, and a writer woken
+// for a lone entry lingers briefly for more, so that a steady stream of log
+// calls costs a wake-up per batch rather than one per entry.
 class EntryQueue {
 public:
     EntryQueue(size_t capacity, size_t batch, std::chrono::microseconds linger,
                std::shared_ptr<Clock> clock)
-        : cap_(capacity),
-          batch_(std::max<size_t>(1, std::min(batch, capacity))),
+        : in_(capacity),
+          batch_(std::max<size_t>(1, std::min(batch, in_.Capacity()))),
           linger_(linger),
           clock_(std::move(clock)),
-          lastTake_(clock_->Now()) {}
+          lastTake_(ticks(clock_->Now())) {}
 
     // Adds e, waiting while the queue is full; false when the queue is
     // closed (e is dropped). A log's own writer thread neither waits nor is
@@ -94,35 +96,15 @@ public:
     // that only the writers make, and what it logs while the queue drains
     // is still written.
     bool Push(Entry&& e, bool fromWriter) {
-        std::unique_lock lk(mu_);
-        if (fromWriter ? abandoned_ : closed_) return false;
-        if (!fromWriter && queued() >= cap_) {
-            ++waitingProducers_;
-            notFull_.wait(lk, [&] { return closed_ || queued() < cap_; });
-            --waitingProducers_;
-            if (closed_) return false;
+        if (fromWriter && abandoned_.load(std::memory_order_seq_cst)) return false;
+        auto p = in_.Push(std::move(e), fromWriter);
+        if (!p.ok) return false;
+        if (wantWriter(p)) {
+            // Under the lock a writer is either waiting already or has not
+            // yet checked the queue, which then holds this entry.
+            { std::lock_guard lk(mu_); }
+            notEmpty_.notify_one();
         }
-        q_.push_back(std::move(e));
-        // An idle writer is woken for the first entry after an empty spell
-        // when no writer is awake; while writers are busy with batches, only
-        // when none has taken one for kBusyLimit (a writer lingering for a
-        // batch, or one that is writing quickly, comes back for it by
-        // itself); and for every full batch. The wake-up comes after the
-        // unlock, so the writer does not wake only to wait for the lock.
-        bool wake = queued() % batch_ == 0 && waitingConsumers_ > 0;
-        if (!wake && idleConsumers_ > 0) {
-            if (idleConsumers_ == running_) {
-                wake = queued() == 1;
-            } else if (waitingConsumers_ == idleConsumers_) {
-                WallTime now = clock_->Now();
-                if (now < lastTake_ || now - lastTake_ >= kBusyLimit) {
-                    wake = true;
-                    lastTake_ = now;  // the woken writer is as good as a take
-                }
-            }
-        }
-        lk.unlock();
-        if (wake) notEmpty_.notify_one();
         return true;
     }
 
@@ -134,21 +116,32 @@ public:
         std::unique_lock lk(mu_);
         for (;;) {
             if (abandoned_) return false;
+            in_.Collect(q_);
             if (queued() == 0) {
-                if (closed_) return false;
-                ++waitingConsumers_;
-                ++idleConsumers_;
-                notEmpty_.wait(lk);
-                --idleConsumers_;
-                --waitingConsumers_;
+                if (in_.Closed()) {
+                    if (in_.Counted() == 0) return false;
+                    // A log call counted its entry before the close and is
+                    // adding it now.
+                    notEmpty_.wait_for(lk, std::chrono::milliseconds(1));
+                    continue;
+                }
+                // Said before the last look, so that a log call that adds an
+                // entry after it sees this writer waiting (see HandOff).
+                waiting_.fetch_add(1, std::memory_order_seq_cst);
+                idle_.fetch_add(1, std::memory_order_seq_cst);
+                if (in_.Empty() && !in_.Closed()) notEmpty_.wait(lk);
+                idle_.fetch_sub(1, std::memory_order_seq_cst);
+                waiting_.fetch_sub(1, std::memory_order_seq_cst);
                 continue;
             }
-            if (queued() >= batch_ || closed_ || waitingProducers_ > 0) break;
-            ++waitingConsumers_;
-            notEmpty_.wait_for(lk, linger_,
-                               [&] { return queued() >= batch_ || closed_ || abandoned_; });
-            --waitingConsumers_;
+            if (in_.Counted() >= batch_ || in_.Closed() || in_.Blocked() > 0) break;
+            waiting_.fetch_add(1, std::memory_order_seq_cst);
+            notEmpty_.wait_for(lk, linger_, [&] {
+                return in_.Counted() >= batch_ || in_.Closed() || abandoned_;
+            });
+            waiting_.fetch_sub(1, std::memory_order_seq_cst);
             if (abandoned_) return false;
+            in_.Collect(q_);
             if (queued() > 0) break;
             // Another writer took them meanwhile.
         }
@@ -169,27 +162,22 @@ public:
                 head_ = 0;
             }
         }
-        inHand_ += n;
-        lastTake_ = clock_->Now();
+        inHand_.fetch_add(n, std::memory_order_relaxed);
+        in_.Release(n);
+        lastTake_.store(ticks(clock_->Now()), std::memory_order_relaxed);
         // Another full batch waits: let an idle writer take it.
-        bool wakeWriter = queued() >= batch_ && waitingConsumers_ > 0;
-        bool wakeCallers = waitingProducers_ > 0;
+        bool wakeWriter = in_.Counted() >= batch_ && waiting_.load() > 0;
         lk.unlock();
         if (wakeWriter) notEmpty_.notify_one();
-        if (wakeCallers) notFull_.notify_all();
         return true;
     }
 
-    void Done(size_t n) {
-        std::lock_guard lk(mu_);
-        inHand_ -= n;
-    }
+    void Done(size_t n) { inHand_.fetch_sub(n, std::memory_order_relaxed); }
 
     // No more entries are taken; waiting callers return at once.
     void Close() {
+        in_.Close();
         std::lock_guard lk(mu_);
-        closed_ = true;
-        notFull_.notify_all();
         notEmpty_.notify_all();
     }
 
@@ -202,50 +190,76 @@ public:
 
     // Entries not yet written: queued, or taken by a writer.
     size_t Backlog() const {
-        std::lock_guard lk(mu_);
-        return queued() + inHand_;
+        return in_.Counted() + inHand_.load(std::memory_order_relaxed);
     }
 
     void WorkerStarted() {
         std::lock_guard lk(mu_);
-        ++running_;
+        running_.fetch_add(1, std::memory_order_seq_cst);
     }
     void WorkerDone() {
         std::lock_guard lk(mu_);
-        --running_;
+        running_.fetch_sub(1, std::memory_order_seq_cst);
         done_.notify_all();
     }
     // Waits until every writer has ended; false when the limit passed first.
     bool WaitWorkers(std::chrono::steady_clock::duration limit) {
         std::unique_lock lk(mu_);
-        return done_.wait_for(lk, limit, [&] { return running_ == 0; });
+        return done_.wait_for(lk, limit, [&] { return running_.load() == 0; });
     }
 
 private:
-    mutable std::mutex mu_;
-    std::condition_variable notFull_;
-    std::condition_variable notEmpty_;
-    std::condition_variable done_;
-    // The most entries an empty queue keeps room for.
-    static constexpr size_t kKeptCapacity = 1024;
+    static int64_t ticks(WallTime t) { return t.time_since_epoch().count(); }
+
+    // Whether a log call that added an entry wakes a waiting writer: for the
+    // first entry after an empty spell when every writer waits for one;
+    // while writers are busy with batches, only when none has taken one for
+    // kBusyLimit (a writer lingering for a batch, or one that is writing
+    // quickly, comes back for it by itself); and for every full batch.
+    bool wantWriter(const platform::HandOff<Entry>::Pushed& p) {
+        size_t waiting = waiting_.load(std::memory_order_seq_cst);
+        if (waiting == 0) return false;  // every writer comes back by itself
+        if (p.queued % batch_ == 0) return true;
+        size_t idle = idle_.load(std::memory_order_seq_cst);
+        if (idle == 0) return false;
+        if (idle == running_.load(std::memory_order_seq_cst)) return p.first;
+        if (waiting != idle) return false;
+        int64_t last = lastTake_.load(std::memory_order_relaxed);
+        int64_t now = ticks(clock_->Now());
+        if (now >= last &&
+            now - last < std::chrono::duration_cast<WallTime::duration>(kBusyLimit).count()) {
+            return false;
+        }
+        // The woken writer is as good as a take; of the calls that see the
+        // same last take, one wakes a writer.
+        return lastTake_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+    }
+
     size_t queued() const { return q_.size() - head_; }
 
-    // Entries in arrival order from head_ on: a list with a moving head, so
-    // that a writer takes all that waits by a swap.
-    std::vector<Entry> q_;
-    size_t head_ = 0;
-    const size_t cap_;
+    // The most entries an empty list keeps room for.
+    static constexpr size_t kKeptCapacity = 1024;
+
+    platform::HandOff<Entry> in_;
     const size_t batch_;
     const std::chrono::microseconds linger_;
     const std::shared_ptr<Clock> clock_;
-    WallTime lastTake_;  // when a writer last took entries
-    size_t inHand_ = 0;
-    size_t waitingProducers_ = 0;
-    size_t waitingConsumers_ = 0;  // idle or lingering for a batch
-    size_t idleConsumers_ = 0;     // waiting for a first entry
-    size_t running_ = 0;
-    bool closed_ = false;
-    bool abandoned_ = false;
+
+    mutable std::mutex mu_;  // the writers' lock; q_ and head_
+    std::condition_variable notEmpty_;
+    std::condition_variable done_;
+    // Entries taken from in_ in arrival order from head_ on: a list with a
+    // moving head, so that a writer takes all that waits by a swap.
+    std::vector<Entry> q_;
+    size_t head_ = 0;
+
+    // Read by log calls without the lock, changed under it.
+    std::atomic<bool> abandoned_{false};
+    std::atomic<size_t> waiting_{0};  // writers idle or lingering for a batch
+    std::atomic<size_t> idle_{0};     // writers waiting for a first entry
+    std::atomic<size_t> running_{0};
+    std::atomic<int64_t> lastTake_;   // when a writer last took entries (clock ticks)
+    std::atomic<size_t> inHand_{0};   // taken by a writer, not yet written
 };
 
 // The part of a log that its writer threads use.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -427,6 +428,68 @@ TEST_F(LogTest, ManyProducersThroughSmallQueueLoseNothing) {
         EXPECT_EQ(seen.size(), static_cast<size_t>(producers * each));
         EXPECT_TRUE(stderr_->Writes().empty());
     }
+}
+
+// Callers on many threads that now and then leave the writers with nothing
+// to do: every entry is written without a Close to push it out (a writer
+// that went to sleep while an entry waited would leave the last ones
+// unwritten), and with one writer each caller's entries keep its order.
+TEST_F(LogTest, EntriesOfManyCallersAreWrittenWithoutWaitingForMore) {
+    for (uint64_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        Settings s;
+        s.Workers = workers;
+        auto out = std::make_shared<CaptureOutput>();
+        auto log = NewFromSettings(s, Options{clock_, stderr_});
+        log->SetOut(out);
+        constexpr int producers = 8, each = 400;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < each; ++i) {
+                    log->Printf("p{} i{}", p, i);
+                    if (i % 16 == p) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        const size_t want = size_t(producers) * each;
+        EXPECT_TRUE(eventually([&] { return lines(out->Text()).size() == want; }))
+            << lines(out->Text()).size();
+        EXPECT_EQ(log->Backlog(), 0u);
+        ASSERT_FALSE(log->Close());
+
+        auto got = lines(out->Text());
+        ASSERT_EQ(got.size(), want);
+        std::vector<int> next(producers, 0);
+        std::set<std::string> seen(got.begin(), got.end());
+        EXPECT_EQ(seen.size(), want);
+        if (workers != 1) continue;
+        const std::string head = std::string(kTime) + " [INFO ] tarnvale: p";
+        for (const auto& l : got) {
+            ASSERT_EQ(l.substr(0, head.size()), head) << l;
+            int p = 0, i = 0;
+            ASSERT_EQ(std::sscanf(l.c_str() + head.size(), "%d i%d", &p, &i), 2) << l;
+            ASSERT_TRUE(p >= 0 && p < producers) << l;
+            EXPECT_EQ(i, next[p]) << l;
+            next[p] = i + 1;
+        }
+    }
+}
+
+// Entries handed over one after another from different threads are written
+// in that order.
+TEST_F(LogTest, EntriesFromThreadsInTurnKeepTheirOrder) {
+    Settings s;
+    s.Workers = 1;
+    auto log = newLog(s);
+    std::string want;
+    for (int i = 0; i < 50; ++i) {
+        std::thread([&] { log->Printf("turn {}", i); }).join();
+        want += std::string(kTime) + " [INFO ] tarnvale: turn " + std::to_string(i) + "\n";
+    }
+    ASSERT_FALSE(log->Close());
+    EXPECT_EQ(out_->Text(), want);
 }
 
 TEST_F(LogTest, CloseReleasesBlockedProducers) {
