@@ -1,6 +1,9 @@
 #include "internal/stats/tracer/recorder.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <tuple>
 #include <limits>
 #include <system_error>
@@ -10,6 +13,7 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/platform/hand_off.h"
 #include "internal/platform/json.h"
 #include "internal/stats/tracer/tracer_impl.h"
 #include "internal/stats/tracer/zipkincore/encode.h"
@@ -254,6 +258,10 @@ namespace {
 
 // Spans queued per awake worker before another worker is woken.
 constexpr size_t kBacklogPerWorker = 64;
+// The most spans a worker takes from the queue at once: few, so that a
+// worker held in a publish holds back few, but enough that the workers do
+// not meet on their lock once per span.
+constexpr size_t kTakeAtOnce = 16;
 // How often the poller looks at the queue, and after how many polls in a
 // row without a span it sleeps until it is woken.
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
@@ -265,25 +273,83 @@ constexpr auto kHostAddressAge = std::chrono::seconds(1);
 
 }  // namespace
 
+// The queue of finished spans. A finishing task hands its span over without
+// a lock (platform::HandOff); the workers take what waits under their own
+// lock. While spans come, one sleeping worker (the poller) looks at the
+// queue every millisecond by itself; a finishing task wakes a worker only
+// when none is awake or coming, or when those fall behind, so that a steady
+// stream of spans costs no wake-up per span.
+struct VQRecorder::spanQueue {
+    spanQueue() : in(RecChanLen) {}
+
+    platform::HandOff<std::shared_ptr<Span>> in;
+    std::atomic<unsigned> workers{0};  // worker tasks started
+
+    std::mutex mu;  // the workers' lock: all below
+    std::condition_variable_any notEmpty;
+    std::deque<std::shared_ptr<Span>> ready;  // taken from in, oldest first
+    unsigned sleeping = 0;  // workers waiting on notEmpty, the poller included
+    unsigned wakes = 0;     // wake-ups granted to sleeping workers, not yet taken
+    bool poller = false;       // a sleeping worker is the poller
+    bool pollerTimed = false;  // and it looks again within a poll interval
+    unsigned idlePolls = 0;    // polls in a row that found nothing
+
+    // What finishing tasks read without the lock, set under it: sleeping
+    // workers not yet called, and the workers awake, called or polling.
+    std::atomic<unsigned> callable{0};
+    std::atomic<unsigned> coming{0};
+
+    void publish() {
+        callable.store(sleeping - wakes, std::memory_order_seq_cst);
+        coming.store(workers.load(std::memory_order_relaxed) - sleeping + wakes +
+                         (poller && pollerTimed ? 1 : 0),
+                     std::memory_order_seq_cst);
+    }
+
+    // Whether a finishing task that has just queued a span with queued
+    // spans counted has to look under the lock (see wantWorker).
+    bool mayWantWorker(size_t queued) const {
+        if (callable.load(std::memory_order_seq_cst) == 0) return false;
+        unsigned c = coming.load(std::memory_order_seq_cst);
+        return c == 0 || queued > size_t(c) * kBacklogPerWorker;
+    }
+
+    // Under mu: grants a wake-up when the awake workers have too much
+    // queued for them; true when a worker is to be notified.
+    bool wantWorker() {
+        if (sleeping <= wakes) return false;  // every sleeper is already called
+        // Workers awake or called, and the poller that comes by itself.
+        unsigned c = workers.load(std::memory_order_relaxed) - sleeping + wakes +
+                     (poller && pollerTimed ? 1 : 0);
+        if (c > 0 && in.Counted() <= size_t(c) * kBacklogPerWorker) return false;
+        ++wakes;
+        publish();
+        return true;
+    }
+};
+
 VQRecorder::VQRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<VQPublisher> vq,
                        unsigned workers)
-    : log_(logger::OrNull(std::move(log))), vq_(std::move(vq)) {
+    : log_(logger::OrNull(std::move(log))),
+      vq_(std::move(vq)),
+      ch_(std::make_unique<spanQueue>()) {
     // With no worker nothing would drain the queue and a finishing task
     // would wait forever once it is full.
     if (workers == 0) workers = 1;
-    ch_ = std::make_shared<spanQueue>();
     for (unsigned i = 0; i < workers; i++) {
         auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
         {
             std::lock_guard<std::mutex> lock(ch_->mu);
-            ++ch_->workers;
+            ch_->workers.fetch_add(1);
+            ch_->publish();
         }
         try {
             threads_.emplace_back([this, ctx = ctx] { Worker(ctx); });
         } catch (const std::system_error& e) {
             {
                 std::lock_guard<std::mutex> lock(ch_->mu);
-                --ch_->workers;
+                ch_->workers.fetch_sub(1);
+                ch_->publish();
             }
             // The system refuses more threads: work with those there are.
             log_->Write(platform::Context::Background(), logger::LvlError,
@@ -297,136 +363,136 @@ VQRecorder::VQRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<VQPu
 
 VQRecorder::~VQRecorder() { Close(); }
 
-bool VQRecorder::spanQueue::wantWorker() {
-    if (sleeping <= wakes) return false;  // every sleeper is already called
-    // Workers awake or called, and the poller that comes by itself.
-    unsigned coming = workers - sleeping + wakes + (poller && pollerTimed ? 1 : 0);
-    if (coming > 0 && count <= coming * kBacklogPerWorker) return false;
-    ++wakes;
-    return true;
-}
-
 void VQRecorder::RecordSpan(std::shared_ptr<Span> span) {
-    std::shared_ptr<spanQueue> q;
-    {
-        std::shared_lock<std::shared_mutex> lock(mu_);
-        q = ch_;
+    spanQueue& q = *ch_;
+    // Without a worker (the system refused every thread) nothing drains
+    // the queue: the span is dropped instead of holding its task forever.
+    if (q.workers.load(std::memory_order_relaxed) == 0) return;
+    auto p = q.in.Push(std::move(span));
+    if (!p.ok) return;
+    if (q.in.Closed()) {
+        // Close may have emptied the queue before this span was in it.
+        std::vector<std::shared_ptr<Span>> dropped;
+        q.in.Collect(dropped);
+        return;
     }
-    if (!q) return;
+    if (!q.mayWantWorker(p.queued)) return;
     bool wake;
     {
-        std::unique_lock<std::mutex> lock(q->mu);
-        // Without a worker (the system refused every thread) nothing drains
-        // the queue: the span is dropped instead of holding its task forever.
-        if (q->workers == 0) return;
-        if (!q->closed && q->count == RecChanLen) {
-            ++q->blocked;
-            q->notFull.wait(lock, [&] { return q->closed || q->count < RecChanLen; });
-            --q->blocked;
-        }
-        if (q->closed) return;
-        q->ring[(q->head + q->count) % RecChanLen] = std::move(span);
-        ++q->count;
-        wake = q->wantWorker();
+        std::lock_guard<std::mutex> lock(q.mu);
+        wake = q.wantWorker();
     }
-    if (wake) q->notEmpty.notify_one();
+    if (wake) q.notEmpty.notify_one();
 }
 
 void VQRecorder::Close() {
     std::vector<std::thread> threads;
+    std::deque<std::shared_ptr<Span>> dropped;
     {
-        std::unique_lock<std::shared_mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(mu_);
         for (auto& cancel : cancels_) cancel();
         cancels_.clear();
-        if (ch_) {
-            std::lock_guard<std::mutex> ql(ch_->mu);
-            ch_->closed = true;
-            for (auto& s : ch_->ring) s.reset();
-            ch_->count = 0;
-            ch_->notEmpty.notify_all();
-            ch_->notFull.notify_all();
+        spanQueue& q = *ch_;
+        q.in.Close();
+        {
+            std::lock_guard<std::mutex> ql(q.mu);
+            dropped.swap(q.ready);
+            q.in.Collect(dropped);
+            q.notEmpty.notify_all();
         }
-        ch_.reset();
         threads.swap(threads_);
     }
     for (std::thread& t : threads) t.join();
 }
 
-std::optional<std::shared_ptr<Span>> VQRecorder::pop(spanQueue& q, const platform::Context& ctx) {
+bool VQRecorder::take(spanQueue& q, const platform::Context& ctx,
+                      std::vector<std::shared_ptr<Span>>& batch) {
+    batch.clear();  // before the lock: the spans are freed here
     std::stop_token stop = ctx.StopToken();
     std::unique_lock<std::mutex> lock(q.mu);
-    while (q.count == 0 && !q.closed) {
-        auto called = [&] { return q.closed || q.wakes > 0; };
+    for (;;) {
+        if (q.in.Closed() || stop.stop_requested()) return false;
+        if (q.ready.empty()) q.in.Collect(q.ready);
+        if (!q.ready.empty()) break;
+        auto called = [&] { return q.in.Closed() || q.wakes > 0; };
         bool polling = !q.poller;
         ++q.sleeping;
         if (polling) {
             q.poller = true;
             q.pollerTimed = q.idlePolls < kIdlePolls;
         }
-        bool woken;
-        if (polling && q.pollerTimed) {
-            woken = q.notEmpty.wait_for(lock, stop, kPollInterval, called);
-        } else {
-            woken = q.notEmpty.wait(lock, stop, called);
+        // Said before the last look, so that a finishing task that queues a
+        // span after it sees this worker sleeping (see HandOff).
+        q.publish();
+        bool woken = false;
+        if (q.in.Empty()) {
+            if (polling && q.pollerTimed) {
+                woken = q.notEmpty.wait_for(lock, stop, kPollInterval, called);
+            } else {
+                woken = q.notEmpty.wait(lock, stop, called);
+            }
         }
         --q.sleeping;
         if (polling) {
             q.poller = false;
-            q.idlePolls = q.count > 0 ? 0 : q.idlePolls + 1;
+            q.idlePolls = q.in.Counted() > 0 ? 0 : q.idlePolls + 1;
         }
         if (woken && q.wakes > 0) --q.wakes;  // this worker's call
         if (q.wakes > q.sleeping) q.wakes = q.sleeping;
-        if (stop.stop_requested()) return std::nullopt;
+        q.publish();
     }
-    if (ctx.Done() || q.count == 0) return std::nullopt;
-    std::shared_ptr<Span> s = std::move(q.ring[q.head]);
-    q.head = (q.head + 1) % RecChanLen;
-    --q.count;
+    if (ctx.Done()) return false;
+    size_t n = std::min(kTakeAtOnce, q.ready.size());
+    for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(q.ready.front()));
+        q.ready.pop_front();
+    }
+    q.in.Release(n);
     q.idlePolls = 0;
     bool wakeWorker = q.wantWorker();
-    bool wakeProducer = q.blocked > 0;
     lock.unlock();
     if (wakeWorker) q.notEmpty.notify_one();
-    if (wakeProducer) q.notFull.notify_one();
-    return s;
+    return true;
 }
 
 void VQRecorder::Worker(const platform::Context& ctx) {
-    std::shared_ptr<spanQueue> q;
-    std::shared_ptr<VQPublisher> vq;
-    std::shared_ptr<logger::Logger> log;
-    {
-        std::shared_lock<std::shared_mutex> lock(mu_);
-        q = ch_;
-        vq = vq_;
-        log = log_;
-    }
-    if (!q) return;
+    spanQueue& q = *ch_;
+    const std::shared_ptr<VQPublisher>& vq = vq_;
+    const std::shared_ptr<logger::Logger>& log = log_;
     const logger::Fields spanField{{"span", nlohmann::ordered_json::object()}};
     // The interface addresses cost the kernel a dump of every address: a
     // steady stream of spans reads them once a second, not once a span.
     int32_t host = 0;
     std::optional<std::chrono::steady_clock::time_point> hostRead;
-    while (auto span = pop(*q, ctx)) {
+    auto record = [&](const Span& span) {
         auto now = std::chrono::steady_clock::now();
         if (!hostRead || now - *hostRead >= kHostAddressAge) {
             host = HostIPv4();
             hostRead = now;
         }
-        std::optional<std::string> bytes = EncodeZipkinThrift(**span, host);
+        std::optional<std::string> bytes = EncodeZipkinThrift(span, host);
         if (!bytes) {
             log->Write(ctx, logger::LvlWarn,
                        errors::New(errors::ErrTrace, "attempt to record invalid span type"),
                        spanField, "invalid span type");
-            continue;
+            return;
         }
-        if (!vq) continue;
+        if (!vq) return;
         // The span is one of this tracer's (it was encoded).
-        int64_t traceID = static_cast<const spanImpl&>(**span).Raw().Context.TraceID;
+        int64_t traceID = static_cast<const spanImpl&>(span).Raw().Context.TraceID;
         if (Err e = vq->Pub(ctx, kSpanExchange, ZipkinRoute(traceID), std::move(*bytes))) {
             log->Write(ctx, logger::LvlError, e, spanField, "unable to publish span to vq");
         }
+    };
+    std::vector<std::shared_ptr<Span>> batch;
+    while (take(q, ctx, batch)) {
+        for (const std::shared_ptr<Span>& span : batch) {
+            // Close drops what is still queued, taken spans included.
+            if (ctx.Done()) break;
+            record(*span);
+        }
     }
+    batch.clear();
 }
 
 std::shared_ptr<VQRecorder> NewVQRecorder(std::shared_ptr<logger::Logger> log,

@@ -2,13 +2,10 @@
 // binary encoded, on the vq broker.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,38 +43,16 @@ public:
     void Worker(const platform::Context& ctx);
 
 private:
-    // The queue of finished spans: a ring of RecChanLen places. While spans
-    // come, one sleeping worker (the poller) looks at the queue every
-    // millisecond by itself; a finishing task wakes a worker only when none
-    // is awake or coming, or when those fall behind, so that a steady
-    // stream of spans costs no wake-up per span.
-    struct spanQueue {
-        spanQueue() : ring(RecChanLen) {}
-        std::mutex mu;
-        std::condition_variable_any notEmpty;
-        std::condition_variable_any notFull;
-        std::vector<std::shared_ptr<Span>> ring;
-        size_t head = 0;   // the oldest span
-        size_t count = 0;  // spans queued
-        bool closed = false;
-        unsigned workers = 0;   // worker tasks started
-        unsigned sleeping = 0;  // workers waiting on notEmpty, the poller included
-        unsigned wakes = 0;     // wake-ups granted to sleeping workers, not yet taken
-        unsigned blocked = 0;   // finishing tasks waiting on notFull
-        bool poller = false;       // a sleeping worker is the poller
-        bool pollerTimed = false;  // and it looks again within a poll interval
-        unsigned idlePolls = 0;    // polls in a row that found nothing
+    // The queue of finished spans (in recorder.cpp).
+    struct spanQueue;
+    // Moves the next few spans into batch (cleared first); false once the
+    // worker is to stop.
+    bool take(spanQueue& q, const platform::Context& ctx, std::vector<std::shared_ptr<Span>>& batch);
 
-        // Under mu: grants a wake-up when the awake workers have too much
-        // queued for them; true when a worker is to be notified.
-        bool wantWorker();
-    };
-    std::optional<std::shared_ptr<Span>> pop(spanQueue& q, const platform::Context& ctx);
-
-    std::shared_mutex mu_;
     std::shared_ptr<logger::Logger> log_;
     std::shared_ptr<VQPublisher> vq_;
-    std::shared_ptr<spanQueue> ch_;  // none once closed
+    const std::unique_ptr<spanQueue> ch_;
+    std::mutex mu_;  // guards cancels_ and threads_
     std::vector<platform::CancelFunc> cancels_;
     std::vector<std::thread> threads_;
 };

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -330,6 +332,56 @@ TEST(VQRecorder, NoPublisherDropsQuietlyAndZeroWorkersCountAsOne) {
     for (int i = 0; i < 3; i++) tracer->StartSpan("x")->Finish();
     EXPECT_EQ(pub->WaitFor(3).size(), 3u);
     one->Close();
+}
+
+// The operation name of an exported span: the third field of its Thrift
+// encoding, after the 64-bit trace id.
+std::string operationOf(const std::string& payload) {
+    if (payload.size() < 18) return {};
+    uint32_t n = 0;
+    for (int i = 14; i < 18; ++i) n = (n << 8) | uint8_t(payload[size_t(i)]);
+    return payload.substr(18, n);
+}
+
+// Tasks on many threads finishing spans, now and then leaving the workers
+// with nothing to do: every span is exported once without a later span to
+// push it out (a worker asleep while a span waits would leave the last ones
+// behind), and with one worker each task's spans keep its order.
+TEST(VQRecorder, SpansOfManyTasksAreExportedWithoutWaitingForMore) {
+    for (unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        auto pub = std::make_shared<testing::FakePublisher>();
+        auto rec = NewVQRecorderWorkers(nullptr, pub, workers);
+        auto tracer = newTracer(rec);
+        constexpr int tasks = 8, each = 300;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < tasks; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < each; ++i) {
+                    tracer->StartSpan(fmt::format("t{}-{:03}", t, i))->Finish();
+                    if (i % 32 == t) std::this_thread::sleep_for(2ms);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        const size_t want = size_t(tasks) * each;
+        auto got = pub->WaitFor(want);
+        rec->Close();
+        ASSERT_EQ(got.size(), want);
+        std::set<std::string> names;
+        std::vector<int> next(tasks, 0);
+        for (const auto& m : got) {
+            std::string name = operationOf(m.Payload);
+            names.insert(name);
+            if (workers != 1) continue;
+            int t = 0, i = 0;
+            ASSERT_EQ(std::sscanf(name.c_str(), "t%d-%d", &t, &i), 2) << name;
+            ASSERT_TRUE(t >= 0 && t < tasks) << name;
+            EXPECT_EQ(i, next[size_t(t)]) << name;
+            next[size_t(t)] = i + 1;
+        }
+        EXPECT_EQ(names.size(), want);
+    }
 }
 
 // Holds every publish until its context ends.
