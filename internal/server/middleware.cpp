@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <chrono>
@@ -136,13 +137,28 @@ class HeaderWriter final : public ot::TextMapWriter {
   public:
     explicit HeaderWriter(httpserver::Header& h) : h_(h) {}
     void Set(std::string_view key, std::string_view value) override {
-        ot::CanonicalHeaderKeyTo(key, name_);
-        h_.Replace(name_, std::string(value));
+        h_.Replace(canonical(key), std::string(value));
     }
 
   private:
+    // The canonical names of the last few keys, kept per thread: the tracer
+    // writes the same few keys into every request.
+    static std::string_view canonical(std::string_view key) {
+        struct known {
+            std::string key, name;
+        };
+        thread_local std::array<known, 8> names;
+        thread_local size_t next = 0;
+        for (const known& k : names) {
+            if (!k.key.empty() && k.key == key) return k.name;
+        }
+        known& k = names[next++ % names.size()];
+        k.key.assign(key);
+        ot::CanonicalHeaderKeyTo(key, k.name);
+        return k.name;
+    }
+
     httpserver::Header& h_;
-    std::string name_;  // room for each canonical name in turn
 };
 
 // The names of a route's request counter and latency histogram, kept per
@@ -289,7 +305,14 @@ Handler HTTP::HeaderHandler(Handler h) {
 }
 
 Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
-    return [this, service = std::move(service), method = std::move(method), h = std::move(h)](
+    // The server span's tags, made once: a request copies them and sets its
+    // path.
+    ot::TagMap tags = {{std::string(ot::ext::HTTPMethod), method},
+                       {std::string(ot::ext::HTTPUrl), ""},
+                       {std::string(ot::ext::SpanKind), ot::ext::SpanKindRPCServer},
+                       {std::string(ot::ext::PeerService), service}};
+    size_t urlAt = size_t(tags.find(ot::ext::HTTPUrl) - tags.begin());
+    return [this, service = std::move(service), tags = std::move(tags), urlAt, h = std::move(h)](
                ResponseWriter& w, const Request& r) {
         auto tel = host_.Tel();
         if (!tel || !tel->Tracer) {
@@ -314,21 +337,24 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         hd.Set("X-B3-Sampled", "1");
 
         ot::StartSpanOptions opts;
-        auto parent = tracer.Extract(ot::Format::HTTPHeaders, HeaderReader(hd));
-        if (parent) {
-            opts.References.push_back(ot::ChildOf(*parent));
-        } else if (!parent.error().Is(ot::ErrSpanContextNotFound()) &&
-                   !parent.error().Is(ot::ErrSpanContextCorrupted())) {
-            std::string msg = "unable to extract trace information from headers";
-            host_.Log()->Write(r.Ctx(), logger::LvlWarn,
-                               errors::Wrap(parent.error(), errors::ErrInvalidHeader, msg), {},
-                               msg);
+        // Without a trace id the headers carry no parent (the tracer would
+        // find none, or a partial one, which is not reported): most
+        // requests come so, and are spared the search.
+        if (hd.Has("X-B3-TraceId")) {
+            auto parent = tracer.Extract(ot::Format::HTTPHeaders, HeaderReader(hd));
+            if (parent) {
+                opts.References.push_back(ot::ChildOf(*parent));
+            } else if (!parent.error().Is(ot::ErrSpanContextNotFound()) &&
+                       !parent.error().Is(ot::ErrSpanContextCorrupted())) {
+                std::string msg = "unable to extract trace information from headers";
+                host_.Log()->Write(r.Ctx(), logger::LvlWarn,
+                                   errors::Wrap(parent.error(), errors::ErrInvalidHeader, msg),
+                                   {}, msg);
+            }
         }
         // Given at the start: one tagging instead of a locked call per tag.
-        opts.Tags = {{std::string(ot::ext::HTTPMethod), method},
-                     {std::string(ot::ext::HTTPUrl), r.Path()},
-                     {std::string(ot::ext::SpanKind), ot::ext::SpanKindRPCServer},
-                     {std::string(ot::ext::PeerService), service}};
+        opts.Tags = tags;
+        (opts.Tags.begin() + std::ptrdiff_t(urlAt))->second = ot::Value(r.Path());
         ot::SpanPtr span = tracer.StartSpan(service, std::move(opts));
         OnExit finish{[&span] { span->Finish(); }};
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -142,12 +143,13 @@ TEST_F(ServedIntegration, IncompleteOrInvalidB3StartsANewTraceQuietly) {
     for (const auto& headers : std::vector<std::map<std::string, std::string>>{
              {{"X-B3-TraceId", "ab"}, {"X-B3-SpanId", "cd"}},
              {{"X-B3-TraceId", "zz"}, {"X-B3-SpanId", "cd"}, {"X-B3-ParentSpanId", "ef"}},
+             {{"X-B3-SpanId", "cd"}, {"X-B3-ParentSpanId", "ef"}, {"X-B3-Sampled", "1"}},
              {}}) {
         auto a = Do("GET", "/health", "", headers);
         ASSERT_TRUE(a);
     }
     auto spans = telemetry.Spans("health");
-    ASSERT_EQ(spans.size(), 3u);
+    ASSERT_EQ(spans.size(), 4u);
     for (size_t i = 0; i < spans.size(); ++i) {
         EXPECT_NE(spans[i].Context.TraceID, 0xab) << i;
         EXPECT_EQ(spans[i].ParentSpanID, 0) << i;
@@ -159,6 +161,50 @@ TEST_F(ServedIntegration, IncompleteOrInvalidB3StartsANewTraceQuietly) {
         EXPECT_EQ(Processed(i + 1).fields["trace_id"], hex) << i;
     }
     EXPECT_TRUE(host.log->Entries().empty());
+}
+
+// What the handler behind the trace layer sees: the B3 fields of the new
+// span under their canonical names, replacing the client's, and the baggage
+// under its own, request after request, with more names than the layer keeps
+// at hand.
+TEST_F(ServedIntegration, InjectedFieldsReplaceTheClientsUnderCanonicalNames) {
+    std::mutex mu;
+    std::vector<httpserver::Header::Fields> seen;
+    host.SetHandler(http->MakeHandler("probe", "GET", [&](ResponseWriter&, const Request& r) {
+        std::lock_guard lk(mu);
+        seen.push_back(r.Headers().All());
+    }));
+    std::map<std::string, std::string> headers = {{"x-b3-traceid", "ab"},
+                                                  {"X-B3-SPANID", "cd"},
+                                                  {"X-B3-ParentSpanId", "ef"},
+                                                  {"X-B3-Sampled", "0"}};
+    for (int i = 0; i < 10; i++) {
+        headers["baggage-key" + std::to_string(i)] = "v" + std::to_string(i);
+    }
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(Do("GET", "/x", "", headers));
+    }
+    auto spans = telemetry.Spans("probe");
+    ASSERT_EQ(spans.size(), 2u);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    for (size_t i = 0; i < seen.size(); i++) {
+        std::map<std::string, std::string> got;
+        for (const auto& f : seen[i]) {
+            if (f.Name.find("B3") != std::string::npos || f.Name.find("aggage") != std::string::npos) {
+                EXPECT_TRUE(got.emplace(f.Name, f.Value).second) << f.Name;
+            }
+        }
+        std::map<std::string, std::string> want = {
+            {"X-B3-Traceid", "ab"},
+            {"X-B3-Parentspanid", stats::tracer::FormatID(spans[i].Context.ParentSpanID)},
+            {"X-B3-Spanid", stats::tracer::FormatID(spans[i].Context.SpanID)},
+            {"X-B3-Sampled", "1"}};
+        for (int k = 0; k < 10; k++) {
+            want["Baggage-Key" + std::to_string(k)] = "v" + std::to_string(k);
+        }
+        EXPECT_EQ(got, want) << "request " << i;
+    }
 }
 
 TEST_F(ServedIntegration, SpanIsFinishedAndTaggedOnAHandlerFailure) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/platform/text.h"
 #include "internal/stats/tracer/tracer_impl.h"
 
 namespace tarnvale::stats::tracer {
@@ -67,12 +68,10 @@ std::optional<bool> parseSampled(std::string_view v) {
     return *n != 0;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
+// Whether key begins with prefix, given in lower case, in any case.
+bool hasPrefixFold(std::string_view key, std::string_view prefix) {
+    return key.size() >= prefix.size() &&
+           platform::EqualFoldASCII(key.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -103,23 +102,24 @@ platform::Result<ot::SpanContextPtr> extractTextMap(const ot::Carrier& carrier) 
     BaggageMap baggage;
     int count = 0;
     Err err = r->ForeachKey([&](std::string_view key, std::string_view value) -> Err {
-        std::string k = lower(key);
-        int64_t* id = k == kTraceID       ? &sc->TraceID
-                      : k == kSpanID      ? &sc->SpanID
-                      : k == kParentSpanID ? &sc->ParentSpanID
-                                          : nullptr;
+        auto is = [key](std::string_view name) { return platform::EqualFoldASCII(key, name); };
+        int64_t* id = is(kTraceID)       ? &sc->TraceID
+                      : is(kSpanID)      ? &sc->SpanID
+                      : is(kParentSpanID) ? &sc->ParentSpanID
+                                         : nullptr;
         if (id) {
             std::optional<int64_t> v = parseHexInt(value);
             if (!v) return ot::ErrSpanContextCorrupted();
             *id = *v;
             count++;
-        } else if (k == kSampled) {
+        } else if (is(kSampled)) {
             std::optional<bool> s = parseSampled(value);
             if (!s) return ot::ErrSpanContextCorrupted();
             sc->Sampled = *s;
             count++;
-        } else if (k.starts_with(kBaggagePrefix)) {
-            baggage[k.substr(kBaggagePrefix.size())] = std::string(value);
+        } else if (hasPrefixFold(key, kBaggagePrefix)) {
+            baggage[platform::ToLowerASCII(std::string(key.substr(kBaggagePrefix.size())))] =
+                std::string(value);
         }
         return {};
     });

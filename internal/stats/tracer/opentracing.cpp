@@ -1,6 +1,7 @@
 #include "internal/stats/tracer/opentracing.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
@@ -22,12 +23,15 @@ struct spanKey {
     bool operator==(const spanKey&) const = default;
 };
 
-bool isTokenChar(char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The characters allowed in a header name, by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; c++) t[size_t(c)] = true;
+    for (int c = 'A'; c <= 'Z'; c++) t[size_t(c)] = true;
+    for (int c = '0'; c <= '9'; c++) t[size_t(c)] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
 
 }  // namespace
 
@@ -115,14 +119,17 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 void CanonicalHeaderKeyTo(std::string_view key, std::string& out) {
-    out.assign(key);
-    for (char c : key) {
-        if (!isTokenChar(c)) return;
-    }
+    out.resize(key.size());
     bool upper = true;
-    for (char& c : out) {
+    for (size_t i = 0; i < key.size(); i++) {
+        char c = key[i];
+        if (!kTokenChars[static_cast<unsigned char>(c)]) {
+            out.assign(key);  // kept as it is
+            return;
+        }
         if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
         if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        out[i] = c;
         upper = c == '-';
     }
 }
