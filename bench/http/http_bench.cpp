@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -316,53 +317,88 @@ void BM_ChainInProcess(benchmark::State& state) {
     chainRequests += int64_t(state.iterations());
 }
 
-BENCHMARK(BM_ReferenceBeast)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlatformServer)->Threads(kClients)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ServiceHealth)->Threads(kClients)->UseRealTime()->MinTime(2.0);
+
+// The chain and the minimal server take turns, so that a change of the
+// machine's load in the run falls on both alike; the ratio is taken turn by
+// turn.
+constexpr int kTurns = 5;
+
+void registerTurns() {
+    for (int i = 0; i < kTurns; ++i) {
+        std::string turn = "/turn:" + std::to_string(i);
+        benchmark::RegisterBenchmark(("BM_ReferenceBeast" + turn).c_str(), BM_ReferenceBeast)
+            ->Threads(kClients)
+            ->UseRealTime()
+            ->MinTime(1.0);
+        benchmark::RegisterBenchmark(("BM_ServiceHealth" + turn).c_str(), BM_ServiceHealth)
+            ->Threads(kClients)
+            ->UseRealTime()
+            ->MinTime(1.0);
+    }
+}
 
 BENCHMARK(BM_ChainInProcess)->Threads(1)->Threads(kClients)->UseRealTime()->MinTime(1.0);
 
-// Prints the results and, at the end, the ratio of the two rates.
+// Prints the results and, at the end, the median over the turns of the
+// ratio of the two rates.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+            auto rate = r.counters.find("items_per_second");
             auto cpu = r.counters.find("cpu_us_per_req");
-            if (cpu != r.counters.end()) cpu_[r.benchmark_name()] = cpu->second.value;
+            if (rate == r.counters.end() || cpu == r.counters.end()) continue;
+            std::string name = r.benchmark_name();
+            if (name.find("BM_ServiceHealth") != std::string::npos) {
+                chain_.push_back({rate->second.value, cpu->second.value});
+            } else if (name.find("BM_ReferenceBeast") != std::string::npos) {
+                ref_.push_back({rate->second.value, cpu->second.value});
+            }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        double svc = 0, ref = 0, svcCPU = 0, refCPU = 0;
-        for (const auto& [name, rate] : rates_) {
-            if (name.find("BM_ServiceHealth") != std::string::npos) svc = rate;
-            if (name.find("BM_ReferenceBeast") != std::string::npos) ref = rate;
+        size_t n = std::min(chain_.size(), ref_.size());
+        if (n == 0) return;
+        std::vector<double> ratios, chainRate, refRate, chainCPU, refCPU;
+        for (size_t i = 0; i < n; ++i) {
+            if (ref_[i].rate > 0) ratios.push_back(chain_[i].rate / ref_[i].rate);
+            chainRate.push_back(chain_[i].rate);
+            refRate.push_back(ref_[i].rate);
+            chainCPU.push_back(chain_[i].cpu);
+            refCPU.push_back(ref_[i].cpu);
         }
-        for (const auto& [name, cpu] : cpu_) {
-            if (name.find("BM_ServiceHealth") != std::string::npos) svcCPU = cpu;
-            if (name.find("BM_ReferenceBeast") != std::string::npos) refCPU = cpu;
-        }
-        if (ref > 0) {
-            std::printf(
-                "GET /health: %.0f requests/s with the middleware chain, %.0f requests/s "
-                "from the minimal Beast server: ratio %.2f; %.1f us of CPU per request of the "
-                "chain, %.1f us of the minimal server (clients included)\n",
-                svc, ref, svc / ref, svcCPU, refCPU);
-        }
+        if (ratios.empty()) return;
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf(
+            "GET /health, median of %zu turns: %.0f requests/s with the middleware chain, %.0f "
+            "requests/s from the minimal Beast server: ratio %.2f (turns %.2f-%.2f); %.1f us of "
+            "CPU per request of the chain, %.1f us of the minimal server (clients included)\n",
+            n, median(chainRate), median(refRate), median(ratios), sorted.front(), sorted.back(),
+            median(chainCPU), median(refCPU));
     }
 
   private:
-    std::map<std::string, double> rates_;
-    std::map<std::string, double> cpu_;  // CPU µs per request
+    struct Figures {
+        double rate;  // requests per second
+        double cpu;   // CPU µs per request
+    };
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        size_t m = v.size() / 2;
+        return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    }
+    std::vector<Figures> chain_, ref_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    registerTurns();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
