@@ -74,15 +74,25 @@ struct Stats::Cell {
         return c;
     }
 
+    // A histogram that rejects a value is ignored.
     template <class F>
     void record(F&& f) {
-        // A histogram that rejects a value is ignored.
+        histogramPart& p = (*parts)[threadPart()];
+        {
+            // A part holding samples means that its thread met another at
+            // the histogram's lock since the last read: it keeps to its part
+            // until the next read folds it in.
+            std::lock_guard<std::mutex> pl(p.mu);
+            if (p.h) {
+                (void)f(*p.h);
+                return;
+            }
+        }
         std::unique_lock<std::mutex> lock(histMu, std::try_to_lock);
         if (lock.owns_lock()) {
             (void)f(*hist);
             return;
         }
-        histogramPart& p = (*parts)[threadPart()];
         std::lock_guard<std::mutex> pl(p.mu);
         if (!p.h) p.h = std::make_unique<Histogram>(brevantollhist::Options{.UseLocks = false});
         (void)f(*p.h);

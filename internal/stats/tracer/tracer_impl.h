@@ -62,7 +62,9 @@ public:
     const Options& options() const { return options_; }
 
 private:
-    Options options_;
+    // Read by every span; on a line of its own, away from the reference
+    // count that every span start and end changes.
+    alignas(64) Options options_;
 };
 
 // B3 text maps and HTTP headers.
