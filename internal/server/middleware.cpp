@@ -209,6 +209,31 @@ struct OnExit {
 template <class F>
 OnExit(F) -> OnExit<F>;
 
+// The telemetry that the trace layer took for the request its thread
+// serves, handed to the stats layer inside it: a request takes one
+// reference to the host's telemetry, not one per layer, and both layers see
+// the same one.
+struct handedTelemetry {
+    const HTTPHost* host = nullptr;
+    const stats::Telemetry* tel = nullptr;
+};
+thread_local handedTelemetry handed;
+
+// Hands tel over for the scope of the inner layers, then restores what was
+// handed before.
+class HandTelemetry {
+  public:
+    HandTelemetry(const HTTPHost& host, const stats::Telemetry* tel) : saved_(handed) {
+        handed = {&host, tel};
+    }
+    ~HandTelemetry() { handed = saved_; }
+    HandTelemetry(const HandTelemetry&) = delete;
+    HandTelemetry& operator=(const HandTelemetry&) = delete;
+
+  private:
+    handedTelemetry saved_;
+};
+
 }  // namespace
 
 std::string DurationText(Duration d) {
@@ -315,6 +340,7 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
     return [this, service = std::move(service), tags = std::move(tags), urlAt, h = std::move(h)](
                ResponseWriter& w, const Request& r) {
         auto tel = host_.Tel();
+        HandTelemetry hand(host_, tel.get());
         if (!tel || !tel->Tracer) {
             h(w, r);
             return;
@@ -380,7 +406,13 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
 Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
     return [this, service = std::move(service), method = std::move(method), h = std::move(h)](
                ResponseWriter& w, const Request& r) {
-        auto tel = host_.Tel();
+        // The trace layer's telemetry when this one runs inside it.
+        std::shared_ptr<stats::Telemetry> owned;
+        const stats::Telemetry* tel = handed.tel;
+        if (handed.host != &host_) {
+            owned = host_.Tel();
+            tel = owned.get();
+        }
         if (!tel || !tel->Stats) {
             h(w, r);
             return;

@@ -207,6 +207,32 @@ TEST_F(ServedIntegration, InjectedFieldsReplaceTheClientsUnderCanonicalNames) {
     }
 }
 
+// The stats layer counts into its own host's telemetry: alone, and inside
+// the trace layer of another host.
+TEST_F(ServedIntegration, StatsLayerCountsIntoItsOwnHostsTelemetry) {
+    testsupport::TestTelemetry other;
+    testing::FakeHost otherHost;
+    otherHost.SetTel(other.Tel);
+    HTTP otherHTTP(otherHost);
+    Handler answer = [](ResponseWriter& w, const Request&) { w.WriteHeader(200); };
+    Handler inner = otherHTTP.StatsHandler("inner", "get", answer);
+    host.SetHandler(http->TraceHandler("outer", "get", [&](ResponseWriter& w, const Request& r) {
+        if (r.Path() == "/nested") {
+            inner(w, r);
+        } else {
+            http->StatsHandler("alone", "get", answer)(w, r);
+        }
+    }));
+    ASSERT_TRUE(Do("GET", "/nested"));
+    ASSERT_TRUE(Do("GET", "/alone"));
+    EXPECT_EQ(other.Count("requests", "get", "inner"), 1u);
+    EXPECT_EQ(other.Latencies("get", "inner"), 1u);
+    EXPECT_EQ(telemetry.Count("requests", "get", "inner"), 0u);
+    EXPECT_EQ(telemetry.Count("requests", "get", "alone"), 1u);
+    EXPECT_EQ(telemetry.Latencies("get", "alone"), 1u);
+    EXPECT_EQ(telemetry.Spans("outer").size(), 2u);
+}
+
 TEST_F(ServedIntegration, SpanIsFinishedAndTaggedOnAHandlerFailure) {
     auto a = Do("PUT", "/health", "not json");
     ASSERT_TRUE(a);
