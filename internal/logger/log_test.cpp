@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
@@ -139,6 +140,15 @@ protected:
     std::shared_ptr<Log> newLog(Settings s, bool captureOut = true) {
         auto log = NewFromSettings(s, Options{clock_, stderr_});
         if (captureOut) log->SetOut(out_);
+        return log;
+    }
+
+    // A log of the given writers writing to out.
+    std::shared_ptr<Log> logTo(std::shared_ptr<Output> out, uint64_t workers) {
+        Settings s;
+        s.Workers = workers;
+        auto log = NewFromSettings(s, Options{clock_, stderr_});
+        log->SetOut(std::move(out));
         return log;
     }
 
@@ -437,11 +447,8 @@ TEST_F(LogTest, ManyProducersThroughSmallQueueLoseNothing) {
 TEST_F(LogTest, EntriesOfManyCallersAreWrittenWithoutWaitingForMore) {
     for (uint64_t workers : {1, 4}) {
         SCOPED_TRACE(workers);
-        Settings s;
-        s.Workers = workers;
         auto out = std::make_shared<CaptureOutput>();
-        auto log = NewFromSettings(s, Options{clock_, stderr_});
-        log->SetOut(out);
+        auto log = logTo(out, workers);
         constexpr int producers = 8, each = 400;
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p) {
@@ -474,6 +481,40 @@ TEST_F(LogTest, EntriesOfManyCallersAreWrittenWithoutWaitingForMore) {
             EXPECT_EQ(i, next[p]) << l;
             next[p] = i + 1;
         }
+    }
+}
+
+// Callers taking turns, each logging one entry and waiting until it is
+// written before the next: every entry comes just as the writers run dry and
+// go to sleep, and a writer that missed it would leave it unwritten.
+TEST_F(LogTest, EntryLoggedAsTheWritersGoIdleIsWritten) {
+    for (uint64_t workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        auto out = std::make_shared<CaptureOutput>();
+        auto log = logTo(out, workers);
+        constexpr int callers = 2, rounds = 150;
+        std::atomic<int> written{0};
+        std::atomic<int> stuck{-1};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < rounds; ++i) {
+                    std::string line = fmt::format("c{} r{}\n", c, i);
+                    log->Print(line.substr(0, line.size() - 1));
+                    if (!eventually([&] {
+                            return out->Text().find(line) != std::string::npos;
+                        })) {
+                        stuck.store(i);
+                        return;
+                    }
+                    ++written;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(stuck.load(), -1) << "an entry waited unwritten from round " << stuck.load();
+        EXPECT_EQ(written.load(), callers * rounds);
+        ASSERT_FALSE(log->Close());
     }
 }
 

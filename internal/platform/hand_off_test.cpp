@@ -130,43 +130,67 @@ TEST(HandOff, CloseReleasesWaitingProducers) {
     EXPECT_EQ(h.Counted(), 3u);
 }
 
-// The waiting pattern the queue is made for: a consumer says it sleeps, then
-// looks once more; a producer pushes, then looks whether to wake it. Over
-// many rounds in which the consumer runs dry and sleeps, it never sleeps
-// while an item waits: every item is taken without any later push.
-TEST(HandOff, ConsumerSayingItSleepsIsNeverMissed) {
-    HandOff<int> h(64);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::atomic<bool> sleeping{false};
-    std::atomic<bool> stop{false};
-    std::atomic<int> taken{0};
-    std::thread consumer([&] {
+// The waiting pattern the queue is made for, as a consumer thread: it takes
+// what waits and, when nothing does, says it sleeps, looks once more and
+// waits; a producer calls Wake after its push. onItem sees every item taken.
+class SleepingConsumer {
+public:
+    SleepingConsumer(HandOff<int>& h, std::function<void(int)> onItem)
+        : h_(h), onItem_(std::move(onItem)), thread_([this] { run(); }) {}
+    ~SleepingConsumer() {
+        stop_.store(true);
+        {
+            std::lock_guard lk(mu_);
+            cv_.notify_all();
+        }
+        thread_.join();
+    }
+    void Wake() {
+        if (!sleeping_.load()) return;
+        { std::lock_guard lk(mu_); }
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
         std::vector<int> got;
-        std::unique_lock lk(mu);
-        while (!stop.load()) {
+        std::unique_lock lk(mu_);
+        while (!stop_.load()) {
             got.clear();
-            size_t k = h.Collect(got);
+            size_t k = h_.Collect(got);
             if (k > 0) {
-                h.Release(k);
-                taken += int(k);
+                h_.Release(k);
+                for (int v : got) onItem_(v);
                 continue;
             }
-            sleeping.store(true);
-            if (h.Empty() && !stop.load()) cv.wait(lk);
-            sleeping.store(false);
+            sleeping_.store(true);
+            if (h_.Empty() && !stop_.load()) cv_.wait(lk);
+            sleeping_.store(false);
         }
-    });
+    }
+
+    HandOff<int>& h_;
+    std::function<void(int)> onItem_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Over many rounds in which the consumer runs dry and sleeps, it never
+// sleeps while an item waits: every item is taken without any later push.
+TEST(HandOff, ConsumerSayingItSleepsIsNeverMissed) {
+    HandOff<int> h(64);
+    std::atomic<int> taken{0};
+    SleepingConsumer consumer(h, [&](int) { ++taken; });
     constexpr int kProducers = 4, kRounds = 2000;
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
                 h.Push(int(i));
-                if (sleeping.load()) {
-                    { std::lock_guard lk(mu); }
-                    cv.notify_one();
-                }
+                consumer.Wake();
                 // Now and then let the consumer run dry.
                 if (i % 8 == 0) std::this_thread::yield();
             }
@@ -176,12 +200,37 @@ TEST(HandOff, ConsumerSayingItSleepsIsNeverMissed) {
     // No push follows: a missed wake-up leaves items here for good.
     EXPECT_TRUE(eventually([&] { return taken.load() == kProducers * kRounds; }))
         << taken.load();
-    stop.store(true);
-    {
-        std::lock_guard lk(mu);
-        cv.notify_all();
+}
+
+// The same in turns: each producer hands over one item and waits until it
+// is taken before the next, so that every item comes just as the consumer
+// runs dry and goes to sleep, and a missed wake-up leaves the round waiting
+// for good.
+TEST(HandOff, ItemHandedOverAsTheConsumerGoesToSleepWakesIt) {
+    constexpr int kProducers = 2, kRounds = 3000;
+    HandOff<int> h(8);
+    std::atomic<int> taken[kProducers] = {};
+    SleepingConsumer consumer(h, [&](int p) { ++taken[p]; });
+    std::atomic<int> stuck{-1};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int i = 0; i < kRounds; ++i) {
+                h.Push(int(p));
+                consumer.Wake();
+                while (taken[p].load() != i + 1) {
+                    if (std::chrono::steady_clock::now() > until) {
+                        stuck.store(i);
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+        });
     }
-    consumer.join();
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(stuck.load(), -1) << "an item waited untaken from round " << stuck.load();
 }
 
 }  // namespace
