@@ -349,6 +349,7 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         httpserver::Header& hd = r.Headers();
         // A B3 field keeps its first value only, cleaned.
         auto& fields = hd.All();
+        bool traceID = false;
         for (size_t i = 0; i < fields.size();) {
             auto& f = fields[i];
             if (!startsWithFold(f.Name, "x-b3")) {
@@ -357,6 +358,7 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
                 fields.erase(fields.begin() + std::ptrdiff_t(i));
             } else {
                 f.Value = cleanB3(f.Value);
+                traceID = traceID || platform::EqualFoldASCII(f.Name, "x-b3-traceid");
                 ++i;
             }
         }
@@ -366,7 +368,7 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         // Without a trace id the headers carry no parent (the tracer would
         // find none, or a partial one, which is not reported): most
         // requests come so, and are spared the search.
-        if (hd.Has("X-B3-TraceId")) {
+        if (traceID) {
             auto parent = tracer.Extract(ot::Format::HTTPHeaders, HeaderReader(hd));
             if (parent) {
                 opts.References.push_back(ot::ChildOf(*parent));
@@ -393,12 +395,12 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         }
 
         Context ctx = ot::ContextWithSpan(r.Ctx(), span);
-        std::string traceID = hd.Get("X-B3-TraceId");
-        if (traceID.empty()) {
+        std::string id = hd.Get("X-B3-TraceId");
+        if (id.empty()) {
             auto known = request::ContextTraceID(ctx);
-            traceID = known && !known->empty() ? *known : newTraceID();
+            id = known && !known->empty() ? *known : newTraceID();
         }
-        ctx = request::WithValue(ctx, request::CtxKeyTraceID, std::move(traceID));
+        ctx = request::WithValue(ctx, request::CtxKeyTraceID, std::move(id));
         h(w, r.WithContext(ctx));
     };
 }
