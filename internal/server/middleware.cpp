@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -89,12 +89,17 @@ bool ourOrigin(std::string_view origin, std::string_view domain) {
     return subdomain || origin == domain || schemeAnd("https://") || schemeAnd("http://");
 }
 
-// A B3 value as clients send it: quoted, or with a "0x" before the digits.
-std::string cleanB3(std::string_view v) {
+// A B3 value as clients send it, quoted or with a "0x" before the digits,
+// made plain in place.
+void cleanB3(std::string& value) {
+    std::string_view v = value;
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
     if (startsWith(v, "0x")) v.remove_prefix(2);
-    return std::string(v);
+    if (v.size() == value.size()) return;
+    size_t from = size_t(v.data() - value.data());
+    value.erase(from + v.size());
+    value.erase(0, from);
 }
 
 // Go's strconv failure texts, which operators' tools match.
@@ -288,7 +293,7 @@ Handler HTTP::ContextHandler(Handler h) {
         Duration timeout = config::ServerTimeout();
         if (timeout.count() == 0) timeout = std::chrono::seconds(30);
         auto [ctx, cancel] = platform::WithTimeout(r.Ctx(), timeout);
-        OnExit release{cancel};
+        OnExit release{[&cancel] { cancel(); }};
         Context c = request::WithValue(ctx, request::CtxKeyService, config::ServiceName());
         const std::string* sent = r.Headers().Find("X-B3-TraceId");
         std::string traceID = sent && !sent->empty() ? *sent : newTraceID();
@@ -357,7 +362,7 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
             } else if (i > 0 && platform::EqualFoldASCII(fields[i - 1].Name, f.Name)) {
                 fields.erase(fields.begin() + std::ptrdiff_t(i));
             } else {
-                f.Value = cleanB3(f.Value);
+                cleanB3(f.Value);
                 traceID = traceID || platform::EqualFoldASCII(f.Name, "x-b3-traceid");
                 ++i;
             }
