@@ -186,11 +186,8 @@ nlohmann::ordered_json Entry::Value() const {
 
 std::optional<std::string> Entry::TraceField() const {
     if (!DataText.empty()) {
-        auto v = nlohmann::ordered_json::parse(DataText, nullptr, false);
-        if (!v.is_object()) return std::nullopt;
-        auto it = v.find("trace_id");
-        if (it == v.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
+        if (DataTextTraceID.empty()) return std::nullopt;
+        return DataTextTraceID;
     }
     auto it = Data.find("trace_id");
     if (it == Data.end() || !it->second.is_string()) return std::nullopt;

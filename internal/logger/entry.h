@@ -28,6 +28,9 @@ struct Entry {
     // "data" as its JSON text, as AppendTo would write Data, for an entry
     // whose fields came so (Data is empty then); empty otherwise.
     std::string DataText;
+    // The "trace_id" among DataText's fields, kept apart so that a writer
+    // need not parse the text back for it; empty when there is none.
+    std::string DataTextTraceID;
 
     // The text line, without a line feed: "<time> [<LEVEL>] <service>:
     // <message>", then a blank and the error's text, then a blank and the

@@ -519,6 +519,8 @@ void Log::EmitRendered(const Context& ctx, Level level, std::string fieldsJSON, 
     Entry e = NewEntry(level, Type(), serviceOf(ctx), std::move(msg), {}, {}, publish,
                        core_->ClockPtr()->Now());
     e.DataText = std::move(fieldsJSON);
+    // The text holds the context's trace identifier as its "trace_id".
+    if (const std::string* t = TraceIDOf(ctx)) e.DataTextTraceID = *t;
     core_->Queue().Push(std::move(e), fromWriter);
 }
 
