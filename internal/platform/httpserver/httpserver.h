@@ -56,6 +56,16 @@ class Header {
     // values may be changed in place.
     using Fields = std::vector<Field>;
 
+    Header() = default;
+    // A copy takes the fields only, not the room kept by Clear.
+    Header(const Header& o) : f_(o.f_) {}
+    Header& operator=(const Header& o) {
+        f_ = o.f_;
+        return *this;
+    }
+    Header(Header&&) noexcept = default;
+    Header& operator=(Header&&) noexcept = default;
+
     // The first value, or "" when the field is absent.
     std::string Get(std::string_view name) const;
     // The first value, or null when the field is absent; valid until the
@@ -64,24 +74,44 @@ class Header {
     // The values of the field (none when it is absent).
     std::vector<std::string> Values(std::string_view name) const;
     bool Has(std::string_view name) const;
-    // Replaces every value of the field by this one.
-    void Set(std::string_view name, std::string value);
+    // Replaces every value of the field by this one. A value given as text
+    // is copied into room the map kept (see Clear); a string is moved in.
+    void Set(std::string_view name, std::string_view value);
+    void Set(std::string_view name, const char* value) { Set(name, std::string_view(value)); }
+    void Set(std::string_view name, std::string&& value);
     // The same, the field taking this spelling of its name.
-    void Replace(std::string_view name, std::string value);
-    void Add(std::string_view name, std::string value);
+    void Replace(std::string_view name, std::string_view value);
+    void Replace(std::string_view name, const char* value) {
+        Replace(name, std::string_view(value));
+    }
+    void Replace(std::string_view name, std::string&& value);
+    void Add(std::string_view name, std::string_view value);
+    void Add(std::string_view name, const char* value) { Add(name, std::string_view(value)); }
+    void Add(std::string_view name, std::string&& value);
     void Del(std::string_view name);
+    // Removes every field, keeping the room of a few of them (their texts'
+    // storage), so that a map used again for the next request or answer
+    // makes no new texts for names and values of about the same lengths.
+    void Clear();
 
     Fields& All() { return f_; }
     const Fields& All() const { return f_; }
 
   private:
     // Set, and with respell Replace.
-    void assign(std::string_view name, std::string value, bool respell);
+    template <class V>
+    void assign(std::string_view name, V&& value, bool respell);
+    template <class V>
+    void add(std::string_view name, V&& value);
+    // A new field at the place, its name spelled so, from kept room when
+    // there is some; the caller sets its value.
+    Field& insert(Fields::iterator at, std::string_view name);
     // The first field of the name and the one past its last.
     std::pair<Fields::iterator, Fields::iterator> range(std::string_view name);
     std::pair<Fields::const_iterator, Fields::const_iterator> range(std::string_view name) const;
 
     Fields f_;
+    Fields spare_;  // cleared fields whose texts keep their storage
 };
 
 // The failure of reading a body above the server's body limit.

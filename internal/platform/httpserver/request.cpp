@@ -95,33 +95,84 @@ bool Header::Has(std::string_view name) const {
     return Find(name) != nullptr;
 }
 
-void Header::Set(std::string_view name, std::string value) {
+namespace {
+void setValue(std::string& to, std::string_view v) {
+    to.assign(v.data(), v.size());
+}
+void setValue(std::string& to, std::string&& v) {
+    to = std::move(v);
+}
+}  // namespace
+
+void Header::Set(std::string_view name, std::string_view value) {
+    assign(name, value, false);
+}
+
+void Header::Set(std::string_view name, std::string&& value) {
     assign(name, std::move(value), false);
 }
 
-void Header::Replace(std::string_view name, std::string value) {
+void Header::Replace(std::string_view name, std::string_view value) {
+    assign(name, value, true);
+}
+
+void Header::Replace(std::string_view name, std::string&& value) {
     assign(name, std::move(value), true);
 }
 
-void Header::assign(std::string_view name, std::string value, bool respell) {
-    if (f_.empty()) f_.reserve(16);
+void Header::Add(std::string_view name, std::string_view value) {
+    add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string&& value) {
+    add(name, std::move(value));
+}
+
+Header::Field& Header::insert(Fields::iterator at, std::string_view name) {
+    if (spare_.empty()) return *f_.insert(at, Field{std::string(name), {}});
+    // The name is copied before the list changes: it may be a field's own.
+    Field f = std::move(spare_.back());
+    spare_.pop_back();
+    f.Name.assign(name.data(), name.size());
+    f.Value.clear();
+    return *f_.insert(at, std::move(f));
+}
+
+template <class V>
+void Header::assign(std::string_view name, V&& value, bool respell) {
+    if (f_.capacity() == 0) f_.reserve(16);
     auto [first, last] = range(name);
     if (first == last) {
-        f_.insert(first, Field{std::string(name), std::move(value)});
+        setValue(insert(first, name).Value, std::forward<V>(value));
         return;
     }
-    if (respell && first->Name != name) first->Name = name;
-    first->Value = std::move(value);
+    if (respell && first->Name != name) first->Name.assign(name.data(), name.size());
+    setValue(first->Value, std::forward<V>(value));
     f_.erase(first + 1, last);
 }
 
-void Header::Add(std::string_view name, std::string value) {
-    if (f_.empty()) f_.reserve(16);
+template <class V>
+void Header::add(std::string_view name, V&& value) {
+    if (f_.capacity() == 0) f_.reserve(16);
     auto at = std::upper_bound(f_.begin(), f_.end(), name, FieldLess{});
     // A name already there keeps its first spelling.
-    std::string n = at != f_.begin() && !CaseLess{}((at - 1)->Name, name) ? (at - 1)->Name
-                                                                          : std::string(name);
-    f_.insert(at, Field{std::move(n), std::move(value)});
+    if (at != f_.begin() && !CaseLess{}((at - 1)->Name, name)) name = (at - 1)->Name;
+    setValue(insert(at, name).Value, std::forward<V>(value));
+}
+
+void Header::Clear() {
+    // A few fields' room is kept, and no text's above a bound: a map kept
+    // for a connection's life must not hold on to one request's large
+    // header.
+    constexpr size_t kKeepFields = 32;
+    constexpr size_t kKeepBytes = 256;
+    for (Field& f : f_) {
+        if (spare_.size() >= kKeepFields) break;
+        if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);
+        if (f.Value.capacity() > kKeepBytes) std::string().swap(f.Value);
+        spare_.push_back(std::move(f));
+    }
+    f_.clear();
 }
 
 void Header::Del(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,64 @@ TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
                        {"accept", "a"}, {"b-one", "1"}, {"X-TWO", "c"}}));
 }
 
+// A map cleared and used again holds what a new map would, round after
+// round: no field, spelling or longer old value is left over from the round
+// before, whichever way the values came (text, literal, moved string).
+TEST(Header, ClearedMapIsLikeANewOne) {
+    using Op = std::function<void(Header&)>;
+    std::string longName = "X-Long-" + std::string(300, 'n');
+    std::string longValue(1000, 'v');
+    std::vector<std::vector<Op>> rounds = {
+        {[](Header& h) { h.Set("X-Brevanto-Server", std::string_view("host-a.example")); },
+         [](Header& h) { h.Set("Vary", "Accept-Encoding, Origin"); },
+         [&](Header& h) { h.Add(longName, std::string(longValue)); },
+         [](Header& h) { h.Add("x-brevanto-server", "second"); },
+         [](Header& h) { h.Replace("Content-Type", std::string("application/json; charset=utf-8")); }},
+        {[](Header& h) { h.Add("X-BREVANTO-SERVER", "b"); },
+         [](Header& h) { h.Set("a", ""); },
+         [](Header& h) { h.Replace("vary", std::string_view("x")); }},
+        {},
+        {[&](Header& h) { h.Set(longName, std::string_view(longValue)); },
+         [](Header& h) { h.Add("Accept", "*/*"); },
+         [](Header& h) { h.Add("accept", "text/plain"); },
+         [](Header& h) { h.Set("X-Service-Instance", "0123456789abcdef0123456789"); },
+         [](Header& h) { h.Del("ACCEPT"); },
+         [](Header& h) { h.Add("ACCEPT", "again"); }},
+    };
+    // More fields than the map keeps room for.
+    std::vector<Op> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back([i](Header& h) {
+            h.Add("X-Field-Number-" + std::to_string(i % 37), "value number " + std::to_string(i));
+        });
+    }
+    rounds.push_back(many);
+    rounds.push_back({[](Header& h) { h.Set("X-Field-Number-3", "short"); }});
+
+    auto fields = [](const Header& h) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& f : h.All()) out.emplace_back(f.Name, f.Value);
+        return out;
+    };
+    Header reused;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        reused.Clear();
+        EXPECT_TRUE(reused.All().empty()) << i;
+        Header fresh;
+        for (const auto& op : rounds[i]) {
+            op(reused);
+            op(fresh);
+        }
+        EXPECT_EQ(fields(reused), fields(fresh)) << "round " << i;
+        // A copy has the fields and behaves as a map of its own.
+        Header copy = reused;
+        EXPECT_EQ(fields(copy), fields(fresh)) << "round " << i;
+        copy.Clear();
+        copy.Set("Z", "z");
+        EXPECT_EQ(fields(reused), fields(fresh)) << "round " << i;
+    }
+}
+
 TEST(Body, ReadAllOnceThenReplace) {
     Body b("abc");
     EXPECT_EQ(*b.ReadAll(), "abc");
@@ -238,6 +297,115 @@ TEST(ServerIntegration, LineBreaksInAnswerHeadersAreDropped) {
     EXPECT_EQ(a->Header("X-Echo"), "aSet-Cookie: evil=1");
     EXPECT_EQ(a->Header("X-Edges"), "bc");
     EXPECT_FALSE(a->HasHeader("Set-Cookie"));
+}
+
+// CR and LF are dropped wherever they stand in a name or value, at every
+// length around the eight-byte steps of the scan; texts without them are
+// sent as they are.
+TEST(ServerIntegration, LineBreaksDroppedAtEveryPlace) {
+    struct Case {
+        std::string name, value, want;
+    };
+    std::vector<Case> cases;
+    auto text = [](size_t n) {
+        std::string t;
+        for (size_t i = 0; i < n; ++i) t += char('a' + i % 26);
+        return t;
+    };
+    int k = 0;
+    for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 40}) {
+        cases.push_back({"X-Plain-" + std::to_string(k++), text(n), text(n)});
+        for (size_t at : {size_t(1), n / 2, n - 1, n}) {
+            if (at == 0 || at >= n) continue;  // a break at either end is trimmed by the reader
+            for (char brk : {'\r', '\n'}) {
+                std::string v = text(n);
+                std::string want = v.substr(0, at) + v.substr(at + 1);
+                v[at] = brk;
+                cases.push_back({"X-Case-" + std::to_string(k++), v, want});
+            }
+        }
+    }
+    // A name with a break in it, short and long.
+    cases.push_back({"X-N\name", "1", "1"});
+    cases.push_back({"X-Long-Name-With-A-Break\r-Late", "2", "2"});
+    Running r;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        for (const auto& c : cases) w.Headers().Set(c.name, c.value);
+        w.WriteHeader(200);
+    });
+    auto a = testclient::Fetch(r.port, "GET", "/");
+    ASSERT_TRUE(a);
+    for (const auto& c : cases) {
+        std::string name;
+        for (char ch : c.name) {
+            if (ch != '\r' && ch != '\n') name += ch;
+        }
+        EXPECT_EQ(a->Header(name), c.want) << name;
+    }
+}
+
+// Answers on one connection, byte for byte: each has only what its own
+// handler set, after answers with and without a body, larger and smaller
+// ones, HEAD, and an HTTP/1.0 client keeping the connection.
+TEST(ServerIntegration, EachAnswerHasOnlyItsOwnParts) {
+    struct Case {
+        std::string request;  // path and version
+        std::string extra;    // further request fields
+        int status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+        std::string want;  // the answer's head; the body follows unless HEAD
+    };
+    std::string big(300000, 'x');
+    std::vector<Case> cases = {
+        {"GET /0 HTTP/1.1", "", 200,
+         {{"X-Brevanto-Server", "host"}, {"Content-Type", "application/json; charset=utf-8"}},
+         "{\"a\":1}",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+         "X-Brevanto-Server: host\r\nContent-Length: 7\r\n\r\n"},
+        {"GET /1 HTTP/1.1", "", 204, {{"X-One", "1"}}, "dropped",
+         "HTTP/1.1 204 No Content\r\nX-One: 1\r\n\r\n"},
+        {"GET /2 HTTP/1.1", "", 0, {}, "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /3 HTTP/1.1", "", 299, {{"Vary", "Origin"}}, big,
+         "HTTP/1.1 299 status code 299\r\nVary: Origin\r\nContent-Length: 300000\r\n\r\n"},
+        {"HEAD /4 HTTP/1.1", "", 404, {}, "not here",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\n"},
+        {"GET /5 HTTP/1.1", "", 304, {}, "",
+         "HTTP/1.1 304 Not Modified\r\n\r\n"},
+        {"GET /6 HTTP/1.0", "Connection: keep-alive\r\n", 201, {{"a", "b"}}, "ok",
+         "HTTP/1.1 201 Created\r\na: b\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n"},
+        {"GET /7 HTTP/1.1", "Connection: close\r\n", 200, {}, "end",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
+    };
+    Running r;
+    std::atomic<size_t> at{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        const Case& c = cases[at.load()];
+        for (const auto& [k, v] : c.fields) w.Headers().Set(k, v);
+        if (c.status != 0) w.WriteHeader(c.status);
+        if (!c.body.empty()) (void)w.Write(c.body);
+    });
+    Conn conn(r.port);
+    ASSERT_TRUE(conn.Ok());
+    std::string got;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        at = i;
+        ASSERT_TRUE(conn.Send(c.request + "\r\nHost: t\r\n" + c.extra + "\r\n"));
+        bool head = c.request.starts_with("HEAD");
+        bool withBody = !head && c.status != 204 && c.status != 304;
+        std::string want = c.want + (withBody ? c.body : "");
+        while (conn.Buffered().size() < want.size() + got.size()) {
+            ASSERT_TRUE(conn.ReadMore()) << c.request;
+        }
+        std::string answer = conn.Buffered().substr(got.size());
+        EXPECT_EQ(answer.size(), want.size()) << c.request;
+        EXPECT_TRUE(answer == want) << c.request << ": " << answer.substr(0, 200);
+        got = conn.Buffered();
+    }
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.Buffered(), got);
 }
 
 TEST(ServerIntegration, MalformedEscapeIsBadRequest) {
