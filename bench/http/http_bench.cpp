@@ -235,6 +235,8 @@ void run(benchmark::State& state, uint16_t port) {
     }
 }
 
+std::atomic<int64_t> bareRequests{0};  // for BENCH_PRINT_CALLS
+
 Bare& bare() {
     static Bare* b = [] {
         auto a = testclient::Fetch(service().port, "GET", "/health");
@@ -247,6 +249,7 @@ Bare& bare() {
         }
         std::string body = a ? a->body : "";
         out->srv.SetHandler([fields, body](server::ResponseWriter& w, const server::Request&) {
+            bareRequests.fetch_add(1, std::memory_order_relaxed);
             for (const auto& [k, v] : fields) w.Headers().Set(k, v);
             w.WriteHeader(200);
             (void)w.Write(body);
@@ -404,6 +407,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (std::getenv("BENCH_PRINT_CALLS")) {
         std::fprintf(stderr, "calls=%lld\n", static_cast<long long>(chainRequests.load()));
+        std::fprintf(stderr, "platform_calls=%lld\n",
+                     static_cast<long long>(bareRequests.load()));
     }
     std::error_code ec;
     std::filesystem::remove_all(benchDir(), ec);

@@ -7,13 +7,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 // Beast's parser trips GCC 12's uninitialised-use analysis in optional.
@@ -106,6 +109,26 @@ bool sendAll(int fd, std::string_view data) {
     return true;
 }
 
+// Sends the head and then the body, in one call while the socket takes
+// both.
+bool sendAll(int fd, std::string_view head, std::string_view body) {
+    while (!head.empty()) {
+        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(body.data()), body.size()}};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = body.empty() ? 1 : 2;
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = size_t(n);
+        size_t fromHead = std::min(sent, head.size());
+        head.remove_prefix(fromHead);
+        body.remove_prefix(sent - fromHead);
+    }
+    return sendAll(fd, body);
+}
+
 // Feeds the parser what buf holds until done() or the input runs out;
 // consumed bytes leave buf.
 template <class Done>
@@ -121,14 +144,112 @@ void feed(http::request_parser<http::string_body>& p, std::string& buf, error_co
     }
 }
 
-std::string statusLine(int status) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether a byte of the word is CR or LF.
+bool hasLineBreak(uint64_t x) {
+    uint64_t cr = x ^ (kOnes * '\r');
+    uint64_t lf = x ^ (kOnes * '\n');
+    return ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) != 0;
+}
+
+// Copies the text to p without its CR and LF bytes.
+char* putCleanBytes(char* p, std::string_view t) {
+    for (char c : t) {
+        if (c != '\r' && c != '\n') *p++ = c;
+    }
+    return p;
+}
+
+// The same, eight bytes at a time, the last eight (or the first and last
+// four) overlapping the ones before: a line break in a value (an echoed
+// request header, say) must not start a header or an answer of its own,
+// and most texts have none.
+char* putClean(char* p, std::string_view t) {
+    const char* s = t.data();
+    size_t n = t.size();
+    if (n >= 8) {
+        uint64_t x;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, s + i, 8);
+            if (hasLineBreak(x)) return putCleanBytes(p, t);
+            std::memcpy(p + i, &x, 8);
+        }
+        std::memcpy(&x, s + n - 8, 8);
+        if (hasLineBreak(x)) return putCleanBytes(p, t);
+        std::memcpy(p + n - 8, &x, 8);
+        return p + n;
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        if (hasLineBreak(uint64_t(a) | uint64_t(b) << 32)) return putCleanBytes(p, t);
+        std::memcpy(p, &a, 4);
+        std::memcpy(p + n - 4, &b, 4);
+        return p + n;
+    }
+    return putCleanBytes(p, t);
+}
+
+char* put(char* p, std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    return p + t.size();
+}
+
+// Three digits; the status is 200-999 here.
+char* putStatus(char* p, int status) {
+    p[0] = char('0' + status / 100);
+    p[1] = char('0' + status / 10 % 10);
+    p[2] = char('0' + status % 10);
+    return p + 3;
+}
+
+// The answer's head in out (its room kept from the last answer): the
+// status line, the handler's fields, the body's length when the status has
+// one, the connection's fate.
+void writeHead(std::string& out, int status, const Header& h, size_t bodyBytes, bool withBody,
+               bool keep, bool http10) {
     std::string_view reason = view(http::obsolete_reason(http::int_to_status(unsigned(status))));
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-    if (reason == "<unknown-status>")
-        out += "status code " + std::to_string(status);
-    else
-        out.append(reason.data(), reason.size());
-    return out + "\r\n";
+    bool unknown = reason == "<unknown-status>";
+    size_t room = 128 + reason.size();
+    for (const auto& f : h.All()) room += f.Name.size() + f.Value.size() + 4;
+    out.resize_and_overwrite(room, [&](char* begin, size_t) {
+        char* p = put(begin, "HTTP/1.1 ");
+        p = putStatus(p, status);
+        *p++ = ' ';
+        if (unknown) {
+            p = putStatus(put(p, "status code "), status);
+        } else {
+            p = put(p, reason);
+        }
+        p = put(p, "\r\n");
+        for (const auto& f : h.All()) {
+            p = put(putClean(p, f.Name), ": ");
+            p = put(putClean(p, f.Value), "\r\n");
+        }
+        if (withBody) {
+            p = put(p, "Content-Length: ");
+            p = std::to_chars(p, p + 20, bodyBytes).ptr;
+            p = put(p, "\r\n");
+        }
+        if (!keep) {
+            p = put(p, "Connection: close\r\n");
+        } else if (http10) {
+            p = put(p, "Connection: keep-alive\r\n");
+        }
+        p = put(p, "\r\n");
+        return size_t(p - begin);
+    });
+}
+
+// A text kept for a connection's life gives back its room when one request
+// made it large.
+void trimKept(std::string& s) {
+    constexpr size_t kKeepBytes = 64 << 10;
+    if (s.capacity() > kKeepBytes) std::string().swap(s);
+    s.clear();
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -159,6 +280,14 @@ class Writer final : public ResponseWriter {
         if (status == 0) status = 200;
         body.append(data);
         return {};
+    }
+
+    // Ready for the connection's next request: nothing of the last answer
+    // is left but room.
+    void Reset() {
+        header.Clear();
+        status = 0;
+        trimKept(body);
     }
 
     Header header;
@@ -428,6 +557,9 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
     // server's: copies of a request's context then count references on the
     // session's node, not on the one node that every session shares.
     const Context sessionCtx = WithCancel(base_).first;
+    // The answer and its head, used again for each request.
+    Writer w(sessionCtx);
+    std::string out;
     for (bool first = true;; first = false) {
         Settings cfg = settings();
         if (!first && !markIdle(s.get())) break;
@@ -516,7 +648,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         bool head = req.method() == http::verb::head;
 
         refreshHandler(handler, handlerGen);
-        Writer w(sessionCtx);
+        w.Reset();
         {
             Request r(std::move(*line), std::move(header), std::move(body), sessionCtx);
             try {
@@ -530,38 +662,11 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         if (w.status < 200 || w.status > 999) w.status = w.status == 0 ? 200 : 500;
         if (shutting_) keep = false;
 
-        std::string out = statusLine(w.status);
-        out.reserve(512 + w.body.size());
-        // A line break in a value (an echoed request header, say) must not
-        // start a header or an answer of its own.
-        auto appendClean = [&out](std::string_view t) {
-            size_t from = 0;
-            for (size_t i = 0; i < t.size(); ++i) {
-                if (t[i] != '\r' && t[i] != '\n') continue;
-                out.append(t.substr(from, i - from));
-                from = i + 1;
-            }
-            out.append(t.substr(from));
-        };
-        for (const auto& f : w.header.All()) {
-            appendClean(f.Name);
-            out += ": ";
-            appendClean(f.Value);
-            out += "\r\n";
-        }
         bool withBody = bodyAllowed(w.status);
-        if (withBody) {
-            out += "Content-Length: ";
-            out += std::to_string(w.body.size());
-            out += "\r\n";
-        }
-        if (!keep)
-            out += "Connection: close\r\n";
-        else if (req.version() < 11)
-            out += "Connection: keep-alive\r\n";
-        out += "\r\n";
-        if (withBody && !head) out += w.body;
-        if (!sendAll(fd, out) || !keep) break;
+        writeHead(out, w.status, w.header, w.body.size(), withBody, keep, req.version() < 11);
+        bool sent = withBody && !head ? sendAll(fd, out, w.body) : sendAll(fd, out);
+        trimKept(out);
+        if (!sent || !keep) break;
     }
 
     ::shutdown(fd, SHUT_WR);
