@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (std::getenv("BENCH_PRINT_CALLS")) {
         std::fprintf(stderr, "calls=%lld\n", static_cast<long long>(chainRequests.load()));
-        std::fprintf(stderr, "platform_calls=%lld\n",
+        std::fprintf(stderr, "bare server requests: %lld\n",
                      static_cast<long long>(bareRequests.load()));
     }
     std::error_code ec;
