@@ -137,33 +137,55 @@ class HeaderReader final : public ot::TextMapReader {
 };
 
 // Writes what the tracer injects into the request's header map, each field
-// replacing the values it had, under its canonical name.
+// replacing the values it had, under its canonical name. It keeps the trace
+// id it wrote, and whether it wrote the sampling field, so that the caller
+// need not look them up again.
 class HeaderWriter final : public ot::TextMapWriter {
   public:
     explicit HeaderWriter(httpserver::Header& h) : h_(h) {}
     void Set(std::string_view key, std::string_view value) override {
-        h_.Replace(canonical(key), std::string(value));
+        const known& k = canonical(key);
+        if (k.role == Role::traceID) {
+            traceID_.assign(value);
+            wroteTraceID_ = true;
+        } else if (k.role == Role::sampled) {
+            wroteSampled_ = true;
+        }
+        h_.Replace(k.name, std::string(value));
     }
 
+    // The value of "X-B3-TraceId" written, or null when none was.
+    std::string* TraceID() { return wroteTraceID_ ? &traceID_ : nullptr; }
+    bool WroteSampled() const { return wroteSampled_; }
+
   private:
+    enum class Role { other, traceID, sampled };
+    struct known {
+        std::string key, name;
+        Role role = Role::other;
+    };
+
     // The canonical names of the last few keys, kept per thread: the tracer
     // writes the same few keys into every request.
-    static std::string_view canonical(std::string_view key) {
-        struct known {
-            std::string key, name;
-        };
+    static const known& canonical(std::string_view key) {
         thread_local std::array<known, 8> names;
         thread_local size_t next = 0;
         for (const known& k : names) {
-            if (!k.key.empty() && k.key == key) return k.name;
+            if (!k.key.empty() && k.key == key) return k;
         }
         known& k = names[next++ % names.size()];
         k.key.assign(key);
         ot::CanonicalHeaderKeyTo(key, k.name);
-        return k.name;
+        k.role = platform::EqualFoldASCII(key, "x-b3-traceid")   ? Role::traceID
+                 : platform::EqualFoldASCII(key, "x-b3-sampled") ? Role::sampled
+                                                                 : Role::other;
+        return k;
     }
 
     httpserver::Header& h_;
+    std::string traceID_;
+    bool wroteTraceID_ = false;
+    bool wroteSampled_ = false;
 };
 
 // The names of a route's request counter and latency histogram, kept per
@@ -367,7 +389,9 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
                 ++i;
             }
         }
-        hd.Set("X-B3-Sampled", "1");
+        // Sampling is forced: extraction sees it so, and the inner layers
+        // see "1" unless the tracer injects its own value (below).
+        if (traceID) hd.Set("X-B3-Sampled", "1");
 
         ot::StartSpanOptions opts;
         // Without a trace id the headers carry no parent (the tracer would
@@ -392,15 +416,22 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         OnExit finish{[&span] { span->Finish(); }};
 
         HeaderWriter injected(hd);
-        if (Err e = tracer.Inject(span->Context(), ot::Format::HTTPHeaders, injected)) {
+        if (Err e = tracer.InjectSpan(*span, ot::Format::HTTPHeaders, injected)) {
             host_.Log()->Write(
                 r.Ctx(), logger::LvlWarn, e,
                 logger::Fields{{"host", r.Host()}, {"path", r.Path()}, {"qs", r.RawQuery()}},
                 "unable to inject tracing info into headers");
         }
+        // Set now or before: the same field and value.
+        if (!traceID && !injected.WroteSampled()) hd.Set("X-B3-Sampled", "1");
 
         Context ctx = ot::ContextWithSpan(r.Ctx(), span);
-        std::string id = hd.Get("X-B3-TraceId");
+        std::string id;
+        if (std::string* written = injected.TraceID()) {
+            id = std::move(*written);
+        } else {
+            id = hd.Get("X-B3-TraceId");
+        }
         if (id.empty()) {
             auto known = request::ContextTraceID(ctx);
             id = known && !known->empty() ? *known : newTraceID();

@@ -207,6 +207,62 @@ TEST_F(ServedIntegration, InjectedFieldsReplaceTheClientsUnderCanonicalNames) {
     }
 }
 
+// What the handler sees of the trace, whether the tracer samples or not and
+// whatever B3 fields the client sent: one "X-B3-Sampled" of "1", and the new
+// span's trace id in the header and in the context.
+TEST_F(ServedIntegration, SampledFieldAndTraceIDReachTheHandler) {
+    struct Seen {
+        std::vector<std::string> sampled;
+        std::string headerTraceID, contextTraceID;
+        int64_t spanTraceID = 0;
+    };
+    std::mutex mu;
+    std::vector<Seen> seen;
+    host.SetHandler(http->MakeHandler("probe", "GET", [&](ResponseWriter&, const Request& r) {
+        Seen s;
+        for (const auto& f : r.Headers().All()) {
+            if (platform::EqualFoldASCII(f.Name, "x-b3-sampled")) s.sampled.push_back(f.Value);
+        }
+        s.headerTraceID = r.Headers().Get("X-B3-TraceId");
+        s.contextTraceID = request::ContextTraceID(r.Ctx()).value_or("");
+        auto span = stats::tracer::opentracing::SpanFromContext(r.Ctx());
+        auto ctx = span ? span->Context() : nullptr;
+        if (const auto* sc = stats::tracer::AsSpanContext(ctx)) s.spanTraceID = sc->TraceID;
+        std::lock_guard lk(mu);
+        seen.push_back(std::move(s));
+    }));
+    const std::vector<std::map<std::string, std::string>> requests = {
+        {},
+        {{"x-b3-sampled", "0"}},
+        {{"X-B3-Sampled", "0"}, {"X-B3-SpanId", "cd"}},
+        {{"X-B3-TraceId", "ab"}, {"X-B3-SpanId", "cd"}, {"X-B3-ParentSpanId", "ef"},
+         {"X-B3-Sampled", "0"}},
+    };
+    for (bool sampling : {true, false}) {
+        auto opts = stats::TelemetryTracerOptions(nullptr);
+        if (!sampling) opts.ShouldSample = [](int64_t) { return false; };
+        host.SetTel(std::make_shared<stats::Telemetry>(
+            "testhost", std::make_shared<stats::Stats>(), stats::tracer::NewWithOptions(opts),
+            nullptr, nullptr, stats::TelemetryOptions{}));
+        for (const auto& headers : requests) {
+            ASSERT_TRUE(Do("GET", "/x", "", headers));
+        }
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2 * requests.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const Seen& s = seen[i];
+        EXPECT_EQ(s.sampled, std::vector<std::string>{"1"});
+        ASSERT_NE(s.spanTraceID, 0);
+        if (i % requests.size() == requests.size() - 1) {
+            EXPECT_EQ(s.spanTraceID, 0xab);
+        }
+        EXPECT_EQ(s.headerTraceID, stats::tracer::FormatID(s.spanTraceID));
+        EXPECT_EQ(s.contextTraceID, s.headerTraceID);
+    }
+}
+
 // The stats layer counts into its own host's telemetry: alone, and inside
 // the trace layer of another host.
 TEST_F(ServedIntegration, StatsLayerCountsIntoItsOwnHostsTelemetry) {

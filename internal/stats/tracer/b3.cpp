@@ -79,17 +79,20 @@ bool hasPrefixFold(std::string_view key, std::string_view prefix) {
 Err injectTextMap(const ot::SpanContextPtr& ctx, ot::Carrier& carrier) {
     const SpanContext* sc = AsSpanContext(ctx);
     if (!sc) return ot::ErrInvalidSpanContext();
-    auto* w = dynamic_cast<ot::TextMapWriter*>(&carrier);
+    return injectTextMap(*sc, carrier);
+}
+
+Err injectTextMap(const SpanContext& sc, ot::Carrier& carrier) {
+    ot::TextMapWriter* w = carrier.AsTextMapWriter();
     if (!w) return ot::ErrInvalidCarrier();
     IDText id;
-    w->Set(kTraceID, FormatIDTo(sc->TraceID, id));
-    w->Set(kParentSpanID, FormatIDTo(sc->ParentSpanID, id));
-    w->Set(kSpanID, FormatIDTo(sc->SpanID, id));
-    if (sc->Sampled) w->Set(kSampled, "1");
-    sc->ForeachBaggageItem([&](const std::string& k, const std::string& v) {
-        w->Set(std::string(kBaggagePrefix) + k, v);
-        return true;
-    });
+    w->Set(kTraceID, FormatIDTo(sc.TraceID, id));
+    w->Set(kParentSpanID, FormatIDTo(sc.ParentSpanID, id));
+    w->Set(kSpanID, FormatIDTo(sc.SpanID, id));
+    if (sc.Sampled) w->Set(kSampled, "1");
+    if (sc.Baggage) {
+        for (const auto& [k, v] : *sc.Baggage) w->Set(std::string(kBaggagePrefix) + k, v);
+    }
     return {};
 }
 

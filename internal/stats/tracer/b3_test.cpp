@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/stats/tracer/test_support.h"
 #include "internal/stats/tracer/tracer_impl.h"
 
@@ -202,6 +204,91 @@ TEST(B3, FormatsAndCarrierFailures) {
     EXPECT_EQ(bc->ParentSpanID, 3);
     EXPECT_TRUE(bc->Sampled);
     EXPECT_EQ(*bc->Baggage, (BaggageMap{{"b", "x"}}));
+}
+
+// A span of another tracer, carrying a context of this one.
+struct ForeignSpan final : ot::Span {
+    explicit ForeignSpan(ot::SpanContextPtr c) : ctx(std::move(c)) {}
+    void Finish() override {}
+    void FinishWithOptions(ot::FinishOptions) override {}
+    ot::SpanContextPtr Context() const override { return ctx; }
+    ot::Span& SetOperationName(std::string) override { return *this; }
+    ot::Span& SetTag(std::string_view, ot::Value) override { return *this; }
+    void LogFields(std::vector<ot::Field>) override {}
+    ot::Span& SetBaggageItem(std::string_view, std::string_view) override { return *this; }
+    std::string BaggageItem(std::string_view) const override { return {}; }
+    ot::Tracer& GetTracer() const override { std::abort(); }
+    void LogEvent(std::string) override {}
+    void LogEventWithPayload(std::string, ot::Value) override {}
+    ot::SpanContextPtr ctx;
+};
+
+// Injecting a span writes what injecting a copy of its context writes, and
+// fails alike, for every kind of span, format and carrier.
+TEST(B3, InjectSpanAsInjectOfItsContext) {
+    auto tracer = newTracer();
+    Options quiet;
+    quiet.ShouldSample = [](int64_t) { return false; };
+    auto unsampledTracer = NewWithOptions(quiet);
+    auto withBaggage = tracer->StartSpan("a");
+    withBaggage->SetBaggageItem("User", "u1");
+    withBaggage->SetBaggageItem("k", "v");
+    auto unsampled = unsampledTracer->StartSpan("b");
+    ForeignSpan foreign(withBaggage->Context());
+    ForeignSpan empty(nullptr);
+
+    struct Carriers {
+        ot::TextMapCarrier tm;
+        ot::HTTPHeadersCarrier h;
+        StateCarrier d;
+        NotACarrier none;
+    };
+    auto state = [](const Carriers& c) {
+        std::ostringstream o;
+        for (const auto& [k, v] : c.tm.M) o << "tm " << k << "=" << v << "\n";
+        for (const auto& [k, vs] : c.h.Header) {
+            for (const auto& v : vs) o << "h " << k << "=" << v << "\n";
+        }
+        o << "d " << c.d.st.TraceID << " " << c.d.st.SpanID << " " << c.d.st.ParentSpanID << " "
+          << c.d.st.Sampled << "\n";
+        for (const auto& [k, v] : c.d.bag) o << "d " << k << "=" << v << "\n";
+        return o.str();
+    };
+    const std::pair<const char*, ot::Span*> spans[] = {
+        {"baggage", withBaggage.get()},
+        {"unsampled", unsampled.get()},
+        {"foreign", &foreign},
+        {"foreign without context", &empty}};
+    const ot::Format formats[] = {ot::Format::TextMap, ot::Format::HTTPHeaders, ot::Format::Binary,
+                                  ot::Format::Delegator, static_cast<ot::Format>(9)};
+    for (auto [name, span] : spans) {
+        for (ot::Format format : formats) {
+            for (int which = 0; which < 4; which++) {
+                SCOPED_TRACE(std::string(name) + " format " + std::to_string(int(format)) +
+                             " carrier " + std::to_string(which));
+                Carriers viaSpan, viaContext;
+                auto pick = [which](Carriers& c) -> ot::Carrier& {
+                    switch (which) {
+                        case 0: return c.tm;
+                        case 1: return c.h;
+                        case 2: return c.d;
+                        default: return c.none;
+                    }
+                };
+                Err a = tracer->InjectSpan(*span, format, pick(viaSpan));
+                Err b = tracer->Inject(span->Context(), format, pick(viaContext));
+                EXPECT_EQ(bool(a), bool(b));
+                if (a && b) {
+                    EXPECT_EQ(a.Text(), b.Text());
+                }
+                EXPECT_EQ(state(viaSpan), state(viaContext));
+            }
+        }
+    }
+    // The cases above write something.
+    Carriers c;
+    ASSERT_FALSE(tracer->InjectSpan(*withBaggage, ot::Format::HTTPHeaders, c.h));
+    EXPECT_EQ(c.h.Header.at("Baggage-User"), std::vector<std::string>{"u1"});
 }
 
 TEST(B3, CanonicalHeaderKey) {

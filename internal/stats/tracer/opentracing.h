@@ -204,14 +204,20 @@ enum class Format : int {
     Delegator = 3,
 };
 
+class TextMapWriter;
+
 class Carrier {
 public:
     virtual ~Carrier() = default;
+    // The carrier as a text map writer, or null when it is none: what a
+    // dynamic_cast gives, at the cost of a call.
+    virtual TextMapWriter* AsTextMapWriter() { return nullptr; }
 };
 
 class TextMapWriter : public virtual Carrier {
 public:
     virtual void Set(std::string_view key, std::string_view value) = 0;
+    TextMapWriter* AsTextMapWriter() override { return this; }
 };
 
 class TextMapReader : public virtual Carrier {
@@ -263,6 +269,11 @@ public:
     // context and no error.
     virtual Result<SpanContextPtr> Extract(Format format, const Carrier& carrier) = 0;
     virtual Err Inject(const SpanContextPtr& ctx, Format format, Carrier& carrier) = 0;
+    // Injects the span's context, as Inject(span.Context(), ...) does; a
+    // tracer may read its own spans' context in place instead of copying it.
+    virtual Err InjectSpan(const Span& span, Format format, Carrier& carrier) {
+        return Inject(span.Context(), format, carrier);
+    }
     virtual SpanPtr StartSpan(std::string_view operation, StartSpanOptions opts = {}) = 0;
 };
 

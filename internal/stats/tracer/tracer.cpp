@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeinfo>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -147,14 +148,28 @@ Err tracerImpl::Inject(const ot::SpanContextPtr& ctx, ot::Format format, ot::Car
     return ot::ErrUnsupportedFormat();
 }
 
+Err tracerImpl::InjectSpan(const ot::Span& span, ot::Format format, ot::Carrier& carrier) {
+    // The span class is final: comparing the type is enough, and cheaper
+    // than a dynamic_cast.
+    if (typeid(span) != typeid(spanImpl) ||
+        (format != ot::Format::TextMap && format != ot::Format::HTTPHeaders)) {
+        return Inject(span.Context(), format, carrier);
+    }
+    return injectTextMap(static_cast<const spanImpl&>(span).ContextNow(), carrier);
+}
+
 spanImpl::spanImpl(std::shared_ptr<tracerImpl> tracer, RawSpan raw, SpanEventListener event)
     : tracer_(std::move(tracer)), event_(std::move(event)), raw_(std::move(raw)) {}
 
 const Options& spanImpl::TracerOptions() const { return tracer_->options(); }
 
 ot::SpanContextPtr spanImpl::Context() const {
+    return std::make_shared<SpanContext>(ContextNow());
+}
+
+SpanContext spanImpl::ContextNow() const {
     std::lock_guard<std::mutex> lock(ctxMu_);
-    return std::make_shared<SpanContext>(raw_.Context);
+    return raw_.Context;
 }
 
 ot::Tracer& spanImpl::GetTracer() const { return *tracer_; }

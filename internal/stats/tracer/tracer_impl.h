@@ -18,6 +18,8 @@ public:
     void Finish() override { FinishWithOptions({}); }
     void FinishWithOptions(ot::FinishOptions opts) override;
     ot::SpanContextPtr Context() const override;
+    // The context as it is now, without a shared copy.
+    SpanContext ContextNow() const;
     ot::Span& SetOperationName(std::string name) override;
     ot::Span& SetTag(std::string_view key, ot::Value value) override;
     void LogFields(std::vector<ot::Field> fields) override;
@@ -57,6 +59,7 @@ public:
     platform::Result<ot::SpanContextPtr> Extract(ot::Format format,
                                                  const ot::Carrier& carrier) override;
     Err Inject(const ot::SpanContextPtr& ctx, ot::Format format, ot::Carrier& carrier) override;
+    Err InjectSpan(const ot::Span& span, ot::Format format, ot::Carrier& carrier) override;
     ot::SpanPtr StartSpan(std::string_view operation, ot::StartSpanOptions opts = {}) override;
 
     const Options& options() const { return options_; }
@@ -69,6 +72,7 @@ private:
 
 // B3 text maps and HTTP headers.
 Err injectTextMap(const ot::SpanContextPtr& ctx, ot::Carrier& carrier);
+Err injectTextMap(const SpanContext& sc, ot::Carrier& carrier);
 platform::Result<ot::SpanContextPtr> extractTextMap(const ot::Carrier& carrier);
 // The tracer's own format.
 Err injectDelegating(const ot::SpanContextPtr& ctx, ot::Carrier& carrier);
