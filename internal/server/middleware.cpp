@@ -151,7 +151,7 @@ class HeaderWriter final : public ot::TextMapWriter {
         } else if (k.role == Role::sampled) {
             wroteSampled_ = true;
         }
-        h_.Replace(k.name, std::string(value));
+        h_.Replace(k.name, value);
     }
 
     // The value of "X-B3-TraceId" written, or null when none was.
