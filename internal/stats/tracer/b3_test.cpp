@@ -206,23 +206,6 @@ TEST(B3, FormatsAndCarrierFailures) {
     EXPECT_EQ(*bc->Baggage, (BaggageMap{{"b", "x"}}));
 }
 
-// A span of another tracer, carrying a context of this one.
-struct ForeignSpan final : ot::Span {
-    explicit ForeignSpan(ot::SpanContextPtr c) : ctx(std::move(c)) {}
-    void Finish() override {}
-    void FinishWithOptions(ot::FinishOptions) override {}
-    ot::SpanContextPtr Context() const override { return ctx; }
-    ot::Span& SetOperationName(std::string) override { return *this; }
-    ot::Span& SetTag(std::string_view, ot::Value) override { return *this; }
-    void LogFields(std::vector<ot::Field>) override {}
-    ot::Span& SetBaggageItem(std::string_view, std::string_view) override { return *this; }
-    std::string BaggageItem(std::string_view) const override { return {}; }
-    ot::Tracer& GetTracer() const override { std::abort(); }
-    void LogEvent(std::string) override {}
-    void LogEventWithPayload(std::string, ot::Value) override {}
-    ot::SpanContextPtr ctx;
-};
-
 // Injecting a span writes what injecting a copy of its context writes, and
 // fails alike, for every kind of span, format and carrier.
 TEST(B3, InjectSpanAsInjectOfItsContext) {
@@ -234,8 +217,8 @@ TEST(B3, InjectSpanAsInjectOfItsContext) {
     withBaggage->SetBaggageItem("User", "u1");
     withBaggage->SetBaggageItem("k", "v");
     auto unsampled = unsampledTracer->StartSpan("b");
-    ForeignSpan foreign(withBaggage->Context());
-    ForeignSpan empty(nullptr);
+    testing::ForeignSpan foreign(withBaggage->Context());
+    testing::ForeignSpan empty;
 
     struct Carriers {
         ot::TextMapCarrier tm;

@@ -279,28 +279,11 @@ TEST(SpanExport, MaterializeWithJSON) {
     for (const auto& c : cases) EXPECT_EQ(MaterializeWithJSON(c.fields, c.max), c.want);
 }
 
-// A span of some other tracer.
-struct ForeignSpan final : Span {
-    void Finish() override {}
-    void FinishWithOptions(ot::FinishOptions) override {}
-    ot::SpanContextPtr Context() const override { return nullptr; }
-    ot::Span& SetOperationName(std::string) override { return *this; }
-    ot::Span& SetTag(std::string_view, ot::Value) override { return *this; }
-    void LogFields(std::vector<ot::Field>) override {}
-    ot::Span& SetBaggageItem(std::string_view, std::string_view) override { return *this; }
-    std::string BaggageItem(std::string_view) const override { return {}; }
-    ot::Tracer& GetTracer() const override { std::abort(); }
-    void LogEvent(std::string) override {}
-    void LogEventWithPayload(std::string, ot::Value) override {}
-    std::string Operation() const override { return {}; }
-    WallTime Start() const override { return {}; }
-};
-
 TEST(VQRecorder, FailuresAreLogged) {
     auto log = std::make_shared<testing::CaptureLog>();
     auto pub = std::make_shared<testing::FakePublisher>(platform::Err::Text("vq queue full"));
     auto rec = NewVQRecorderWorkers(log, pub, 1);
-    rec->RecordSpan(std::make_shared<ForeignSpan>());
+    rec->RecordSpan(std::make_shared<testing::ForeignSpan>());
     auto tracer = newTracer(rec);
     tracer->StartSpan("x")->Finish();
     auto entries = log->WaitFor(2);

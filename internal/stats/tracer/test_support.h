@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +15,26 @@
 #include "testing/support/capture_log.h"
 
 namespace tarnvale::stats::tracer::testing {
+
+// A span of another tracer (not this tracer's own class), carrying the
+// context it is given, or none.
+struct ForeignSpan final : Span {
+    explicit ForeignSpan(ot::SpanContextPtr c = nullptr) : ctx(std::move(c)) {}
+    void Finish() override {}
+    void FinishWithOptions(ot::FinishOptions) override {}
+    ot::SpanContextPtr Context() const override { return ctx; }
+    ot::Span& SetOperationName(std::string) override { return *this; }
+    ot::Span& SetTag(std::string_view, ot::Value) override { return *this; }
+    void LogFields(std::vector<ot::Field>) override {}
+    ot::Span& SetBaggageItem(std::string_view, std::string_view) override { return *this; }
+    std::string BaggageItem(std::string_view) const override { return {}; }
+    ot::Tracer& GetTracer() const override { std::abort(); }
+    void LogEvent(std::string) override {}
+    void LogEventWithPayload(std::string, ot::Value) override {}
+    std::string Operation() const override { return {}; }
+    WallTime Start() const override { return {}; }
+    ot::SpanContextPtr ctx;
+};
 
 // A list that other threads append to and tests wait on.
 template <class T>
