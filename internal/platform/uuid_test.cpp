@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace tarnvale::platform {
 namespace {
@@ -34,10 +36,38 @@ TEST(UUID, VersionFourForm) {
     EXPECT_EQ(seen.size(), 1000u);
 }
 
+// Each thread draws its own bytes, a small first draw and larger ones
+// after: identifiers made across several draws in many threads at once are
+// all distinct and well formed.
+TEST(UUID, DistinctAcrossThreadsAndDraws) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 700;  // past the first draw and two more
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto u = NewUUID();
+                made[t].push_back(u ? *u : std::string());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> seen;
+    for (const auto& ids : made) {
+        for (const auto& u : ids) {
+            ASSERT_TRUE(v4Form(u)) << u;
+            seen.insert(u);
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+}
+
 // Parent and forked child hold the same buffered bytes at the fork; the
-// child must not hand out the parent's next identifiers.
-TEST(UUID, ForkedChildDrawsItsOwn) {
-    ASSERT_TRUE(NewUUID());
+// child must not hand out the parent's next identifiers. Forks after made
+// identifiers (first the thread's small draw, then the larger ones).
+void forkAfter(int made) {
+    for (int i = 0; i < made; ++i) ASSERT_TRUE(NewUUID());
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -64,6 +94,15 @@ TEST(UUID, ForkedChildDrawsItsOwn) {
     ASSERT_TRUE(parent);
     EXPECT_NE(*parent, std::string(child, sizeof child));
     EXPECT_TRUE(v4Form(std::string(child, sizeof child)));
+}
+
+TEST(UUID, ForkedChildDrawsItsOwn) {
+    for (int made : {1, 31, 32, 40, 300}) {
+        SCOPED_TRACE(made);
+        // A fresh thread starts with nothing drawn.
+        std::thread t([made] { forkAfter(made); });
+        t.join();
+    }
 }
 
 }  // namespace

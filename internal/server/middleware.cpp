@@ -74,7 +74,7 @@ const std::string& hostName() {
 
 std::string newTraceID() {
     auto id = platform::NewUUID();
-    return id ? *id : std::string();
+    return id ? std::move(*id) : std::string();
 }
 
 // Whether an origin belongs to the web domain: a subdomain of it, the
