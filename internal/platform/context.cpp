@@ -254,6 +254,20 @@ Context Adopt(const Context& parent, std::shared_ptr<Node> n) {
     return Context(std::move(n));
 }
 
+Context AdoptPair(const Context& parent, std::shared_ptr<void> block, Node& first, Node& second) {
+    first.parent = parent.node_;
+    if (parent.node_) {
+        first.cancel = parent.node_->cancel;
+        first.deadline = parent.node_->deadline;
+    }
+    // Both live in block, which second's owners keep: second's link to first
+    // owns nothing.
+    second.parent = std::shared_ptr<const Node>(std::shared_ptr<const Node>(), &first);
+    second.cancel = first.cancel;
+    second.deadline = first.deadline;
+    return Context(std::shared_ptr<const Node>(std::move(block), &second));
+}
+
 }  // namespace detail
 
 Err Failure::Unwrap() const { return {}; }
@@ -316,6 +330,17 @@ CancelFunc cancelFunc(const std::shared_ptr<detail::CancelState>& state) {
     };
 }
 
+// A child node with a deadline of its own when it is earlier than the
+// parent's; the deadline, when it has passed by now, ends it at once.
+std::pair<std::shared_ptr<detail::CancelNode>, std::shared_ptr<detail::CancelState>> deadlineNode(
+    const std::shared_ptr<const detail::Node>& parent, TimePoint deadline, TimePoint now) {
+    std::optional<TimePoint> inherited = parent ? parent->deadline : std::nullopt;
+    bool own = !inherited || deadline < *inherited;
+    auto made = newCancelNode(parent, own ? std::optional(deadline) : std::nullopt);
+    if (own && now >= deadline) (void)made.second->error();
+    return made;
+}
+
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -324,16 +349,23 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
-    std::optional<TimePoint> inherited = parent.Deadline();
-    bool own = !inherited || deadline < *inherited;
-    auto [node, state] = newCancelNode(parent.node_, own ? std::optional(deadline) : std::nullopt);
-    // A deadline that has passed ends the context at once.
-    if (own && Clock::now() >= deadline) (void)state->error();
+    auto [node, state] = deadlineNode(parent.node_, deadline, Clock::now());
     return {Context(std::move(node)), cancelFunc(state)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-    return WithDeadline(parent, Clock::now() + timeout);
+    TimePoint now = Clock::now();
+    auto [node, state] = deadlineNode(parent.node_, now + timeout, now);
+    return {Context(std::move(node)), cancelFunc(state)};
+}
+
+TimeoutScope::TimeoutScope(const Context& parent, Duration timeout) {
+    TimePoint now = Clock::now();
+    ctx_ = Context(deadlineNode(parent.node_, now + timeout, now).first);
+}
+
+TimeoutScope::~TimeoutScope() {
+    ctx_.node_->cancel->cancel(ContextCanceledErr());
 }
 
 Context WithValueAny(const Context& parent, std::type_index type, std::any key, std::any value) {

@@ -96,6 +96,24 @@ private:
 
 // The context below parent whose last link is n (a fresh value node).
 Context Adopt(const Context& parent, std::shared_ptr<Node> n);
+
+// Two value nodes made in one allocation, the second below the first.
+template <class K, class V1, class V2>
+struct ValuePair {
+    ValuePair(const K& k1, V1&& v1, const K& k2, V2&& v2)
+        : first(k1, std::move(v1)), second(k2, std::move(v2)) {}
+    ValueNode<K, V1> first;
+    ValueNode<K, V2> second;
+};
+
+// The context below parent whose last two links are first and second,
+// fresh nodes that block holds.
+Context AdoptPair(const Context& parent, std::shared_ptr<void> block, Node& first, Node& second);
+
+// Texts (literals included) are stored as std::string.
+template <class V>
+using Stored = std::conditional_t<std::is_convertible_v<V, std::string_view>, std::string,
+                                  std::decay_t<V>>;
 }  // namespace detail
 
 class Context {
@@ -134,9 +152,13 @@ public:
     }
 
 private:
+    friend class TimeoutScope;
     friend Context detail::Adopt(const Context&, std::shared_ptr<detail::Node>);
+    friend Context detail::AdoptPair(const Context&, std::shared_ptr<void>, detail::Node&,
+                                     detail::Node&);
     friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
     friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, TimePoint);
+    friend std::pair<Context, std::function<void()>> WithTimeout(const Context&, Duration);
 
     explicit Context(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
 
@@ -164,6 +186,22 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
+// WithTimeout for a caller that ends the context when it leaves a scope:
+// the context ends with the scope, as a deferred call of WithTimeout's
+// cancel would end it, and no cancel function is made.
+class TimeoutScope {
+public:
+    TimeoutScope(const Context& parent, Duration timeout);
+    ~TimeoutScope();
+    TimeoutScope(const TimeoutScope&) = delete;
+    TimeoutScope& operator=(const TimeoutScope&) = delete;
+
+    const Context& Ctx() const { return ctx_; }
+
+private:
+    Context ctx_;
+};
+
 // The number of deadline timers registered now: one for each context whose
 // stop token was asked for and that has neither ended nor been dropped.
 size_t PendingTimers();
@@ -174,10 +212,21 @@ Context WithValueAny(const Context& parent, std::type_index type, std::any key, 
 // std::string.
 template <class K, class V>
 Context WithValue(const Context& parent, const K& key, V&& value) {
-    using Stored = std::conditional_t<std::is_convertible_v<V, std::string_view>, std::string,
-                                      std::decay_t<V>>;
+    using Stored = detail::Stored<V>;
     return detail::Adopt(parent, std::make_shared<detail::ValueNode<K, Stored>>(
                                      key, Stored(std::forward<V>(value))));
+}
+
+// WithValue(WithValue(parent, k1, v1), k2, v2), made in one allocation.
+template <class K, class V1, class V2>
+Context WithValues(const Context& parent, const K& k1, V1&& v1, const K& k2, V2&& v2) {
+    using S1 = detail::Stored<V1>;
+    using S2 = detail::Stored<V2>;
+    auto block = std::make_shared<detail::ValuePair<K, S1, S2>>(k1, S1(std::forward<V1>(v1)), k2,
+                                                                S2(std::forward<V2>(v2)));
+    detail::Node& first = block->first;
+    detail::Node& second = block->second;
+    return detail::AdoptPair(parent, std::move(block), first, second);
 }
 
 }  // namespace tarnvale::platform

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,126 @@ TEST(Context, LinkingRacesCancel) {
         ASSERT_TRUE(tok.stop_requested());
         ASSERT_TRUE(child.Err().Is(ContextCanceledErr()));
     }
+}
+
+// Two values made at once read as two WithValue calls in turn would: the
+// second shadows the first and both shadow the parent's, and the parent's
+// cancellation and deadline carry over.
+TEST(Context, TwoValuesAtOnceReadAsTwoInTurn) {
+    auto [parent, cancel] = WithTimeout(WithValue(Context::Background(), kA1, std::string("old")), 1h);
+    struct Case {
+        const char* name;
+        Context ctx;
+        const char* a;  // under kA1
+    };
+    enum KeyA2 : int { kA2 = 2 };
+    std::vector<Case> cases = {
+        {"one key twice", WithValues(parent, kA1, "first", kA1, std::string("second")), "second"},
+        {"a key of another type", WithValues(parent, kA2, "two", kA2, "two again"), "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(*c.ctx.ValueAs<std::string>(kA1), c.a);
+        EXPECT_EQ(c.ctx.Deadline(), parent.Deadline());
+        EXPECT_FALSE(c.ctx.Err());
+    }
+    Context two = WithValues(parent, kA2, "two", KeyA2(3), "three");
+    EXPECT_EQ(*two.ValueAs<std::string>(kA2), "two");
+    EXPECT_EQ(*two.ValueAs<std::string>(KeyA2(3)), "three");
+    EXPECT_EQ(*two.ValueAs<std::string>(kA1), "old");
+    EXPECT_EQ(two.ValueAs<std::string>(kB1), nullptr);
+    EXPECT_EQ(two.ValueAs<std::string>(KeyA2(4)), nullptr);
+    ASSERT_NE(two.Value(KeyA2(3)), nullptr);
+    EXPECT_EQ(std::any_cast<std::string>(*two.Value(KeyA2(3))), "three");
+
+    cancel();
+    for (const auto& c : cases) EXPECT_TRUE(c.ctx.Err().Is(ContextCanceledErr())) << c.name;
+    EXPECT_TRUE(two.StopToken().stop_requested());
+}
+
+// The pair lives as long as any context below it, and goes with the last.
+TEST(Context, TwoValuesAtOnceLiveWithTheirDescendants) {
+    std::weak_ptr<int> first, second;
+    Context child;
+    {
+        auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+        first = a;
+        second = b;
+        Context pair = WithValues(Context::Background(), kA1, std::move(a), KeyA(2), std::move(b));
+        child = WithValue(pair, kA1, std::string("shadow"));
+    }
+    EXPECT_FALSE(first.expired());
+    EXPECT_EQ(**child.ValueAs<std::shared_ptr<int>>(KeyA(2)), 2);
+    EXPECT_EQ(child.ValueAs<std::shared_ptr<int>>(kA1), nullptr);  // shadowed by a text
+    child = Context();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+}
+
+// A timeout scope's context ends when the scope does, as a deferred cancel
+// would end it: copies and children with it, waiters woken, its timer
+// released; a deadline that came first stays the reason.
+TEST(Context, TimeoutScopeEndsWithTheScope) {
+    const size_t before = PendingTimers();
+    Context copy, child;
+    std::atomic<bool> woken{false};
+    std::optional<std::stop_callback<std::function<void()>>> cb;  // outlives the scope
+    {
+        TimeoutScope scope(WithValue(Context::Background(), kA1, std::string("v")), 1h);
+        copy = scope.Ctx();
+        child = WithValue(copy, kB1, std::string("w"));
+        EXPECT_FALSE(copy.Err());
+        ASSERT_TRUE(copy.Deadline());
+        EXPECT_GT(*copy.Deadline(), Clock::now() + 30min);
+        EXPECT_EQ(*child.ValueAs<std::string>(kA1), "v");
+        cb.emplace(child.StopToken(), [&] { woken = true; });
+        EXPECT_EQ(PendingTimers(), before + 1);
+        EXPECT_FALSE(woken);
+    }
+    EXPECT_TRUE(copy.Err().Is(ContextCanceledErr()));
+    EXPECT_TRUE(child.Err().Is(ContextCanceledErr()));
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(PendingTimers(), before);
+
+    struct Case {
+        const char* name;
+        Duration parentTimeout;  // zero: no parent deadline
+        Duration timeout;
+        bool endedInside;
+        std::string_view reason;  // after the scope
+    };
+    const Case cases[] = {
+        {"passed at once", 0s, -1s, true, kDeadlineExceeded},
+        {"zero", 0s, 0s, true, kDeadlineExceeded},
+        {"long", 0s, 1h, false, kContextCanceled},
+        {"parent's earlier", 1h, 2h, false, kContextCanceled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [parent, pc] = c.parentTimeout.count() ? WithTimeout(Context::Background(), c.parentTimeout)
+                                                     : WithCancel(Context::Background());
+        Context kept;
+        {
+            TimeoutScope scope(parent, c.timeout);
+            kept = scope.Ctx();
+            EXPECT_EQ(static_cast<bool>(kept.Err()), c.endedInside);
+            if (c.parentTimeout.count()) {
+                EXPECT_EQ(kept.Deadline(), parent.Deadline());
+            }
+        }
+        EXPECT_EQ(kept.Err().Text(), c.reason);
+        EXPECT_FALSE(parent.Err());
+    }
+}
+
+// A scope below a context that ends first ends with the parent's reason.
+TEST(Context, TimeoutScopeBelowAnEndedParent) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    TimeoutScope scope(parent, 1h);
+    Context c = WithValues(scope.Ctx(), kA1, "a", KeyA(2), "b");
+    cancel();
+    EXPECT_TRUE(c.Err().Is(ContextCanceledErr()));
+    EXPECT_TRUE(c.StopToken().stop_requested());
 }
 
 }  // namespace

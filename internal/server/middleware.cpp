@@ -314,13 +314,13 @@ Handler HTTP::ContextHandler(Handler h) {
     return [h = std::move(h)](ResponseWriter& w, const Request& r) {
         Duration timeout = config::ServerTimeout();
         if (timeout.count() == 0) timeout = std::chrono::seconds(30);
-        auto [ctx, cancel] = platform::WithTimeout(r.Ctx(), timeout);
-        OnExit release{[&cancel] { cancel(); }};
-        Context c = request::WithValue(ctx, request::CtxKeyService, config::ServiceName());
+        // Ends the request's context when the request is done.
+        platform::TimeoutScope scope(r.Ctx(), timeout);
         const std::string* sent = r.Headers().Find("X-B3-TraceId");
         std::string traceID = sent && !sent->empty() ? *sent : newTraceID();
-        c = request::WithValue(c, request::CtxKeyTraceID, std::move(traceID));
-        h(w, r.WithContext(c));
+        Context c = platform::WithValues(scope.Ctx(), request::CtxKeyService, config::ServiceName(),
+                                         request::CtxKeyTraceID, std::move(traceID));
+        h(w, r.WithContext(std::move(c)));
     };
 }
 
