@@ -166,6 +166,8 @@ class Request {
     Request WithContext(Context ctx) const;
 
   private:
+    // The server keeps a connection's request parts for its next request.
+    friend class Server;
     struct Shared {
         Line line;
         Header header;
@@ -192,6 +194,11 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // The percent-decoded form of a URL path; fails for a malformed escape.
 Result<std::string> DecodePath(std::string_view path);
+namespace detail {
+// DecodePath into out (its room used again); false with the place of the
+// malformed escape.
+bool DecodePathInto(std::string_view path, std::string& out, size_t& badAt);
+}  // namespace detail
 
 // Bodies above this many bytes are refused unless the server is told
 // otherwise.

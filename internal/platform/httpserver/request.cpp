@@ -211,8 +211,9 @@ Request Request::WithContext(Context ctx) const {
     return Request(s_, std::move(ctx));
 }
 
-Result<std::string> DecodePath(std::string_view path) {
-    std::string out;
+namespace detail {
+bool DecodePathInto(std::string_view path, std::string& out, size_t& badAt) {
+    out.clear();
     out.reserve(path.size());
     for (size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '%') {
@@ -223,12 +224,23 @@ Result<std::string> DecodePath(std::string_view path) {
         int hi = room ? hexValue(path[i + 1]) : -1;
         int lo = room ? hexValue(path[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
-            return Fail(Err::Text(
-                "invalid URL escape \"" +
-                std::string(path.substr(i, std::min<size_t>(3, path.size() - i))) + "\""));
+            badAt = i;
+            return false;
         }
         out += char(hi * 16 + lo);
         i += 2;
+    }
+    return true;
+}
+}  // namespace detail
+
+Result<std::string> DecodePath(std::string_view path) {
+    std::string out;
+    size_t i = 0;
+    if (!detail::DecodePathInto(path, out, i)) {
+        return Fail(
+            Err::Text("invalid URL escape \"" +
+                      std::string(path.substr(i, std::min<size_t>(3, path.size() - i))) + "\""));
     }
     return out;
 }

@@ -132,7 +132,7 @@ bool sendAll(int fd, std::string_view head, std::string_view body) {
 // Feeds the parser what buf holds until done() or the input runs out;
 // consumed bytes leave buf.
 template <class Done>
-void feed(http::request_parser<http::string_body>& p, std::string& buf, error_code& ec, Done done) {
+void feed(http::basic_parser<true>& p, std::string& buf, error_code& ec, Done done) {
     while (!buf.empty() && !done()) {
         size_t used = p.put(asio::buffer(buf), ec);
         buf.erase(0, used);
@@ -306,12 +306,10 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && !CaseLess{}(a, b) && !CaseLess{}(b, a);
 }
 
-// The parts of a request target: origin form ("/p?q"), absolute form
-// ("http://h/p?q") or "*".
-Result<Request::Line> parseTarget(std::string_view target) {
-    Request::Line line;
-    line.Target = std::string(target);
-    std::string_view rest = target;
+// The parts of a request target into the line: origin form ("/p?q"),
+// absolute form ("http://h/p?q") or "*"; false for a malformed escape.
+bool parseTarget(Request::Line& line) {
+    std::string_view rest = line.Target;
     if (size_t scheme = rest.find("://");
         !rest.empty() && scheme != std::string_view::npos && rest.front() != '/') {
         rest.remove_prefix(scheme + 3);
@@ -319,14 +317,112 @@ Result<Request::Line> parseTarget(std::string_view target) {
         rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     }
     std::string_view path = rest;
+    line.RawQuery.clear();
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
         path = rest.substr(0, q);
-        line.RawQuery = std::string(rest.substr(q + 1));
+        line.RawQuery.assign(rest.substr(q + 1));
     }
-    auto decoded = DecodePath(path);
-    if (!decoded) return Fail(decoded.error());
-    line.Path = std::move(*decoded);
-    return line;
+    size_t bad = 0;
+    return detail::DecodePathInto(path, line.Path, bad);
+}
+
+// Parses a request into the connection's kept request parts: the line's
+// method, target and host, the header map and the body, each written into
+// the room the last request left. The first Host, Expect and Connection
+// fields are noted on the way, as the message's own lookups would find
+// them.
+class RequestParser final : public http::basic_parser<true> {
+  public:
+    RequestParser(Request::Line& line, Header& header, std::string& body)
+        : line_(line), header_(header), body_(body) {
+        line_.Host.clear();
+        trimKept(body_);
+    }
+
+    http::verb method() const { return method_; }
+    int version() const { return version_; }
+    bool expectsContinue() const { return expectContinue_; }
+    // The answer may keep the connection: HTTP/1.1 unless the first
+    // Connection field says "close", HTTP/1.0 only when it says
+    // "keep-alive".
+    bool keepAlive() const {
+        if (version_ < 11) return connKeepAlive_;
+        return !connClose_;
+    }
+
+  private:
+    void on_request_impl(http::verb method, beast::string_view methodText,
+                         beast::string_view target, int version, error_code&) override {
+        method_ = method;
+        version_ = version;
+        line_.Method.assign(methodText.data(), methodText.size());
+        line_.Target.assign(target.data(), target.size());
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       error_code&) override {
+        header_.Add(view(nameText), view(value));
+        bool first = (seen_ & bit(name)) == 0;
+        seen_ |= bit(name);
+        if (!first) return;
+        if (name == http::field::host) {
+            line_.Host.assign(value.data(), value.size());
+        } else if (name == http::field::expect) {
+            expectContinue_ = iequals(view(value), "100-continue");
+        } else if (name == http::field::connection) {
+            http::token_list tokens(value);
+            connClose_ = tokens.exists("close");
+            connKeepAlive_ = tokens.exists("keep-alive");
+        }
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        // The length was checked against the body limit before.
+        if (length) body_.reserve(static_cast<size_t>(*length));
+    }
+    size_t on_body_impl(beast::string_view data, error_code&) override {
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    static unsigned bit(http::field f) {
+        switch (f) {
+            case http::field::host:
+                return 1;
+            case http::field::expect:
+                return 2;
+            case http::field::connection:
+                return 4;
+            default:
+                return 0;
+        }
+    }
+
+    Request::Line& line_;
+    Header& header_;
+    std::string& body_;
+    http::verb method_ = http::verb::unknown;
+    int version_ = 11;
+    unsigned seen_ = 0;
+    bool expectContinue_ = false;
+    bool connClose_ = false;
+    bool connKeepAlive_ = false;
+};
+
+// A text of the kept request parts gives back its room when one request
+// made it large.
+void trimLine(Request::Line& line) {
+    constexpr size_t kKeepBytes = 4 << 10;
+    for (std::string* t : {&line.Method, &line.Target, &line.Path, &line.RawQuery, &line.Host,
+                           &line.RemoteAddr}) {
+        if (t->capacity() > kKeepBytes) std::string().swap(*t);
+    }
 }
 
 }  // namespace
@@ -560,6 +656,9 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
     // The answer and its head, used again for each request.
     Writer w(sessionCtx);
     std::string out;
+    // The request's parts and its body's text, kept for the next request.
+    std::shared_ptr<Request::Shared> parts;
+    std::string bodyText;
     for (bool first = true;; first = false) {
         Settings cfg = settings();
         if (!first && !markIdle(s.get())) break;
@@ -576,7 +675,19 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         }
         if (!markActive(s.get())) break;
 
-        http::request_parser<http::string_body> p;
+        // The request's parts, those of the last request used again unless
+        // a handler kept a copy of it (its count is then above one). The
+        // fence orders this thread's reuse after every access of a copy
+        // that another thread released.
+        if (!parts || parts.use_count() != 1) {
+            parts = std::make_shared<Request::Shared>();
+        } else {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            parts->header.Clear();
+            parts->body = Body();
+            trimLine(parts->line);
+        }
+        RequestParser p(parts->line, parts->header, bodyText);
         p.header_limit(1 << 20);
         // The declared length is checked below, a chunked length while
         // reading.
@@ -600,16 +711,14 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
             break;
         }
 
-        auto& req = p.get();
-        bool keep = req.keep_alive();
-        Body body;
+        bool keep = p.keepAlive();
+        Body& body = parts->body;
         if (p.content_length() && *p.content_length() > static_cast<uint64_t>(cfg.maxBody)) {
             // Refused without reading it; the answer closes the connection.
             body = Body({}, ErrBodyTooLarge());
             keep = false;
         } else if (!p.is_done()) {
-            if (req.version() >= 11 && iequals(view(req[http::field::expect]), "100-continue") &&
-                buf.empty()) {
+            if (p.version() >= 11 && p.expectsContinue() && buf.empty()) {
                 if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
             }
             p.body_limit(static_cast<uint64_t>(cfg.maxBody));
@@ -629,28 +738,21 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
                 answerPlain("400 Bad Request");
                 break;
             } else {
-                body = Body(std::move(req.body()));
+                body = Body(std::move(bodyText));
             }
         }
 
-        auto line = parseTarget(std::string_view(req.target().data(), req.target().size()));
-        if (!line) {
+        if (!parseTarget(parts->line)) {
             answerPlain("400 Bad Request");
             break;
         }
-        line->Method = std::string(req.method_string());
-        line->Host = std::string(req[http::field::host]);
-        line->RemoteAddr = s->remote;
-        Header header;
-        for (const auto& f : req) {
-            header.Add(std::string(f.name_string()), std::string(f.value()));
-        }
-        bool head = req.method() == http::verb::head;
+        parts->line.RemoteAddr.assign(s->remote);
+        bool head = p.method() == http::verb::head;
 
         refreshHandler(handler, handlerGen);
         w.Reset();
         {
-            Request r(std::move(*line), std::move(header), std::move(body), sessionCtx);
+            Request r(parts, sessionCtx);
             try {
                 (*handler)(w, r);
             } catch (...) {
@@ -663,7 +765,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         if (shutting_) keep = false;
 
         bool withBody = bodyAllowed(w.status);
-        writeHead(out, w.status, w.header, w.body.size(), withBody, keep, req.version() < 11);
+        writeHead(out, w.status, w.header, w.body.size(), withBody, keep, p.version() < 11);
         bool sent = withBody && !head ? sendAll(fd, out, w.body) : sendAll(fd, out);
         trimKept(out);
         if (!sent || !keep) break;

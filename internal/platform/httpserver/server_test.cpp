@@ -408,6 +408,123 @@ TEST(ServerIntegration, EachAnswerHasOnlyItsOwnParts) {
     EXPECT_EQ(conn.Buffered(), got);
 }
 
+// What a handler sees of each request on one connection, and whether the
+// answer keeps the connection: every part is the request's own, after
+// requests with more fields, a longer target, a query or a body.
+TEST(ServerIntegration, EachRequestHasOnlyItsOwnParts) {
+    struct Case {
+        std::string request;
+        std::string seen;  // method|target|path|query|host|fields|body
+        bool keep;
+    };
+    std::string longPath = "/" + std::string(5000, 'p');
+    std::vector<Case> cases = {
+        {"POST /a%20b?x=1 HTTP/1.1\r\nHost: h1\r\nX-B: 2\r\nx-a: 1\r\nX-b: 3\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         "POST|/a%20b?x=1|/a b|x=1|h1|Content-Length=5,Host=h1,x-a=1,X-B=2,X-B=3|hello", true},
+        {"GET /plain HTTP/1.1\r\n\r\n", "GET|/plain|/plain||||", true},
+        {"GET " + longPath + "?q HTTP/1.1\r\nHost: h2\r\nHost: h3\r\n\r\n",
+         "GET|" + longPath + "?q|" + longPath + "|q|h2|Host=h2,Host=h3|", true},
+        {"PUT http://other.example/p%2Fq?z HTTP/1.1\r\nHost: h4\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "PUT|http://other.example/p%2Fq?z|/p/q|z|h4|Host=h4,Transfer-Encoding=chunked|abcde",
+         true},
+        {"DELETE /x HTTP/1.1\r\nConnection: Keep-Alive\r\nconnection: close\r\n\r\n",
+         "DELETE|/x|/x|||Connection=Keep-Alive,Connection=close|", true},
+        {"GET /ten HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+         "GET|/ten|/ten|||Connection=Keep-Alive|", true},
+        {"OPTIONS * HTTP/1.1\r\nHost: h5\r\nConnection: x, CLOSE\r\n\r\n",
+         "OPTIONS|*|*||h5|Connection=x, CLOSE,Host=h5|", false},
+    };
+    std::mutex mu;
+    std::vector<std::string> seen;
+    Running r;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        std::string fields;
+        for (const auto& f : req.Headers().All()) {
+            fields += (fields.empty() ? "" : ",") + f.Name + "=" + f.Value;
+        }
+        auto body = req.RequestBody().ReadAll();
+        std::lock_guard lk(mu);
+        seen.push_back(req.Method() + "|" + req.Target() + "|" + req.Path() + "|" +
+                       req.RawQuery() + "|" + req.Host() + "|" + fields + "|" +
+                       (body ? *body : "ERR"));
+        w.WriteHeader(200);
+    });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Ok());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(c.Send(cases[i].request)) << i;
+        auto a = c.Read();
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->keepAlive, cases[i].keep) << i;
+        std::lock_guard lk(mu);
+        ASSERT_EQ(seen.size(), i + 1);
+        EXPECT_EQ(seen[i], cases[i].seen) << i;
+    }
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+// Requests sent together are answered in turn; a handler that keeps a copy
+// of its request keeps its parts, and the next request has parts of its own.
+TEST(ServerIntegration, PipelinedRequestsAndAKeptRequest) {
+    Running r;
+    std::mutex mu;
+    std::vector<Request> kept;
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        std::lock_guard lk(mu);
+        if (req.Path() == "/keep") kept.push_back(req);
+        w.WriteHeader(200);
+        (void)w.Write(req.Path() + "|" + req.Headers().Get("X-N"));
+    });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Send("GET /keep HTTP/1.1\r\nX-N: 1\r\n\r\n"
+                       "GET /two HTTP/1.1\r\nX-N: 2\r\n\r\n"
+                       "GET /three HTTP/1.1\r\n\r\n"));
+    for (std::string want : {"/keep|1", "/two|2", "/three|"}) {
+        auto a = c.Read();
+        ASSERT_TRUE(a) << want;
+        EXPECT_EQ(a->body, want);
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Path(), "/keep");
+    EXPECT_EQ(kept[0].Headers().Get("X-N"), "1");
+    EXPECT_EQ(kept[0].Headers().All().size(), 1u);
+}
+
+// A header above 1 MiB is refused with 431; a malformed request with 400;
+// neither reaches the handler.
+TEST(ServerIntegration, OversizedAndMalformedHeaders) {
+    Running r;
+    std::atomic<int> calls{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        ++calls;
+        w.WriteHeader(200);
+    });
+    struct Case {
+        std::string request;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n", 431},
+             {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+             {"GET / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400},
+             {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+         }) {
+        Conn conn(r.port);
+        size_t part = std::min<size_t>(60, c.request.size());
+        ASSERT_TRUE(conn.Send(c.request.substr(0, part)));
+        // The rest may be refused once the server has answered.
+        (void)conn.Send(c.request.substr(part));
+        auto a = conn.Read();
+        ASSERT_TRUE(a) << c.status;
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_FALSE(a->keepAlive);
+    }
+    EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(ServerIntegration, MalformedEscapeIsBadRequest) {
     Running r;
     std::atomic<int> calls{0};
