@@ -106,6 +106,11 @@ class Header {
     // A new field at the place, its name spelled so, from kept room when
     // there is some; the caller sets its value.
     Field& insert(Fields::iterator at, std::string_view name);
+    // Whether the address lies in the fields' own storage (where short
+    // texts are kept in place), which moves when a field is inserted.
+    bool inFields(const void* p) const;
+    template <class V>
+    bool ownText(std::string_view name, const V& value) const;
     // The first field of the name and the one past its last.
     std::pair<Fields::iterator, Fields::iterator> range(std::string_view name);
     std::pair<Fields::const_iterator, Fields::const_iterator> range(std::string_view name) const;

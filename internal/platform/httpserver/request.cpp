@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/platform/httpserver/httpserver.h"
 
@@ -96,8 +97,43 @@ bool Header::Has(std::string_view name) const {
 }
 
 namespace {
+// Copies n bytes in words of eight (the last overlapping the one before),
+// or four, without a call for the short texts of header fields.
+void copyBytes(char* d, const char* s, size_t n) {
+    if (n >= 8) {
+        uint64_t x;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, s + i, 8);
+            std::memcpy(d + i, &x, 8);
+        }
+        std::memcpy(&x, s + n - 8, 8);
+        std::memcpy(d + n - 8, &x, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+}
+
+// The text into the string's room (grown when too small).
 void setValue(std::string& to, std::string_view v) {
-    to.assign(v.data(), v.size());
+    auto at = reinterpret_cast<uintptr_t>(v.data());
+    auto own = reinterpret_cast<uintptr_t>(to.data());
+    if (at >= own && at <= own + to.size()) {
+        to.assign(v.data(), v.size());  // a part of its own text
+        return;
+    }
+    to.clear();
+    // The size the call is given may be the grown room, not the one asked
+    // for (libstdc++ 12): the text's own is used.
+    to.resize_and_overwrite(v.size(), [v](char* d, size_t) {
+        copyBytes(d, v.data(), v.size());
+        return v.size();
+    });
 }
 void setValue(std::string& to, std::string&& v) {
     to = std::move(v);
@@ -130,34 +166,64 @@ void Header::Add(std::string_view name, std::string&& value) {
 
 Header::Field& Header::insert(Fields::iterator at, std::string_view name) {
     if (spare_.empty()) return *f_.insert(at, Field{std::string(name), {}});
-    // The name is copied before the list changes: it may be a field's own.
-    Field f = std::move(spare_.back());
+    Field& f = *f_.insert(at, std::move(spare_.back()));
     spare_.pop_back();
-    f.Name.assign(name.data(), name.size());
+    setValue(f.Name, name);
     f.Value.clear();
-    return *f_.insert(at, std::move(f));
+    return f;
+}
+
+bool Header::inFields(const void* p) const {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    auto begin = reinterpret_cast<uintptr_t>(f_.data());
+    return at >= begin && at < begin + f_.capacity() * sizeof(Field);
+}
+
+template <class V>
+bool Header::ownText(std::string_view name, const V& value) const {
+    if constexpr (std::is_same_v<V, std::string_view>) {
+        return inFields(name.data()) || inFields(value.data());
+    } else {
+        return inFields(name.data()) || inFields(&value);
+    }
 }
 
 template <class V>
 void Header::assign(std::string_view name, V&& value, bool respell) {
+    if (ownText(name, value)) {
+        // A name or value kept in this map's own fields (a short text, or
+        // a string of one of them) moves when the fields do: copied first.
+        std::string n(name), v(std::move(value));
+        assign(std::string_view(n), std::move(v), respell);
+        return;
+    }
     if (f_.capacity() == 0) f_.reserve(16);
     auto [first, last] = range(name);
     if (first == last) {
         setValue(insert(first, name).Value, std::forward<V>(value));
         return;
     }
-    if (respell && first->Name != name) first->Name.assign(name.data(), name.size());
+    if (respell && first->Name != name) setValue(first->Name, name);
     setValue(first->Value, std::forward<V>(value));
     f_.erase(first + 1, last);
 }
 
 template <class V>
 void Header::add(std::string_view name, V&& value) {
+    if (ownText(name, value)) {
+        std::string n(name), v(std::move(value));
+        add(std::string_view(n), std::move(v));
+        return;
+    }
     if (f_.capacity() == 0) f_.reserve(16);
     auto at = std::upper_bound(f_.begin(), f_.end(), name, FieldLess{});
-    // A name already there keeps its first spelling.
-    if (at != f_.begin() && !CaseLess{}((at - 1)->Name, name)) name = (at - 1)->Name;
-    setValue(insert(at, name).Value, std::forward<V>(value));
+    // A name already there keeps its first spelling, copied from the field
+    // before the new one once the list has changed.
+    bool known = at != f_.begin() && !CaseLess{}((at - 1)->Name, name);
+    size_t i = size_t(at - f_.begin());
+    Field& f = insert(at, known ? std::string_view() : name);
+    if (known) f.Name = f_[i - 1].Name;
+    setValue(f.Value, std::forward<V>(value));
 }
 
 void Header::Clear() {

@@ -182,6 +182,65 @@ TEST(Header, ClearedMapIsLikeANewOne) {
     }
 }
 
+// A name or value that is a text of the map's own (a view of a field, a
+// part of one, a field's string moved out) gives what a copy of it would,
+// though inserting a field moves the others.
+TEST(Header, OwnTextsAsNamesAndValues) {
+    auto filled = [] {
+        Header h;
+        h.Set("b", "short");
+        h.Set("d", "a value longer than the room of a short text");
+        h.Set("f", "tiny");
+        h.Set("Z-Last", "zz");
+        return h;
+    };
+    using Op = std::function<void(Header&, bool copy)>;
+    auto text = [](std::string_view t, bool copy) -> std::string_view {
+        static thread_local std::string kept;
+        if (!copy) return t;
+        kept = std::string(t);
+        return kept;
+    };
+    std::vector<std::pair<std::string, Op>> ops = {
+        {"short value into a field before it",
+         [&](Header& h, bool c) { h.Set("a", text(*h.Find("f"), c)); }},
+        {"long value into a field before it",
+         [&](Header& h, bool c) { h.Set("a", text(*h.Find("d"), c)); }},
+        {"a value to itself", [&](Header& h, bool c) { h.Set("b", text(*h.Find("b"), c)); }},
+        {"a part of its own value",
+         [&](Header& h, bool c) { h.Set("d", text(std::string_view(*h.Find("d")).substr(2, 20), c)); }},
+        {"a name from a field's value",
+         [&](Header& h, bool c) { h.Add(text(*h.Find("f"), c), "x"); }},
+        {"an added value beside its own",
+         [&](Header& h, bool c) { h.Add("B", text(*h.Find("b"), c)); }},
+        {"a new spelling from a value",
+         [&](Header& h, bool c) {
+             h.Set("tiny", "1");
+             h.Replace(text(*h.Find("f"), c), "2");
+         }},
+        {"a field's string moved out",
+         [&](Header& h, bool c) {
+             std::string& v = h.All()[2].Value;  // "f"
+             if (c) {
+                 std::string copy = std::move(v);
+                 h.Set("c", std::move(copy));
+             } else {
+                 h.Set("c", std::move(v));
+             }
+         }},
+    };
+    for (const auto& [what, op] : ops) {
+        Header own = filled();
+        Header copied = filled();
+        op(own, false);
+        op(copied, true);
+        std::vector<std::pair<std::string, std::string>> a, b;
+        for (const auto& f : own.All()) a.emplace_back(f.Name, f.Value);
+        for (const auto& f : copied.All()) b.emplace_back(f.Name, f.Value);
+        EXPECT_EQ(a, b) << what;
+    }
+}
+
 TEST(Body, ReadAllOnceThenReplace) {
     Body b("abc");
     EXPECT_EQ(*b.ReadAll(), "abc");
