@@ -81,11 +81,25 @@ std::string LevelName(Level level) {
 
 Entry NewEntry(Level level, unsigned type, std::string service, std::string message, Err err,
                Fields fields, bool publish, WallTime now) {
+    Entry e = NewUntimedEntry(level, type, std::move(service), std::move(message), std::move(err),
+                              std::move(fields), publish, now);
+    e.MakeTime();
+    return e;
+}
+
+void Entry::MakeTime() {
+    if (!TimeAt) return;
+    Time = FormatTime(*TimeAt);
+    TimeAt.reset();
+}
+
+Entry NewUntimedEntry(Level level, unsigned type, std::string service, std::string message,
+                      Err err, Fields fields, bool publish, WallTime now) {
     Entry e;
     e.Publish = publish;
     e.Type = type;
     e.Level = level;
-    e.Time = FormatTime(now);
+    e.TimeAt = now;
     e.Service = std::move(service);
     e.Message = std::move(message);
     e.Data = std::move(fields);
@@ -186,7 +200,13 @@ nlohmann::ordered_json Entry::Value() const {
 
 std::optional<std::string> Entry::TraceField() const {
     if (!DataText.empty()) {
-        if (DataTextTraceID.empty()) return std::nullopt;
+        if (!DataTextTraceID) {
+            auto v = nlohmann::ordered_json::parse(DataText, nullptr, false);
+            auto it = v.is_object() ? v.find("trace_id") : v.end();
+            if (it == v.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        }
+        if (DataTextTraceID->empty()) return std::nullopt;
         return DataTextTraceID;
     }
     auto it = Data.find("trace_id");

@@ -21,6 +21,9 @@ struct Entry {
     unsigned Type = LogError;  // type of the log that made it
     logger::Level Level = 0;   // "level"
     std::string Time;          // "time": UTC, six decimals, no zone
+    // The moment Time is still to tell, for an entry made by
+    // NewUntimedEntry (MakeTime writes it); none once Time is written.
+    std::optional<WallTime> TimeAt;
     std::string Service;       // "service"
     std::string Message;       // "message"
     platform::Err Error;       // "error"
@@ -29,8 +32,12 @@ struct Entry {
     // whose fields came so (Data is empty then); empty otherwise.
     std::string DataText;
     // The "trace_id" among DataText's fields, kept apart so that a writer
-    // need not parse the text back for it; empty when there is none.
-    std::string DataTextTraceID;
+    // need not parse the text back for it; empty when there is none, and
+    // none when it was not kept (TraceField reads the text then).
+    std::optional<std::string> DataTextTraceID;
+
+    // Writes Time from TimeAt, if it is still to be written.
+    void MakeTime();
 
     // The text line, without a line feed: "<time> [<LEVEL>] <service>:
     // <message>", then a blank and the error's text, then a blank and the
@@ -51,6 +58,10 @@ struct Entry {
 // sets the entry's level by its status (EntryLevel).
 Entry NewEntry(Level level, unsigned type, std::string service, std::string message,
                platform::Err err, Fields fields, bool publish, WallTime now);
+// The same with its time text left for MakeTime: a log's writers write it,
+// off the thread of the log call.
+Entry NewUntimedEntry(Level level, unsigned type, std::string service, std::string message,
+                      platform::Err err, Fields fields, bool publish, WallTime now);
 
 // "2006-01-02T15:04:05.000000" in UTC.
 std::string FormatTime(WallTime t);

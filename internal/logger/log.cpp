@@ -284,8 +284,11 @@ public:
     }
     void SetVQ(std::shared_ptr<VQPublisher> vq) {
         std::unique_lock lk(mu_);
+        hasVQ_.store(vq != nullptr, std::memory_order_relaxed);
         vq_ = std::move(vq);
     }
+    // Whether entries are published now.
+    bool MayPublish() const { return hasVQ_.load(std::memory_order_relaxed); }
 
     // Sets the output to standard error and gives the one it had.
     std::shared_ptr<Output> TakeOut() {
@@ -300,6 +303,7 @@ public:
         // with, and a quiet log's writers keep little.
         std::vector<Entry> batch;
         while (queue_.Pop(batch)) {
+            for (Entry& e : batch) e.MakeTime();
             writeBatch(ctx, batch);
             queue_.Done(batch.size());
         }
@@ -319,6 +323,7 @@ private:
     mutable std::shared_mutex mu_;  // guards out_ and vq_
     std::shared_ptr<Output> out_;
     std::shared_ptr<VQPublisher> vq_;
+    std::atomic<bool> hasVQ_{false};
 };
 
 // Writes the lines of a batch, several at a time, and publishes each entry
@@ -504,8 +509,8 @@ void Log::Emit(const Context& ctx, Level level, const Err& err, Fields fields, s
     if (!fromWriter && closed_.load(std::memory_order_acquire)) return;
     if (EntryLevel(level, err) > lvl_) return;
     if (const std::string* t = TraceIDOf(ctx)) fields["trace_id"] = *t;
-    Entry e = NewEntry(level, Type(), serviceOf(ctx), std::move(msg), err, std::move(fields),
-                       publish, core_->ClockPtr()->Now());
+    Entry e = NewUntimedEntry(level, Type(), serviceOf(ctx), std::move(msg), err,
+                              std::move(fields), publish, core_->ClockPtr()->Now());
     // A writer thread may log to its own log (a publisher reporting a
     // failure); see Push.
     core_->Queue().Push(std::move(e), fromWriter);
@@ -516,11 +521,17 @@ void Log::EmitRendered(const Context& ctx, Level level, std::string fieldsJSON, 
     const bool fromWriter = tlsWriterOf == core_.get();
     if (!fromWriter && closed_.load(std::memory_order_acquire)) return;
     if (level > lvl_) return;
-    Entry e = NewEntry(level, Type(), serviceOf(ctx), std::move(msg), {}, {}, publish,
-                       core_->ClockPtr()->Now());
+    Entry e = NewUntimedEntry(level, Type(), serviceOf(ctx), std::move(msg), {}, {}, publish,
+                              core_->ClockPtr()->Now());
     e.DataText = std::move(fieldsJSON);
-    // The text holds the context's trace identifier as its "trace_id".
-    if (const std::string* t = TraceIDOf(ctx)) e.DataTextTraceID = *t;
+    // The text holds the context's trace identifier as its "trace_id": kept
+    // apart for an entry that is likely to be published (a log without a
+    // publisher, the access log, publishes nothing; one set meanwhile reads
+    // the identifier from the text).
+    if (publish && core_->MayPublish()) {
+        const std::string* t = TraceIDOf(ctx);
+        e.DataTextTraceID = t ? *t : std::string();
+    }
     core_->Queue().Push(std::move(e), fromWriter);
 }
 

@@ -1011,6 +1011,41 @@ TEST_F(LogTest, RenderedFieldsAreWrittenAndPublishedAsAMapWouldBe) {
     EXPECT_EQ(got[1].payload, got[0].payload);
 }
 
+// Entries that wait in the queue keep the time of their log call, and
+// rendered ones logged before the log had a publisher go out under the
+// trace id their text holds (a new one when it holds none) once it has one.
+TEST_F(LogTest, QueuedEntriesKeepTheirTimeAndTheirTextsTraceID) {
+    auto gate = std::make_shared<GateOutput>();
+    auto log = stalledLog(gate);
+    Context traced = request::WithValue(Context::Background(), request::CtxKeyTraceID, "trace-3");
+    log->EmitRendered(traced, LvlWarn, R"({"a":1,"trace_id":"trace-3"})", "with id", true);
+    log->EmitRendered(Context::Background(), LvlWarn, R"({"a":2})", "without", true);
+    log->Write(traced, LvlWarn, {}, {{"a", 3}}, "as a map");
+    clock_->Advance(std::chrono::hours(25));
+    log->Print("later");
+    auto vq = std::make_shared<FakePublisher>();
+    log->SetVQ(vq);
+    gate->Open();
+    ASSERT_FALSE(log->Close());
+
+    std::string text;
+    for (const auto& w : gate->Writes()) text += w;
+    auto written = lines(text);
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(written[1], std::string(kTime) +
+                              R"( [WARN ] tarnvale: with id {"a":1,"trace_id":"trace-3"})");
+    EXPECT_EQ(written[2], std::string(kTime) + R"( [WARN ] tarnvale: without {"a":2})");
+    EXPECT_EQ(written[3],
+              std::string(kTime) + R"( [WARN ] tarnvale: as a map {"a":3,"trace_id":"trace-3"})");
+    EXPECT_EQ(written[4], "2023-11-15T23:00:00.000006 [INFO ] tarnvale: later");
+    auto got = vq->Got();
+    ASSERT_EQ(got.size(), 4u);  // "first" was written before the publisher came
+    EXPECT_EQ(got[0].route, "logs.tarnvale.trace-3");
+    EXPECT_EQ(got[1].route.size(), std::string("logs.tarnvale.").size() + 36) << got[1].route;
+    EXPECT_EQ(got[2].route, "logs.tarnvale.trace-3");
+    EXPECT_NE(got[0].payload.find(R"("time":")" + std::string(kTime)), std::string::npos);
+}
+
 // A logger without a rendering path of its own gets the fields parsed.
 TEST(LoggerTest, RenderedFieldsReachEmitAsAMap) {
     struct Keep final : Logger {

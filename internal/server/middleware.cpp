@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -268,34 +269,52 @@ std::string DurationText(Duration d) {
     if (n == 0) return "0s";
     bool neg = n < 0;
     uint64_t u = neg ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-    std::string sign = neg ? "-" : "";
-    // The whole part and the fraction of v / 10^prec, trailing zeros cut.
-    auto frac = [](uint64_t v, int prec) {
-        uint64_t scale = 1;
-        for (int i = 0; i < prec; ++i) scale *= 10;
-        std::string out = std::to_string(v / scale);
-        uint64_t f = v % scale;
-        if (f != 0) {
-            std::string digits = std::to_string(f);
-            digits.insert(0, size_t(prec) - digits.size(), '0');
-            while (!digits.empty() && digits.back() == '0') digits.pop_back();
-            out += "." + digits;
+    // Written from the end: "-2562047h47m16.854775808s" is the longest.
+    char buf[32];
+    char* p = buf + sizeof buf;
+    auto put = [&p](std::string_view s) {
+        p -= s.size();
+        std::memcpy(p, s.data(), s.size());
+    };
+    auto digits = [&p](uint64_t v) {
+        do {
+            *--p = char('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    };
+    // The last prec digits of v as a fraction, trailing zeros (and a point
+    // before none) left out; gives the whole part.
+    auto fraction = [&p](uint64_t v, int prec) {
+        bool any = false;
+        for (int i = 0; i < prec; ++i) {
+            char digit = char('0' + v % 10);
+            any = any || digit != '0';
+            if (any) *--p = digit;
+            v /= 10;
         }
-        return out;
+        if (any) *--p = '.';
+        return v;
     };
     constexpr uint64_t kSecond = 1000000000;
     if (u < kSecond) {
-        if (u < 1000) return sign + std::to_string(u) + "ns";
-        if (u < 1000000) return sign + frac(u, 3) + "µs";
-        return sign + frac(u, 6) + "ms";
+        int prec = u < 1000 ? 0 : u < 1000000 ? 3 : 6;
+        put(u < 1000 ? "ns" : u < 1000000 ? "µs" : "ms");
+        digits(fraction(u, prec));
+    } else {
+        put("s");
+        uint64_t seconds = fraction(u, 9);
+        digits(seconds % 60);
+        if (uint64_t minutes = seconds / 60; minutes > 0) {
+            put("m");
+            digits(minutes % 60);
+            if (uint64_t hours = minutes / 60; hours > 0) {
+                put("h");
+                digits(hours);
+            }
+        }
     }
-    std::string out = frac(u % (60 * kSecond), 9) + "s";
-    uint64_t minutes = u / (60 * kSecond);
-    if (minutes > 0) {
-        out = std::to_string(minutes % 60) + "m" + out;
-        if (uint64_t hours = minutes / 60; hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-    return sign + out;
+    if (neg) *--p = '-';
+    return std::string(p, size_t(buf + sizeof buf - p));
 }
 
 Handler HTTP::MakeHandler(std::string service, const std::string& method, Handler h) {

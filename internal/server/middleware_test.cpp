@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,14 @@ TEST(DurationText, GoForms) {
                                            {60000000000, "1m0s"},
                                            {3600000000000, "1h0m0s"},
                                            {3723000000001, "1h2m3.000000001s"},
-                                           {-1500000, "-1.5ms"}}) {
+                                           {-1500000, "-1.5ms"},
+                                           {1000, "1µs"},
+                                           {999999999, "999.999999ms"},
+                                           {-999, "-999ns"},
+                                           {59999999999, "59.999999999s"},
+                                           {86400000000000, "24h0m0s"},
+                                           {INT64_MAX, "2562047h47m16.854775807s"},
+                                           {INT64_MIN, "-2562047h47m16.854775808s"}}) {
         EXPECT_EQ(DurationText(nanoseconds(c.ns)), c.text) << c.ns;
     }
 }
