@@ -232,6 +232,17 @@ void Header::Clear() {
     // header.
     constexpr size_t kKeepFields = 32;
     constexpr size_t kKeepBytes = 256;
+    if (spare_.empty()) {
+        // Most often the last use took all the kept room: the lists trade
+        // places, and no field moves.
+        f_.swap(spare_);
+        if (spare_.size() > kKeepFields) spare_.resize(kKeepFields);
+        for (Field& f : spare_) {
+            if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);
+            if (f.Value.capacity() > kKeepBytes) std::string().swap(f.Value);
+        }
+        return;
+    }
     for (Field& f : f_) {
         if (spare_.size() >= kKeepFields) break;
         if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);

@@ -162,23 +162,43 @@ char* putCleanBytes(char* p, std::string_view t) {
     return p;
 }
 
-// The same, eight bytes at a time, the last eight (or the first and last
-// four) overlapping the ones before: a line break in a value (an echoed
-// request header, say) must not start a header or an answer of its own,
-// and most texts have none.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether a byte of the sixteen is CR or LF (one vector compare on most
+// machines).
+bool hasLineBreak16(const char* s) {
+    Bytes16 x;
+    std::memcpy(&x, s, 16);
+    auto m = (x == '\r') | (x == '\n');
+    uint64_t lo, hi;
+    std::memcpy(&lo, &m, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 8, 8);
+    return (lo | hi) != 0;
+}
+
+// The same, sixteen, eight or four bytes at a time, the last ones
+// overlapping those before: a line break in a value (an echoed request
+// header, say) must not start a header or an answer of its own, and most
+// texts have none.
 char* putClean(char* p, std::string_view t) {
     const char* s = t.data();
     size_t n = t.size();
-    if (n >= 8) {
-        uint64_t x;
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            std::memcpy(&x, s + i, 8);
-            if (hasLineBreak(x)) return putCleanBytes(p, t);
-            std::memcpy(p + i, &x, 8);
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16) {
+            if (hasLineBreak16(s + i)) return putCleanBytes(p, t);
+            std::memcpy(p + i, s + i, 16);
         }
-        std::memcpy(&x, s + n - 8, 8);
-        if (hasLineBreak(x)) return putCleanBytes(p, t);
-        std::memcpy(p + n - 8, &x, 8);
+        if (hasLineBreak16(s + n - 16)) return putCleanBytes(p, t);
+        std::memcpy(p + n - 16, s + n - 16, 16);
+        return p + n;
+    }
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        if (hasLineBreak(a) || hasLineBreak(b)) return putCleanBytes(p, t);
+        std::memcpy(p, &a, 8);
+        std::memcpy(p + n - 8, &b, 8);
         return p + n;
     }
     if (n >= 4) {

@@ -372,9 +372,9 @@ TEST(ServerIntegration, LineBreaksDroppedAtEveryPlace) {
         return t;
     };
     int k = 0;
-    for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 40}) {
+    for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 48, 49, 70}) {
         cases.push_back({"X-Plain-" + std::to_string(k++), text(n), text(n)});
-        for (size_t at : {size_t(1), n / 2, n - 1, n}) {
+        for (size_t at : {size_t(1), n / 2, n - 1, n - 9, n - 17, n}) {
             if (at == 0 || at >= n) continue;  // a break at either end is trimmed by the reader
             for (char brk : {'\r', '\n'}) {
                 std::string v = text(n);
