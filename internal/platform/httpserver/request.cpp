@@ -291,12 +291,11 @@ Request Request::WithContext(Context ctx) const {
 namespace detail {
 bool DecodePathInto(std::string_view path, std::string& out, size_t& badAt) {
     out.clear();
-    out.reserve(path.size());
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            out += path[i];
-            continue;
-        }
+    // The runs between escapes are copied whole; most paths have none.
+    for (size_t from = 0;;) {
+        size_t i = path.find('%', from);
+        out.append(path.substr(from, i == std::string_view::npos ? i : i - from));
+        if (i == std::string_view::npos) return true;
         bool room = i + 2 < path.size();
         int hi = room ? hexValue(path[i + 1]) : -1;
         int lo = room ? hexValue(path[i + 2]) : -1;
@@ -305,9 +304,8 @@ bool DecodePathInto(std::string_view path, std::string& out, size_t& badAt) {
             return false;
         }
         out += char(hi * 16 + lo);
-        i += 2;
+        from = i + 3;
     }
-    return true;
 }
 }  // namespace detail
 
