@@ -81,10 +81,20 @@ void ResetForTest();
 #define TV_CONFIG_TYPE_Bool bool
 
 // One getter per read key, named after it: EmailMQHost(), StateLockRetryDelay(),
-// VQPort(), ... (see keys.inc).
-#define TV_KEY(G, T, K, D) TV_CONFIG_TYPE_##T G();
+// VQPort(), ... (see keys.inc). A text key has a reference form too
+// (EmailMQHostRef()) for a caller that only reads the text: the calling
+// thread's own copy of the value, to be read before the thread's next lookup
+// of the key and not to be handed to another thread.
+#define TV_CONFIG_REF_Text(G) const std::string& G##Ref();
+#define TV_CONFIG_REF_Duration(G)
+#define TV_CONFIG_REF_Int(G)
+#define TV_CONFIG_REF_Int64(G)
+#define TV_CONFIG_REF_Uint(G)
+#define TV_CONFIG_REF_Uint16(G)
+#define TV_CONFIG_REF_Bool(G)
+#define TV_KEY(G, T, K, D) TV_CONFIG_TYPE_##T G(); TV_CONFIG_REF_##T(G)
 #define TV_KEY_UNREAD(K, D)
-#define TV_KEY_NODEFAULT(G, T, K) TV_CONFIG_TYPE_##T G();
+#define TV_KEY_NODEFAULT(G, T, K) TV_KEY(G, T, K, "")
 #include "internal/config/keys.inc"
 #undef TV_KEY
 #undef TV_KEY_UNREAD

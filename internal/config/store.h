@@ -45,11 +45,12 @@ uint64_t generation();
 
 // A getter's lookups of one key, for one thread: the conversion of the
 // layers is kept until a layer changes; the environment is read at every
-// call, and its text converted again only when it changed.
+// call, and its text converted again only when it changed. The value handed
+// out is the cache's own, to be read before the next call.
 template <class T, T (*Conv)(const Value&)>
 class CachedKey {
 public:
-    T Get(const KeyNames& key) {
+    const T& Get(const KeyNames& key) {
         if (generation_ != generation()) {
             LayerView v = layerView(key);
             generation_ = v.generation;

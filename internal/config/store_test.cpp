@@ -51,6 +51,7 @@ TEST_F(StoreTest, Precedence) {
         if (c.deflt) SetDefault(kLevelKey, *c.deflt);
         EXPECT_EQ(LogLevel(), c.want);
         EXPECT_EQ(LogLevel(), c.want);  // nothing cached or consumed
+        EXPECT_EQ(LogLevelRef(), c.want);
     }
 }
 
@@ -153,8 +154,9 @@ TEST_F(StoreTest, GettersFollowEachChangeAfterARead) {
         SCOPED_TRACE(st.name);
         st.change();
         EXPECT_EQ(LogLevel(), st.want);
+        EXPECT_EQ(LogLevelRef(), st.want);
         std::string other;
-        std::thread([&] { other = LogLevel(); }).join();
+        std::thread([&] { other = LogLevelRef(); }).join();
         EXPECT_EQ(other, st.want);
     }
     // A reader thread that read before sees a change made by another thread.

@@ -345,18 +345,19 @@ Handler HTTP::ContextHandler(Handler h) {
 
 Handler HTTP::HeaderHandler(Handler h) {
     return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
-        std::string domain = config::ServerDomain();
+        // Texts are copied into the answer's header map from where they are
+        // kept (the request's header, this thread's settings and host name).
         const std::string* sent = r.Headers().Find("Origin");
         std::string_view origin = sent ? std::string_view(*sent) : std::string_view();
         httpserver::Header& out = w.Headers();
-        if (ourOrigin(origin, domain)) {
-            std::string allowed(origin);
-            if (config::ServerForceSSL() && startsWith(allowed, "http://")) {
-                allowed = "https://" + allowed.substr(7);
+        if (ourOrigin(origin, config::ServerDomainRef())) {
+            if (config::ServerForceSSL() && startsWith(origin, "http://")) {
+                out.Set("Access-Control-Allow-Origin", "https://" + std::string(origin.substr(7)));
+            } else {
+                out.Set("Access-Control-Allow-Origin", origin);
             }
-            out.Set("Access-Control-Allow-Origin", std::move(allowed));
             out.Set("Access-Control-Allow-Credentials", "true");
-            out.Set("Access-Control-Allow-Headers", std::string(kAllowHeaders));
+            out.Set("Access-Control-Allow-Headers", kAllowHeaders);
             out.Set("Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS");
         }
         const std::string& host = hostName();
@@ -364,8 +365,8 @@ Handler HTTP::HeaderHandler(Handler h) {
         out.Set("X-Service-Instance", host);
         out.Set("Vary", "Accept-Encoding, Origin");
         out.Set("Content-Type", "application/json; charset=utf-8");
-        out.Set("X-Brevanto-Version", config::ServiceVersion());
-        out.Set("X-Brevanto-Tag", config::ServiceCommitID());
+        out.Set("X-Brevanto-Version", config::ServiceVersionRef());
+        out.Set("X-Brevanto-Tag", config::ServiceCommitIDRef());
         if (config::ServiceMaintenance()) {
             RespondError(errors::New(errors::ErrMaintenance, "service is undergoing maintenance"),
                          w, r);
