@@ -21,7 +21,9 @@ int hexValue(char c) {
 }
 }  // namespace
 
-bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+namespace {
+// The comparison of CaseLess, inlined into the header map's searches.
+[[gnu::always_inline]] inline bool lessFold(std::string_view a, std::string_view b) {
     size_t n = std::min(a.size(), b.size());
     size_t i = 0;
     // Names mostly share a prefix spelled alike ("X-Brevanto-"): bytes
@@ -39,14 +41,19 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
     }
     return a.size() < b.size();
 }
+}  // namespace
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+    return lessFold(a, b);
+}
 
 namespace {
 struct FieldLess {
     bool operator()(const Header::Field& f, std::string_view name) const {
-        return CaseLess{}(f.Name, name);
+        return lessFold(f.Name, name);
     }
     bool operator()(std::string_view name, const Header::Field& f) const {
-        return CaseLess{}(name, f.Name);
+        return lessFold(name, f.Name);
     }
 };
 
@@ -219,7 +226,7 @@ void Header::add(std::string_view name, V&& value) {
     auto at = std::upper_bound(f_.begin(), f_.end(), name, FieldLess{});
     // A name already there keeps its first spelling, copied from the field
     // before the new one once the list has changed.
-    bool known = at != f_.begin() && !CaseLess{}((at - 1)->Name, name);
+    bool known = at != f_.begin() && !lessFold((at - 1)->Name, name);
     size_t i = size_t(at - f_.begin());
     Field& f = insert(at, known ? std::string_view() : name);
     if (known) f.Name = f_[i - 1].Name;
