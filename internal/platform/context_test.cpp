@@ -275,6 +275,8 @@ TEST(Context, TwoValuesAtOnceReadAsTwoInTurn) {
     std::vector<Case> cases = {
         {"one key twice", WithValues(parent, kA1, "first", kA1, std::string("second")), "second"},
         {"a key of another type", WithValues(parent, kA2, "two", kA2, "two again"), "old"},
+        {"keys of two types, the first", WithValues(parent, kA1, "first", kA2, "two"), "first"},
+        {"keys of two types, the second", WithValues(parent, kA2, "two", kA1, "second"), "second"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -445,7 +445,6 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         // Set now or before: the same field and value.
         if (!traceID && !injected.WroteSampled()) hd.Set("X-B3-Sampled", "1");
 
-        Context ctx = ot::ContextWithSpan(r.Ctx(), span);
         std::string id;
         if (std::string* written = injected.TraceID()) {
             id = std::move(*written);
@@ -453,11 +452,11 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
             id = hd.Get("X-B3-TraceId");
         }
         if (id.empty()) {
-            auto known = request::ContextTraceID(ctx);
+            auto known = request::ContextTraceID(r.Ctx());
             id = known && !known->empty() ? *known : newTraceID();
         }
-        ctx = request::WithValue(ctx, request::CtxKeyTraceID, std::move(id));
-        h(w, r.WithContext(ctx));
+        h(w, r.WithContext(ot::ContextWithSpanAndValue(r.Ctx(), span, request::CtxKeyTraceID,
+                                                       std::move(id))));
     };
 }
 

@@ -19,9 +19,7 @@ std::string floatText(float f) {
     return platform::DefaultText(std::strtod(std::string(buf, r.ptr).c_str(), nullptr));
 }
 
-struct spanKey {
-    bool operator==(const spanKey&) const = default;
-};
+using detail::SpanKey;
 
 // The characters allowed in a header name, by byte.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -170,11 +168,11 @@ const Err& ErrSpanContextCorrupted() {
 }
 
 platform::Context ContextWithSpan(const platform::Context& ctx, SpanPtr span) {
-    return platform::WithValue(ctx, spanKey{}, std::move(span));
+    return platform::WithValue(ctx, SpanKey{}, std::move(span));
 }
 
 SpanPtr SpanFromContext(const platform::Context& ctx) {
-    const SpanPtr* s = ctx.ValueAs<SpanPtr>(spanKey{});
+    const SpanPtr* s = ctx.ValueAs<SpanPtr>(SpanKey{});
     return s ? *s : nullptr;
 }
 

@@ -287,6 +287,21 @@ const Err& ErrSpanContextCorrupted();
 // A child of ctx that carries span; SpanFromContext reads it back (nullptr
 // when ctx carries none).
 platform::Context ContextWithSpan(const platform::Context& ctx, SpanPtr span);
+
+namespace detail {
+// The key of the span in a context.
+struct SpanKey {
+    bool operator==(const SpanKey&) const = default;
+};
+}  // namespace detail
+
+// WithValue(ContextWithSpan(ctx, span), key, value), made in one allocation.
+template <class K, class V>
+platform::Context ContextWithSpanAndValue(const platform::Context& ctx, SpanPtr span,
+                                          const K& key, V&& value) {
+    return platform::WithValues(ctx, detail::SpanKey{}, std::move(span), key,
+                                std::forward<V>(value));
+}
 SpanPtr SpanFromContext(const platform::Context& ctx);
 
 // Starts a span with tracer, as a child of the span that ctx carries (if

@@ -265,6 +265,15 @@ TEST(Tracer, SpansTravelInContexts) {
     inner->Finish();
     EXPECT_EQ(rawOf(f.rec->Spans().back()).ParentSpanID, ctxOf(outer).SpanID);
     EXPECT_EQ(&inner->GetTracer(), f.tracer.get());
+
+    // With a value beside it: both read back, the span shadowing the outer
+    // one, the value the context's own.
+    enum Key { kName };
+    platform::Context named = platform::WithValue(octx, kName, std::string("outer"));
+    platform::Context both = ot::ContextWithSpanAndValue(named, inner, kName, "inner");
+    EXPECT_EQ(ot::SpanFromContext(both), inner);
+    EXPECT_EQ(*both.ValueAs<std::string>(kName), "inner");
+    EXPECT_EQ(ot::SpanFromContext(named), outer);
 }
 
 TEST(Tracer, FormatID) {
