@@ -324,8 +324,10 @@ BENCHMARK(BM_PlatformServer)->Threads(kClients)->UseRealTime()->MinTime(2.0);
 
 // The chain and the minimal server take turns, so that a change of the
 // machine's load in the run falls on both alike; the ratio is taken turn by
-// turn.
-constexpr int kTurns = 5;
+// turn. Each turn opens new connections, whose threads the system places
+// anew beside their clients' (same core or not), so a single turn's ratio
+// ranges widely: the median of nine is steadier than that of five.
+constexpr int kTurns = 9;
 
 void registerTurns() {
     for (int i = 0; i < kTurns; ++i) {
