@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "internal/platform/httpserver/httpserver.h"
+#include "internal/platform/text.h"
 
 namespace tarnvale::platform::httpserver {
 
@@ -57,20 +58,13 @@ struct FieldLess {
     }
 };
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 }  // namespace
 
 std::pair<Header::Fields::iterator, Header::Fields::iterator> Header::range(
     std::string_view name) {
     auto first = std::lower_bound(f_.begin(), f_.end(), name, FieldLess{});
     auto last = first;
-    while (last != f_.end() && sameName(last->Name, name)) ++last;
+    while (last != f_.end() && EqualFoldASCII(last->Name, name)) ++last;
     return {first, last};
 }
 
@@ -78,13 +72,13 @@ std::pair<Header::Fields::const_iterator, Header::Fields::const_iterator> Header
     std::string_view name) const {
     auto first = std::lower_bound(f_.begin(), f_.end(), name, FieldLess{});
     auto last = first;
-    while (last != f_.end() && sameName(last->Name, name)) ++last;
+    while (last != f_.end() && EqualFoldASCII(last->Name, name)) ++last;
     return {first, last};
 }
 
 const std::string* Header::Find(std::string_view name) const {
     auto first = std::lower_bound(f_.begin(), f_.end(), name, FieldLess{});
-    return first != f_.end() && sameName(first->Name, name) ? &first->Value : nullptr;
+    return first != f_.end() && EqualFoldASCII(first->Name, name) ? &first->Value : nullptr;
 }
 
 std::string Header::Get(std::string_view name) const {

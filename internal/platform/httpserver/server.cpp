@@ -26,6 +26,7 @@
 #pragma GCC diagnostic pop
 
 #include "internal/platform/httpserver/httpserver.h"
+#include "internal/platform/text.h"
 
 namespace tarnvale::platform::httpserver {
 
@@ -322,10 +323,6 @@ bool bodyAllowed(int status) {
     return status >= 200 && status != 204 && status != 304;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !CaseLess{}(a, b) && !CaseLess{}(b, a);
-}
-
 // The parts of a request target into the line: origin form ("/p?q"),
 // absolute form ("http://h/p?q") or "*"; false for a malformed escape.
 bool parseTarget(Request::Line& line) {
@@ -388,7 +385,7 @@ class RequestParser final : public http::basic_parser<true> {
         if (name == http::field::host) {
             line_.Host.assign(value.data(), value.size());
         } else if (name == http::field::expect) {
-            expectContinue_ = iequals(view(value), "100-continue");
+            expectContinue_ = EqualFoldASCII(view(value), "100-continue");
         } else if (name == http::field::connection) {
             http::token_list tokens(value);
             connClose_ = tokens.exists("close");
