@@ -236,10 +236,10 @@ inline void complete(Request& r, Err e) {
 class Core final : public Pump {
 public:
     Core(amqp_connection_state_t conn, int fd, uint16_t localPort, Duration heartbeat)
-        : conn_(conn), fd_(fd), localPort_(localPort) {
+        : conn_(conn), fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), localPort_(localPort) {
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (wake_ >= 0 && epoll_ >= 0) {
+        if (fd_ >= 0 && wake_ >= 0 && epoll_ >= 0) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = wake_;
@@ -259,8 +259,10 @@ public:
         if (thread_.joinable()) {
             Close();
             Join();
-        } else {
-            amqp_destroy_connection(conn_);  // never started
+        } else if (conn_) {
+            // Never started (an ended thread has released both).
+            amqp_destroy_connection(conn_);
+            if (fd_ >= 0) ::close(fd_);
         }
         if (wake_ >= 0) ::close(wake_);
         if (epoll_ >= 0) ::close(epoll_);
@@ -826,6 +828,7 @@ private:
             std::lock_guard lk(fdMu_);
             fdOpen_ = false;
             amqp_destroy_connection(conn_);
+            ::close(fd_);
         }
         conn_ = nullptr;
         // When a reader ended the connection, the I/O thread learns of it.
@@ -833,6 +836,10 @@ private:
     }
 
     amqp_connection_state_t conn_;
+    // A second descriptor of the library's socket, which the library closes
+    // itself on some faults (a missed heartbeat) while a reader may still
+    // watch it: this one stays open, and its number unused by anything
+    // else, until the connection ends here.
     const int fd_;
     const uint16_t localPort_;
     int wake_ = -1;
