@@ -134,14 +134,15 @@ TEST_F(ClusterIntegration, BrokerRestartedWhileRunning) {
     ASSERT_FALSE(node.StartApp());
 
     for (auto& q : consumed) {
-        EXPECT_TRUE(eventually([&] { return consumers(q, false, node.URL()) == 1; })) << q << logText();
+        EXPECT_TRUE(eventually([&] { return consumers(q, false, node.URL()) == 1; }))
+            << q << svc.Output() << logText();
     }
     // Deliveries go on, and the publish-only queue is published to again.
     int64_t before = slackDepth();
     ASSERT_GE(before, 0);
     ASSERT_TRUE(publishUntil(*pub, alertMessage(10, 2, alertOf("r-2")), [&] {
         return requestsWith(**hook, "r-2") > 0 && slackDepth() > before;
-    })) << logText();
+    })) << svc.Output() << logText();
 
     (void)pub->Close();
     EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
