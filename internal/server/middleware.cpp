@@ -346,27 +346,28 @@ Handler HTTP::ContextHandler(Handler h) {
 Handler HTTP::HeaderHandler(Handler h) {
     return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
         // Texts are copied into the answer's header map from where they are
-        // kept (the request's header, this thread's settings and host name).
+        // kept (the request's header, this thread's settings and host name),
+        // in the map's own order of names: each goes after the last.
         const std::string* sent = r.Headers().Find("Origin");
         std::string_view origin = sent ? std::string_view(*sent) : std::string_view();
         httpserver::Header& out = w.Headers();
         if (ourOrigin(origin, config::ServerDomainRef())) {
+            out.Set("Access-Control-Allow-Credentials", "true");
+            out.Set("Access-Control-Allow-Headers", kAllowHeaders);
+            out.Set("Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS");
             if (config::ServerForceSSL() && startsWith(origin, "http://")) {
                 out.Set("Access-Control-Allow-Origin", "https://" + std::string(origin.substr(7)));
             } else {
                 out.Set("Access-Control-Allow-Origin", origin);
             }
-            out.Set("Access-Control-Allow-Credentials", "true");
-            out.Set("Access-Control-Allow-Headers", kAllowHeaders);
-            out.Set("Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS");
         }
         const std::string& host = hostName();
-        out.Set("X-Brevanto-Server", host);
-        out.Set("X-Service-Instance", host);
-        out.Set("Vary", "Accept-Encoding, Origin");
         out.Set("Content-Type", "application/json; charset=utf-8");
-        out.Set("X-Brevanto-Version", config::ServiceVersionRef());
+        out.Set("Vary", "Accept-Encoding, Origin");
+        out.Set("X-Brevanto-Server", host);
         out.Set("X-Brevanto-Tag", config::ServiceCommitIDRef());
+        out.Set("X-Brevanto-Version", config::ServiceVersionRef());
+        out.Set("X-Service-Instance", host);
         if (config::ServiceMaintenance()) {
             RespondError(errors::New(errors::ErrMaintenance, "service is undergoing maintenance"),
                          w, r);
@@ -551,6 +552,10 @@ Handler HTTP::LogHandler(Handler h) {
         } else {
             h(w, inner);
         }
+        // The answer is complete (the layers around this one add nothing
+        // to it afterwards): the client has it while the request is logged
+        // and measured.
+        (void)w.Finish();
 
         int64_t status = 0;
         const std::string* statusText = hd.Find(kStatusHeader);

@@ -404,6 +404,7 @@ TEST_F(ServedIntegration, RequestMetricsFollowTheRouteAndTheServiceName) {
         config::Set("brevanto/service/tarnvale/service_name", st.service);
         auto a = c.Do(st.method, st.path, st.method == "PUT" ? "{\"health\":200}" : "");
         ASSERT_TRUE(a) << st.method << " " << st.path;
+        Settle();
         std::string route = st.path == "/webhook" ? "webhook" : "health";
         std::string method = st.method == "GET" ? "get" : st.method == "PUT" ? "put" : "post";
         ++want[{method, route, st.service}];
@@ -432,6 +433,7 @@ TEST_F(ServedIntegration, TelemetryChangesReachTheNextRequest) {
         host.SetTel(st.telemetry ? telemetry.Tel : nullptr);
         auto a = c.Do("GET", "/health");
         ASSERT_TRUE(a);
+        Settle();
         EXPECT_EQ(a->status, 200);
         EXPECT_EQ(a->Header("X-Brevanto-Version"), "v0.6.2");
         EXPECT_EQ(telemetry.Count("requests", "get", "health"), st.requests);
@@ -446,6 +448,7 @@ TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
                "Expect: 100-continue\r\n\r\n"));
     auto a = c.Read();
     ASSERT_TRUE(a);
+    Settle();
     EXPECT_EQ(a->status, 413);
     EXPECT_NE(a->body.find("\"message\":\"request body too large\""), std::string::npos);
     EXPECT_EQ(Processed().fields["status"], 413);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -53,7 +54,28 @@ class FakeHost final : public HTTPHost {
         std::unique_lock lk(mu_);
         health_ = h;
     }
-    void SetHandler(Handler h) override { srv.SetHandler(std::move(h)); }
+    // The handler, counted in and out so that Settle can wait for it.
+    void SetHandler(Handler h) override {
+        srv.SetHandler([this, h = std::move(h)](ResponseWriter& w, const Request& r) {
+            {
+                std::lock_guard lk(servedMu_);
+                ++started_;
+            }
+            h(w, r);
+            std::lock_guard lk(servedMu_);
+            ++ended_;
+            servedCv_.notify_all();
+        });
+    }
+    // Waits (bounded) until every request taken so far has been served
+    // whole: a client has its answer before the request is logged and
+    // measured.
+    void Settle() {
+        std::unique_lock lk(servedMu_);
+        if (!servedCv_.wait_for(lk, std::chrono::seconds(20), [&] { return ended_ == started_; })) {
+            ADD_FAILURE() << "requests still in hand";
+        }
+    }
     httpserver::Server& HTTPServer() override { return srv; }
     const std::shared_ptr<logger::Logger>& Log() const override { return logAsLogger_; }
     const std::shared_ptr<logger::Logger>& ALog() const override { return alogAsLogger_; }
@@ -85,6 +107,9 @@ class FakeHost final : public HTTPHost {
     mutable std::shared_mutex mu_;
     std::shared_ptr<stats::Telemetry> tel_;
     uint32_t health_ = 200;
+    std::mutex servedMu_;
+    std::condition_variable servedCv_;
+    uint64_t started_ = 0, ended_ = 0;  // requests the handler took and served
 };
 
 // Settings of a test: a clean configuration with the stats file in a
@@ -125,8 +150,12 @@ class ServedIntegration : public ::testing::Test {
     std::optional<testclient::Response> Do(std::string_view method, std::string_view target,
                                            std::string_view body = {},
                                            const std::map<std::string, std::string>& headers = {}) {
-        return testclient::Fetch(port, method, target, body, headers);
+        auto a = testclient::Fetch(port, method, target, body, headers);
+        Settle();
+        return a;
     }
+
+    void Settle() { host.Settle(); }
 
     // Waits for the access log's "request processed" entry of the n-th
     // request.

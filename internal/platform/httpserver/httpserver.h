@@ -193,6 +193,11 @@ class ResponseWriter {
     virtual void WriteHeader(int status) = 0;
     // Appends to the body; fails once the connection is gone.
     virtual Err Write(std::string_view data) = 0;
+    // Sends the answer as it stands (status, header and body) before the
+    // handler returns, for a handler with work left that adds nothing to
+    // the answer; later changes to it are not sent. Fails when it could not
+    // be sent. By default the answer goes when the handler returns.
+    virtual Err Finish() { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -199,6 +199,12 @@ void Header::assign(std::string_view name, V&& value, bool respell) {
         return;
     }
     if (f_.capacity() == 0) f_.reserve(16);
+    if (f_.empty() || lessFold(f_.back().Name, name)) {
+        // After every name there (a map filled in order): no search, no
+        // field moved.
+        setValue(insert(f_.end(), name).Value, std::forward<V>(value));
+        return;
+    }
     auto [first, last] = range(name);
     if (first == last) {
         setValue(insert(first, name).Value, std::forward<V>(value));
@@ -217,6 +223,10 @@ void Header::add(std::string_view name, V&& value) {
         return;
     }
     if (f_.capacity() == 0) f_.reserve(16);
+    if (f_.empty() || lessFold(f_.back().Name, name)) {
+        setValue(insert(f_.end(), name).Value, std::forward<V>(value));
+        return;
+    }
     auto at = std::upper_bound(f_.begin(), f_.end(), name, FieldLess{});
     // A name already there keeps its first spelling, copied from the field
     // before the new one once the list has changed.

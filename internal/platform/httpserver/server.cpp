@@ -291,16 +291,31 @@ bool temporaryAcceptFailure(const error_code& ec) {
 
 class Writer final : public ResponseWriter {
   public:
-    explicit Writer(const Context& ctx) : ctx_(ctx) {}
+    // send sends the answer (once) and tells whether it went.
+    Writer(const Context& ctx, std::function<bool()> send) : ctx_(ctx), send_(std::move(send)) {}
     Header& Headers() override { return header; }
     void WriteHeader(int s) override {
         if (status == 0) status = s;
     }
     Err Write(std::string_view data) override {
         if (ctx_.Done()) return Err::Text("http: connection closed");
+        if (sent_) return {};  // the answer is gone: nothing more is sent
         if (status == 0) status = 200;
         body.append(data);
         return {};
+    }
+    Err Finish() override {
+        if (!Send()) return Err::Text("http: connection closed");
+        return {};
+    }
+
+    // Sends the answer unless that was done; whether it went.
+    bool Send() {
+        if (!sent_) {
+            sent_ = true;
+            went_ = send_();
+        }
+        return went_;
     }
 
     // Ready for the connection's next request: nothing of the last answer
@@ -309,6 +324,7 @@ class Writer final : public ResponseWriter {
         header.Clear();
         status = 0;
         trimKept(body);
+        sent_ = went_ = false;
     }
 
     Header header;
@@ -317,6 +333,9 @@ class Writer final : public ResponseWriter {
 
   private:
     const Context& ctx_;
+    const std::function<bool()> send_;
+    bool sent_ = false;
+    bool went_ = false;
 };
 
 bool bodyAllowed(int status) {
@@ -670,9 +689,19 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
     // server's: copies of a request's context then count references on the
     // session's node, not on the one node that every session shares.
     const Context sessionCtx = WithCancel(base_).first;
-    // The answer and its head, used again for each request.
-    Writer w(sessionCtx);
+    // The answer and its head, used again for each request: sent when the
+    // handler finishes it or returns, whichever comes first.
+    bool keep = false, head = false, http10 = false;
     std::string out;
+    Writer w(sessionCtx, [&] {
+        if (w.status < 200 || w.status > 999) w.status = w.status == 0 ? 200 : 500;
+        if (shutting_) keep = false;
+        bool withBody = bodyAllowed(w.status);
+        writeHead(out, w.status, w.header, w.body.size(), withBody, keep, http10);
+        bool sent = withBody && !head ? sendAll(fd, out, w.body) : sendAll(fd, out);
+        trimKept(out);
+        return sent;
+    });
     // The request's parts and its body's text, kept for the next request.
     std::shared_ptr<Request::Shared> parts;
     std::string bodyText;
@@ -728,7 +757,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
             break;
         }
 
-        bool keep = p.keepAlive();
+        keep = p.keepAlive();
         Body& body = parts->body;
         if (p.content_length() && *p.content_length() > static_cast<uint64_t>(cfg.maxBody)) {
             // Refused without reading it; the answer closes the connection.
@@ -764,7 +793,8 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
             break;
         }
         parts->line.RemoteAddr.assign(s->remote);
-        bool head = p.method() == http::verb::head;
+        head = p.method() == http::verb::head;
+        http10 = p.version() < 11;
 
         refreshHandler(handler, handlerGen);
         w.Reset();
@@ -778,14 +808,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
                 if (w.status == 0) w.status = 500;
             }
         }
-        if (w.status < 200 || w.status > 999) w.status = w.status == 0 ? 200 : 500;
-        if (shutting_) keep = false;
-
-        bool withBody = bodyAllowed(w.status);
-        writeHead(out, w.status, w.header, w.body.size(), withBody, keep, p.version() < 11);
-        bool sent = withBody && !head ? sendAll(fd, out, w.body) : sendAll(fd, out);
-        trimKept(out);
-        if (!sent || !keep) break;
+        if (!w.Send() || !keep) break;
     }
 
     ::shutdown(fd, SHUT_WR);

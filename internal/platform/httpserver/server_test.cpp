@@ -129,6 +129,28 @@ TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
                        {"accept", "a"}, {"b-one", "1"}, {"X-TWO", "c"}}));
 }
 
+// Names that come in the map's order are added after the last field; one
+// that only differs from the last in case is the same field.
+TEST(Header, FilledInNameOrder) {
+    Header h;
+    h.Set("Accept", "1");
+    h.Set("Content-Type", "2");
+    h.Add("content-type", "3");
+    h.Set("X-A", "4");
+    h.Set("x-a", "5");
+    h.Add("X-B", "6");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : h.All()) got.emplace_back(f.Name, f.Value);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Accept", "1"},
+                                                                     {"Content-Type", "2"},
+                                                                     {"Content-Type", "3"},
+                                                                     {"X-A", "5"},
+                                                                     {"X-B", "6"}}));
+    h.Replace("x-b", "7");
+    EXPECT_EQ(h.All().back().Name, "x-b");
+    EXPECT_EQ(h.Get("X-B"), "7");
+}
+
 // A map cleared and used again holds what a new map would, round after
 // round: no field, spelling or longer old value is left over from the round
 // before, whichever way the values came (text, literal, moved string).
@@ -347,6 +369,48 @@ TEST(ServerIntegration, RequestPartsKeepAliveAndAnswer) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "POST|/a%20b/c?x=1&y=%20|/a b/c|x=1&y=%20|t1|hello|127.0.0.1");
     EXPECT_EQ(seen[1], "GET|/second|/second||||127.0.0.1");
+}
+
+// Finish sends the answer as it stands while the handler goes on; what the
+// handler changes afterwards is not sent, and the connection serves its
+// next request once the handler returns.
+TEST(ServerIntegration, FinishSendsTheAnswerBeforeTheHandlerReturns) {
+    Running r;
+    Gate gate;
+    std::atomic<int> finishFailures{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request& req) {
+        w.Headers().Set("X-Answer", "early");
+        w.WriteHeader(202);
+        (void)w.Write("done");
+        if (w.Finish()) ++finishFailures;
+        w.Headers().Set("X-Late", "1");
+        w.WriteHeader(500);
+        (void)w.Write(" and more");
+        if (w.Finish()) ++finishFailures;  // a second call sends nothing more
+        if (req.Path() == "/wait") gate.Enter(req.Ctx());
+    });
+    Conn c(r.port);
+    ASSERT_TRUE(c.Ok());
+    auto a = c.Do("GET", "/wait");
+    bool waiting = gate.WaitEntered();
+    gate.Open();
+    ASSERT_TRUE(a) << "no answer while the handler waited";
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(a->status, 202);
+    EXPECT_EQ(a->body, "done");
+    EXPECT_EQ(a->Header("x-answer"), "early");
+    EXPECT_FALSE(a->HasHeader("x-late"));
+    EXPECT_EQ(a->Header("content-length"), "4");
+    EXPECT_TRUE(a->keepAlive);
+    auto h = c.Do("HEAD", "/x");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 202);
+    EXPECT_EQ(h->Header("content-length"), "4");
+    EXPECT_EQ(h->body, "");
+    auto g = c.Do("GET", "/y");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->body, "done");
+    EXPECT_EQ(finishFailures.load(), 0);
 }
 
 TEST(ServerIntegration, LineBreaksInAnswerHeadersAreDropped) {
