@@ -98,6 +98,13 @@ TEST(Header, LongNamesCompareWithoutCaseAtEveryByte) {
     EXPECT_EQ(h.All().size(), 6u);
 }
 
+// The map's fields as name and value, in its order.
+std::vector<std::pair<std::string, std::string>> fieldsOf(const Header& h) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : h.All()) out.emplace_back(f.Name, f.Value);
+    return out;
+}
+
 // Fields stay in name order whatever order they came in, a name's values
 // in their order under the name's first spelling.
 TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
@@ -109,24 +116,21 @@ TEST(Header, FieldsInNameOrderUnderTheFirstSpelling) {
     h.Set("b-one", "1");
     h.Add("vary", "Accept-Encoding");
     h.Set("x-two", "b");
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& f : h.All()) got.emplace_back(f.Name, f.Value);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"accept", "*/*"},
-                                                                     {"accept", "text/plain"},
-                                                                     {"b-one", "1"},
-                                                                     {"Vary", "Origin"},
-                                                                     {"Vary", "Accept-Encoding"},
-                                                                     {"X-Two", "b"}}));
+    EXPECT_EQ(fieldsOf(h),
+              (std::vector<std::pair<std::string, std::string>>{{"accept", "*/*"},
+                                                                {"accept", "text/plain"},
+                                                                {"b-one", "1"},
+                                                                {"Vary", "Origin"},
+                                                                {"Vary", "Accept-Encoding"},
+                                                                {"X-Two", "b"}}));
     h.Del("VARY");
     EXPECT_EQ(h.Values("vary"), std::vector<std::string>{});
     EXPECT_EQ(h.All().size(), 4u);
     // Replace also takes the new spelling; Set keeps the first.
     h.Set("Accept", "a");
     h.Replace("X-TWO", "c");
-    got.clear();
-    for (const auto& f : h.All()) got.emplace_back(f.Name, f.Value);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                       {"accept", "a"}, {"b-one", "1"}, {"X-TWO", "c"}}));
+    EXPECT_EQ(fieldsOf(h), (std::vector<std::pair<std::string, std::string>>{
+                               {"accept", "a"}, {"b-one", "1"}, {"X-TWO", "c"}}));
 }
 
 // Names that come in the map's order are added after the last field; one
@@ -139,13 +143,11 @@ TEST(Header, FilledInNameOrder) {
     h.Set("X-A", "4");
     h.Set("x-a", "5");
     h.Add("X-B", "6");
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& f : h.All()) got.emplace_back(f.Name, f.Value);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Accept", "1"},
-                                                                     {"Content-Type", "2"},
-                                                                     {"Content-Type", "3"},
-                                                                     {"X-A", "5"},
-                                                                     {"X-B", "6"}}));
+    EXPECT_EQ(fieldsOf(h), (std::vector<std::pair<std::string, std::string>>{{"Accept", "1"},
+                                                                             {"Content-Type", "2"},
+                                                                             {"Content-Type", "3"},
+                                                                             {"X-A", "5"},
+                                                                             {"X-B", "6"}}));
     h.Replace("x-b", "7");
     EXPECT_EQ(h.All().back().Name, "x-b");
     EXPECT_EQ(h.Get("X-B"), "7");
