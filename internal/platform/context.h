@@ -98,18 +98,9 @@ private:
 Context Adopt(const Context& parent, std::shared_ptr<Node> n);
 
 // Two value nodes made in one allocation, the second below the first.
-template <class K, class V1, class V2>
-struct ValuePair {
-    ValuePair(const K& k1, V1&& v1, const K& k2, V2&& v2)
-        : first(k1, std::move(v1)), second(k2, std::move(v2)) {}
-    ValueNode<K, V1> first;
-    ValueNode<K, V2> second;
-};
-
-// The same for keys of two types.
 template <class K1, class V1, class K2, class V2>
-struct MixedValuePair {
-    MixedValuePair(const K1& k1, V1&& v1, const K2& k2, V2&& v2)
+struct ValuePair {
+    ValuePair(const K1& k1, V1&& v1, const K2& k2, V2&& v2)
         : first(k1, std::move(v1)), second(k2, std::move(v2)) {}
     ValueNode<K1, V1> first;
     ValueNode<K2, V2> second;
@@ -227,24 +218,12 @@ Context WithValue(const Context& parent, const K& key, V&& value) {
 }
 
 // WithValue(WithValue(parent, k1, v1), k2, v2), made in one allocation.
-template <class K, class V1, class V2>
-Context WithValues(const Context& parent, const K& k1, V1&& v1, const K& k2, V2&& v2) {
-    using S1 = detail::Stored<V1>;
-    using S2 = detail::Stored<V2>;
-    auto block = std::make_shared<detail::ValuePair<K, S1, S2>>(k1, S1(std::forward<V1>(v1)), k2,
-                                                                S2(std::forward<V2>(v2)));
-    detail::Node& first = block->first;
-    detail::Node& second = block->second;
-    return detail::AdoptPair(parent, std::move(block), first, second);
-}
-
-// The same for keys of two types.
 template <class K1, class V1, class K2, class V2>
 Context WithValues(const Context& parent, const K1& k1, V1&& v1, const K2& k2, V2&& v2) {
     using S1 = detail::Stored<V1>;
     using S2 = detail::Stored<V2>;
-    auto block = std::make_shared<detail::MixedValuePair<K1, S1, K2, S2>>(
-        k1, S1(std::forward<V1>(v1)), k2, S2(std::forward<V2>(v2)));
+    auto block = std::make_shared<detail::ValuePair<K1, S1, K2, S2>>(k1, S1(std::forward<V1>(v1)),
+                                                                     k2, S2(std::forward<V2>(v2)));
     detail::Node& first = block->first;
     detail::Node& second = block->second;
     return detail::AdoptPair(parent, std::move(block), first, second);

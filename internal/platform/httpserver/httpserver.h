@@ -103,6 +103,10 @@ class Header {
     void assign(std::string_view name, V&& value, bool respell);
     template <class V>
     void add(std::string_view name, V&& value);
+    // Adds the field at the end when its name sorts after every name there
+    // (a map filled in order: no search, no field moved); whether it did.
+    template <class V>
+    bool appendInOrder(std::string_view name, V&& value);
     // A new field at the place, its name spelled so, from kept room when
     // there is some; the caller sets its value.
     Field& insert(Fields::iterator at, std::string_view name);

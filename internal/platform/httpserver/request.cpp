@@ -190,6 +190,14 @@ bool Header::ownText(std::string_view name, const V& value) const {
 }
 
 template <class V>
+bool Header::appendInOrder(std::string_view name, V&& value) {
+    if (f_.capacity() == 0) f_.reserve(16);
+    if (!f_.empty() && !lessFold(f_.back().Name, name)) return false;
+    setValue(insert(f_.end(), name).Value, std::forward<V>(value));
+    return true;
+}
+
+template <class V>
 void Header::assign(std::string_view name, V&& value, bool respell) {
     if (ownText(name, value)) {
         // A name or value kept in this map's own fields (a short text, or
@@ -198,13 +206,7 @@ void Header::assign(std::string_view name, V&& value, bool respell) {
         assign(std::string_view(n), std::move(v), respell);
         return;
     }
-    if (f_.capacity() == 0) f_.reserve(16);
-    if (f_.empty() || lessFold(f_.back().Name, name)) {
-        // After every name there (a map filled in order): no search, no
-        // field moved.
-        setValue(insert(f_.end(), name).Value, std::forward<V>(value));
-        return;
-    }
+    if (appendInOrder(name, std::forward<V>(value))) return;
     auto [first, last] = range(name);
     if (first == last) {
         setValue(insert(first, name).Value, std::forward<V>(value));
@@ -222,11 +224,7 @@ void Header::add(std::string_view name, V&& value) {
         add(std::string_view(n), std::move(v));
         return;
     }
-    if (f_.capacity() == 0) f_.reserve(16);
-    if (f_.empty() || lessFold(f_.back().Name, name)) {
-        setValue(insert(f_.end(), name).Value, std::forward<V>(value));
-        return;
-    }
+    if (appendInOrder(name, std::forward<V>(value))) return;
     auto at = std::upper_bound(f_.begin(), f_.end(), name, FieldLess{});
     // A name already there keeps its first spelling, copied from the field
     // before the new one once the list has changed.
@@ -243,21 +241,21 @@ void Header::Clear() {
     // header.
     constexpr size_t kKeepFields = 32;
     constexpr size_t kKeepBytes = 256;
+    auto trim = [](Field& f) {
+        if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);
+        if (f.Value.capacity() > kKeepBytes) std::string().swap(f.Value);
+    };
     if (spare_.empty()) {
         // Most often the last use took all the kept room: the lists trade
         // places, and no field moves.
         f_.swap(spare_);
         if (spare_.size() > kKeepFields) spare_.resize(kKeepFields);
-        for (Field& f : spare_) {
-            if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);
-            if (f.Value.capacity() > kKeepBytes) std::string().swap(f.Value);
-        }
+        for (Field& f : spare_) trim(f);
         return;
     }
     for (Field& f : f_) {
         if (spare_.size() >= kKeepFields) break;
-        if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);
-        if (f.Value.capacity() > kKeepBytes) std::string().swap(f.Value);
+        trim(f);
         spare_.push_back(std::move(f));
     }
     f_.clear();

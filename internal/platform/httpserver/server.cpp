@@ -698,7 +698,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
         if (shutting_) keep = false;
         bool withBody = bodyAllowed(w.status);
         writeHead(out, w.status, w.header, w.body.size(), withBody, keep, http10);
-        bool sent = withBody && !head ? sendAll(fd, out, w.body) : sendAll(fd, out);
+        bool sent = sendAll(fd, out, withBody && !head ? std::string_view(w.body) : "");
         trimKept(out);
         return sent;
     });
