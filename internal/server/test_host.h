@@ -61,10 +61,17 @@ class FakeHost final : public HTTPHost {
                 std::lock_guard lk(servedMu_);
                 ++started_;
             }
+            // Counted out also when the handler throws (the server answers
+            // 500 then).
+            struct countOut {
+                FakeHost& host;
+                ~countOut() {
+                    std::lock_guard lk(host.servedMu_);
+                    ++host.ended_;
+                    host.servedCv_.notify_all();
+                }
+            } out{*this};
             h(w, r);
-            std::lock_guard lk(servedMu_);
-            ++ended_;
-            servedCv_.notify_all();
         });
     }
     // Waits (bounded) until every request taken so far has been served
