@@ -59,6 +59,10 @@ class HTTPHost {
     virtual std::optional<platform::pg::Stats> SQLStats() = 0;
 };
 
+// The request body that the access-log layer put into the context (bytes
+// shared with the request, not a text of their own), when there is one.
+std::optional<std::string_view> ContextRequestBody(const platform::Context& ctx);
+
 // The status of a request whose body is above the server's limit.
 inline constexpr errors::Code ErrBodyTooLarge{"InvalidRequest", 413};
 
@@ -87,7 +91,7 @@ std::string DurationText(Duration d);
 
 // The fields of an access-log entry about a processed request.
 struct AccessFields {
-    const std::string* Body = nullptr;  // "body", when the request had one
+    std::optional<std::string_view> Body;  // "body", when the request had one
     std::string_view Kind;              // "kind": the method
     std::string_view Latency;           // "latency"
     std::string_view Remote;            // "remote"

@@ -395,21 +395,24 @@ Handler HTTP::TraceHandler(std::string service, std::string method, Handler h) {
         }
         ot::Tracer& tracer = *tel->Tracer;
         httpserver::Header& hd = r.Headers();
-        // A B3 field keeps its first value only, cleaned.
+        // A B3 field keeps its first value only, cleaned: the later values
+        // (a name's values stand together in the map) go in one pass that
+        // moves each field kept once.
         auto& fields = hd.All();
         bool traceID = false;
-        for (size_t i = 0; i < fields.size();) {
+        size_t kept = 0;
+        for (size_t i = 0; i < fields.size(); ++i) {
             auto& f = fields[i];
-            if (!startsWithFold(f.Name, "x-b3")) {
-                ++i;
-            } else if (i > 0 && platform::EqualFoldASCII(fields[i - 1].Name, f.Name)) {
-                fields.erase(fields.begin() + std::ptrdiff_t(i));
-            } else {
+            bool b3 = startsWithFold(f.Name, "x-b3");
+            if (b3 && kept > 0 && platform::EqualFoldASCII(fields[kept - 1].Name, f.Name)) continue;
+            if (b3) {
                 cleanB3(f.Value);
                 traceID = traceID || platform::EqualFoldASCII(f.Name, "x-b3-traceid");
-                ++i;
             }
+            if (kept != i) fields[kept] = std::move(f);
+            ++kept;
         }
+        fields.erase(fields.begin() + std::ptrdiff_t(kept), fields.end());
         // Sampling is forced: extraction sees it so, and the inner layers
         // see "1" unless the tracer injects its own value (below).
         if (traceID) hd.Set("X-B3-Sampled", "1");
@@ -485,6 +488,12 @@ Handler HTTP::StatsHandler(std::string service, std::string method, Handler h) {
     };
 }
 
+std::optional<std::string_view> ContextRequestBody(const Context& ctx) {
+    if (const auto* t = ctx.ValueAs<httpserver::SharedText>(request::CtxKeyRequestBody)) return t->Text;
+    if (const auto* t = ctx.ValueAs<std::string>(request::CtxKeyRequestBody)) return *t;
+    return std::nullopt;
+}
+
 std::string AccessFieldsJSON(const AccessFields& f) {
     namespace json = platform::json;
     std::string out;
@@ -520,13 +529,17 @@ Handler HTTP::LogHandler(Handler h) {
         const std::string* forwarded = hd.Find("X-Forwarded-For");
         std::string remote = forwarded && !forwarded->empty() ? *forwarded : r.RemoteAddr();
         Context ctx = request::WithValue(r.Ctx(), request::CtxKeyRemote, remote);
+        const Context withoutBody = ctx;
 
+        // The body is held once, where the server read it: the context's
+        // value, the body's reader and the access log's entry read it in
+        // place.
         bool tooLarge = false;
-        std::optional<std::string> body;
-        if (auto read = r.RequestBody().ReadAll(); read && !read->empty()) {
+        std::optional<std::string_view> body;
+        if (auto read = r.RequestBody().ReadAllShared(); read && !read->Text.empty()) {
+            body = read->Text;
             r.RequestBody().Replace(*read);
-            ctx = request::WithValue(ctx, request::CtxKeyRequestBody, *read);
-            body = std::move(*read);
+            ctx = platform::WithValue(ctx, request::CtxKeyRequestBody, std::move(*read));
         } else if (!read) {
             tooLarge = read.error().Is(httpserver::ErrBodyTooLarge());
         }
@@ -534,7 +547,7 @@ Handler HTTP::LogHandler(Handler h) {
         // that are not made for every request.
         auto requestFields = [&] {
             logger::Fields fields;
-            if (body) fields.try_emplace(fields.end(), "body", *body);
+            if (body) fields.try_emplace(fields.end(), "body", std::string(*body));
             fields.try_emplace(fields.end(), "kind", r.Method());
             fields.try_emplace(fields.end(), "remote", remote);
             fields.try_emplace(fields.end(), "uri", r.Target());
@@ -568,15 +581,21 @@ Handler HTTP::LogHandler(Handler h) {
                                              : logger::LvlError;
         if (!alog->Enabled(level)) return;
         std::string latency = DurationText(Clock::now() - start);
-        alog->EmitRendered(ctx, level,
-                           AccessFieldsJSON({.Body = body ? &*body : nullptr,
-                                             .Kind = r.Method(),
-                                             .Latency = latency,
-                                             .Remote = remote,
-                                             .Status = status,
-                                             .TraceID = logger::TraceIDOf(ctx),
-                                             .URI = r.Target()}),
-                           "request processed", true);
+        std::string fields = AccessFieldsJSON({.Body = body,
+                                               .Kind = r.Method(),
+                                               .Latency = latency,
+                                               .Remote = remote,
+                                               .Status = status,
+                                               .TraceID = logger::TraceIDOf(ctx),
+                                               .URI = r.Target()});
+        if (body) {
+            // The entry holds a text of its own: the body goes before the
+            // entry waits for the log's writer (the answer has gone).
+            r.RequestBody().Replace(std::string());
+            inner = r;
+            ctx = withoutBody;
+        }
+        alog->EmitRendered(ctx, level, std::move(fields), "request processed", true);
     };
 }
 

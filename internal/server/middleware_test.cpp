@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,7 @@ namespace {
 
 using testing::ServedIntegration;
 using testsupport::TagText;
+using namespace std::chrono_literals;
 
 std::string hostName() {
     char buf[256] = {};
@@ -463,6 +468,73 @@ TEST_F(ServedIntegration, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(ok->body.size(), big.size());
 }
 
+// A request of tens of thousands of fields goes through the whole chain in
+// time in proportion to its size, whatever their names, while another
+// connection is served: duplicate B3 lines, names in descending order and
+// baggage of as many keys. A B3 field keeps its first value, so the span
+// continues the client's trace.
+TEST_F(ServedIntegration, HeaderFloodsThroughTheChainAreAnsweredPromptly) {
+    auto numbered = [](const char* format, int i) {
+        char t[40];
+        snprintf(t, sizeof t, format, i);
+        return std::string(t);
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string()> fields;
+    };
+    std::vector<Case> cases = {
+        {"duplicate B3 lines",
+         [] {
+             std::string t;
+             for (int i = 0; i < 25000; ++i) t += "x-b3-traceid: 1\r\nX-B3-SpanId: 2\r\n";
+             for (int i = 0; i < 5000; ++i) t += "x-b3-parentspanid: 3\r\n";
+             return t;
+         }},
+        {"names in descending order",
+         [&] {
+             std::string t;
+             for (int i = 50000; i > 0; --i) t += numbered("x-f%06d: v\r\n", i);
+             return t;
+         }},
+        {"baggage of many keys",
+         [&] {
+             std::string t;
+             for (int i = 40000; i > 0; --i) t += numbered("baggage-k%06d: v\r\n", i);
+             return t;
+         }},
+    };
+    // The client's span context comes first, so its values are the first.
+    const std::string b3 =
+        "X-B3-TraceId: ab\r\nX-B3-SpanId: cd\r\nX-B3-ParentSpanId: ef\r\n";
+    size_t n = 0;
+    for (const auto& c : cases) {
+        std::string req = "GET /health HTTP/1.1\r\nHost: t\r\n" + b3 + c.fields() + "\r\n";
+        ASSERT_LT(req.size(), size_t(1) << 20) << c.name;
+        auto start = std::chrono::steady_clock::now();
+        auto flood = std::async(std::launch::async, [&] {
+            testclient::Conn conn(port);
+            EXPECT_TRUE(conn.Send(req)) << c.name;
+            return conn.Read();
+        });
+        auto other = testclient::Fetch(port, "GET", "/health");
+        ASSERT_TRUE(other) << c.name;
+        auto a = flood.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 200) << c.name;
+        Settle();
+        n += 2;
+        auto spans = telemetry.Spans("health");
+        ASSERT_EQ(spans.size(), n) << c.name;
+        // One more span continues the client's trace.
+        auto continued = std::count_if(spans.begin(), spans.end(), [&](const auto& s) {
+            return s.Context.TraceID == 0xab && s.ParentSpanID == 0xcd;
+        });
+        EXPECT_EQ(size_t(continued), n / 2) << c.name;
+    }
+}
+
 // The access log's fields, written directly, are the bytes the log writes
 // for the same fields as a map, whatever the texts hold.
 TEST(AccessFieldsJSON, SameBytesAsTheLogWritesForTheMap) {
@@ -492,7 +564,7 @@ TEST(AccessFieldsJSON, SameBytesAsTheLogWritesForTheMap) {
         logger::Entry asMap;
         asMap.Data = fields;
         logger::Entry rendered;
-        rendered.DataText = AccessFieldsJSON({.Body = c.body ? &*c.body : nullptr,
+        rendered.DataText = AccessFieldsJSON({.Body = c.body ? std::optional<std::string_view>(*c.body) : std::nullopt,
                                               .Kind = c.kind,
                                               .Latency = c.latency,
                                               .Remote = c.remote,

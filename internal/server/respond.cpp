@@ -48,7 +48,7 @@ void HTTP::RespondError(const Err& err, ResponseWriter& w, const Request& r) {
     }
 
     logger::Fields fields{{"kind", r.Method()}, {"uri", r.Target()}};
-    if (auto body = request::ContextRequestBody(ctx)) fields["request_body"] = *body;
+    if (auto body = ContextRequestBody(ctx)) fields["request_body"] = std::string(*body);
     auto remote = request::ContextRemote(ctx);
     std::string from = remote ? *remote : r.RemoteAddr();
     if (!from.empty()) fields["remote"] = from;

@@ -165,16 +165,20 @@ void HTTP::options(ResponseWriter& w, const Request&) {
 }
 
 void HTTP::echo(ResponseWriter& w, const Request& r) {
-    auto body = r.RequestBody().ReadAll();
+    // The answer is sent from the body's own bytes, not a copy.
+    auto body = r.RequestBody().ReadAllShared();
     if (!body) {
         RespondError(body.error(), w, r);
         return;
     }
-    host_.Log()->Write(r.Ctx(), logger::LvlDebug, {},
-                       logger::Fields{{"url", r.Target()}, {"body", *body}},
-                       "test webhook received");
+    const auto& log = host_.Log();
+    if (log->Enabled(logger::LvlDebug)) {
+        log->Write(r.Ctx(), logger::LvlDebug, {},
+                   logger::Fields{{"url", r.Target()}, {"body", std::string(body->Text)}},
+                   "test webhook received");
+    }
     w.WriteHeader(200);
-    if (Err e = w.Write(*body)) RespondError(e, w, r);
+    if (Err e = w.WriteShared(std::move(*body))) RespondError(e, w, r);
 }
 
 }  // namespace tarnvale::server

@@ -211,6 +211,7 @@ public:
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
     }
+    pid_t Pid() const { return pid_; }
     std::string Output() const {
         std::ifstream in(output_);
         std::stringstream ss;

@@ -1,7 +1,9 @@
 // An HTTP/1.1 server on Boost.Beast: listeners on TCP addresses, keep-alive
-// connections each served by a thread of its own, header-read and idle
-// limits, a bound on request bodies, a graceful stop within a deadline and an
-// immediate stop.
+// connections each served by a thread of its own (a bounded number of them:
+// further connections wait to be accepted), header-read and idle limits that
+// also bound the reading of the body and each wait to send, a bound on
+// request bodies, a graceful stop within a deadline and an immediate stop
+// that waits a bounded time for handlers still running.
 //
 // A handler sees one request at a time per connection; it may block (its
 // connection waits), and it observes the request's context, which ends when
@@ -37,6 +39,11 @@
 
 namespace tarnvale::platform::httpserver {
 
+namespace detail {
+class RequestParser;
+struct Core;
+}  // namespace detail
+
 // Compares header names without regard to ASCII letter case.
 struct CaseLess {
     using is_transparent = void;
@@ -45,7 +52,10 @@ struct CaseLess {
 
 // Header fields by name (letter case ignored), each with its values in the
 // order they came. A flat list in name order: a request or an answer holds a
-// few fields, and each costs no node of its own.
+// few fields, and each costs no node of its own. A request's header is
+// filled in the order its fields came and put in name order once (a client
+// may send a great many fields in any order); Set, Add and Del each cost
+// time in proportion to the fields there.
 class Header {
   public:
     struct Field {
@@ -98,6 +108,14 @@ class Header {
     const Fields& All() const { return f_; }
 
   private:
+    friend class detail::RequestParser;
+    // A field of a request being read: the first few go into place, the
+    // rest at the end until SortParsed puts them in order.
+    void addParsed(std::string_view name, std::string_view value);
+    // Name order after addParsed, a name's values in the order they came
+    // and under its first spelling.
+    void sortParsed();
+
     // Set, and with respell Replace.
     template <class V>
     void assign(std::string_view name, V&& value, bool respell);
@@ -121,6 +139,7 @@ class Header {
 
     Fields f_;
     Fields spare_;  // cleared fields whose texts keep their storage
+    bool unsorted_ = false;  // fields were added at the end out of order
 };
 
 // The failure of reading a body above the server's body limit.
@@ -128,22 +147,34 @@ const Err& ErrBodyTooLarge();
 // What Serve returns once the server has been shut down or closed.
 const Err& ErrServerClosed();
 
+// Bytes handed on without a copy: a view that its owner keeps valid.
+struct SharedText {
+    std::shared_ptr<const void> Owner;
+    std::string_view Text;
+};
+
 // A request body, read into memory before the handler runs (up to the
 // server's limit; a larger body is not read at all, or only up to the limit).
 class Body {
   public:
     Body() = default;
-    explicit Body(std::string data, Err err = {}) : data_(std::move(data)), err_(std::move(err)) {}
+    explicit Body(std::string data, Err err = {}) : own_(std::move(data)), err_(std::move(err)) {}
 
     // What is left of the body; afterwards nothing is left. Fails with
-    // ErrBodyTooLarge for a body above the limit.
+    // ErrBodyTooLarge for a body above the limit. Bytes the body holds
+    // itself are handed over, not copied.
     Result<std::string> ReadAll();
+    // The same without a copy of any kind.
+    Result<SharedText> ReadAllShared();
     // Puts a reader over these bytes in the body's place.
     void Replace(std::string data);
+    void Replace(SharedText data);
 
   private:
-    std::string data_;
-    size_t pos_ = 0;
+    std::string own_;
+    // Bytes of another owner in place of own_.
+    std::shared_ptr<const void> owner_;
+    std::string_view shared_;
     Err err_;
 };
 
@@ -176,12 +207,12 @@ class Request {
 
   private:
     // The server keeps a connection's request parts for its next request.
-    friend class Server;
     struct Shared {
         Line line;
         Header header;
         Body body;
     };
+    friend struct detail::Core;
     Request(std::shared_ptr<Shared> s, Context ctx) : s_(std::move(s)), ctx_(std::move(ctx)) {}
 
     std::shared_ptr<Shared> s_;
@@ -197,6 +228,9 @@ class ResponseWriter {
     virtual void WriteHeader(int status) = 0;
     // Appends to the body; fails once the connection is gone.
     virtual Err Write(std::string_view data) = 0;
+    // The same for bytes that are sent from where they are, kept by their
+    // owner until the answer is gone, when they are the whole body.
+    virtual Err WriteShared(SharedText data) { return Write(data.Text); }
     // Sends the answer as it stands (status, header and body) before the
     // handler returns, for a handler with work left that adds nothing to
     // the answer; later changes to it are not sent. Fails when it could not
@@ -217,22 +251,31 @@ bool DecodePathInto(std::string_view path, std::string& out, size_t& badAt);
 // Bodies above this many bytes are refused unless the server is told
 // otherwise.
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t(16) << 20;
+// Connections served at once unless the server is told otherwise.
+inline constexpr size_t kDefaultMaxConnections = 1024;
+// How long Close waits for handlers still running unless told otherwise.
+inline constexpr Duration kDefaultAbandonAfter = std::chrono::seconds(5);
 
 struct Options {
     // The longest wait for the next request on a kept-alive connection; 0
     // means the header-read limit.
     Duration IdleTimeout{};
     // The longest time from the start of a request until its header is
-    // read; 0 means no limit.
+    // read, and from then until its body is read; 0 means no limit.
     Duration ReadHeaderTimeout{};
     // The largest request body read into memory.
     int64_t MaxBodyBytes = kDefaultMaxBodyBytes;
+    // Connections served at once, each by a thread; further connections
+    // wait in the listener's queue until one ends. 0 means the default.
+    size_t MaxConnections = kDefaultMaxConnections;
+    // How long Close waits for handlers still running once their
+    // connections are shut; 0 means the default.
+    Duration AbandonAfter{};
 };
 
 class Server;
 namespace detail {
 struct ListenerImpl;
-struct Session;
 }  // namespace detail
 
 // An open TCP listener, served by one Serve or Start.
@@ -245,6 +288,7 @@ class Listener {
 
   private:
     friend class Server;
+    friend struct detail::Core;
     Listener() = default;
     std::unique_ptr<detail::ListenerImpl> impl_;
     std::string addr_;
@@ -283,48 +327,18 @@ class Server {
     Err Shutdown(const Context& ctx);
     // Immediate stop: every listener and connection is closed and the
     // requests' contexts end; returns once every thread of the server has
-    // ended.
+    // ended, or after AbandonAfter with a failure that counts the handlers
+    // still running: they are left to end on their own (what they use must
+    // outlive them, or the process end first), their answers unsent.
     Err Close();
 
     // Connections open now.
     size_t Connections() const;
 
   private:
-    friend struct detail::Session;
-    void serveSession(const std::shared_ptr<detail::Session>& s);
-    void sessionEnded(detail::Session* s);
-    bool markActive(detail::Session* s);
-    bool markIdle(detail::Session* s);
-    void reapLocked(std::vector<std::thread>& out);
-    void closeListenersLocked();
-
-    struct Settings {
-        Duration idle;
-        Duration header;
-        int64_t maxBody;
-    };
-    Settings settings() const;
-    // The handler a session holds, refreshed when SetHandler has replaced
-    // it since (a counter read per request, not a shared pointer).
-    void refreshHandler(std::shared_ptr<const Handler>& h, uint64_t& gen) const;
-
-    mutable std::mutex mu_;
-    std::condition_variable_any cv_;
-    // Read by every request without the lock.
-    std::atomic<int64_t> idleNs_;
-    std::atomic<int64_t> headerNs_;
-    const int64_t maxBody_;
-    mutable std::mutex handlerMu_;
-    std::shared_ptr<const Handler> handler_;  // guarded by handlerMu_
-    std::atomic<uint64_t> handlerGen_{0};     // raised under handlerMu_
-    std::atomic<bool> shutting_{false};  // set under the lock
-    bool closed_ = false;
-    Context base_;
-    CancelFunc cancelBase_;
-    std::set<detail::ListenerImpl*> listeners_;
-    std::map<detail::Session*, std::shared_ptr<detail::Session>> conns_;
-    std::vector<std::thread> finished_;
-    std::vector<std::thread> starts_;
+    // What the connection threads share with the server; a thread left
+    // running by Close keeps it.
+    std::shared_ptr<detail::Core> c_;
 };
 
 }  // namespace tarnvale::platform::httpserver

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "internal/platform/httpserver/httpserver.h"
 #include "internal/platform/text.h"
@@ -235,6 +236,37 @@ void Header::add(std::string_view name, V&& value) {
     setValue(f.Value, std::forward<V>(value));
 }
 
+void Header::addParsed(std::string_view name, std::string_view value) {
+    // A request's usual few fields go into place as they come (a search of
+    // a short list, no sort); past those, each goes at the end, since a
+    // client may send thousands in any order.
+    constexpr size_t kPlacedFields = 32;
+    if (!unsorted_ && f_.size() < kPlacedFields) {
+        add(name, value);
+        return;
+    }
+    if (!unsorted_ && lessFold(name, f_.back().Name)) unsorted_ = true;
+    Field& f = insert(f_.end(), name);
+    setValue(f.Value, value);
+    if (!unsorted_ && EqualFoldASCII(f_[f_.size() - 2].Name, name)) {
+        f.Name = f_[f_.size() - 2].Name;  // a name keeps its first spelling
+    }
+}
+
+void Header::sortParsed() {
+    if (!unsorted_) return;
+    unsorted_ = false;
+    // Stable: a name's values stay in the order they came, the first of
+    // them first, whose spelling the others then take.
+    std::stable_sort(f_.begin(), f_.end(),
+                     [](const Field& a, const Field& b) { return lessFold(a.Name, b.Name); });
+    for (size_t i = 1; i < f_.size(); ++i) {
+        if (f_[i].Name != f_[i - 1].Name && EqualFoldASCII(f_[i].Name, f_[i - 1].Name)) {
+            f_[i].Name = f_[i - 1].Name;
+        }
+    }
+}
+
 void Header::Clear() {
     // A few fields' room is kept, and no text's above a bound: a map kept
     // for a connection's life must not hold on to one request's large
@@ -245,7 +277,8 @@ void Header::Clear() {
         if (f.Name.capacity() > kKeepBytes) std::string().swap(f.Name);
         if (f.Value.capacity() > kKeepBytes) std::string().swap(f.Value);
     };
-    if (spare_.empty()) {
+    unsorted_ = false;
+    if (spare_.empty() && f_.capacity() <= 4 * kKeepFields) {
         // Most often the last use took all the kept room: the lists trade
         // places, and no field moves.
         f_.swap(spare_);
@@ -259,6 +292,8 @@ void Header::Clear() {
         spare_.push_back(std::move(f));
     }
     f_.clear();
+    // Nor the room of a list that one large header made long.
+    if (f_.capacity() > 4 * kKeepFields) Fields().swap(f_);
 }
 
 void Header::Del(std::string_view name) {
@@ -278,14 +313,34 @@ const Err& ErrServerClosed() {
 
 Result<std::string> Body::ReadAll() {
     if (err_) return Fail(err_);
-    std::string out = data_.substr(pos_);
-    pos_ = data_.size();
-    return out;
+    if (owner_) {
+        std::string out(shared_);
+        owner_.reset();
+        shared_ = {};
+        return out;
+    }
+    return std::exchange(own_, std::string());
+}
+
+Result<SharedText> Body::ReadAllShared() {
+    if (err_) return Fail(err_);
+    if (owner_) return SharedText{std::move(owner_), std::exchange(shared_, {})};
+    if (own_.empty()) return SharedText{};
+    auto text = std::make_shared<const std::string>(std::exchange(own_, std::string()));
+    return SharedText{text, *text};
 }
 
 void Body::Replace(std::string data) {
-    data_ = std::move(data);
-    pos_ = 0;
+    own_ = std::move(data);
+    owner_.reset();
+    shared_ = {};
+    err_ = {};
+}
+
+void Body::Replace(SharedText data) {
+    own_ = std::string();
+    owner_ = std::move(data.Owner);
+    shared_ = data.Text;
     err_ = {};
 }
 

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/platform/httpserver/httpserver.h"
@@ -280,6 +283,48 @@ TEST(Body, ReadAllOnceThenReplace) {
     auto r = big.ReadAll();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
+    ASSERT_FALSE(big.ReadAllShared());
+    EXPECT_TRUE(big.ReadAllShared().error().Is(ErrBodyTooLarge()));
+}
+
+// Shared bytes are read in place and kept alive by the reader; either way
+// of reading takes all that is left, whichever way the bytes came.
+TEST(Body, SharedBytesAreReadInPlace) {
+    auto text = std::make_shared<const std::string>(std::string(100, 'q'));
+    Body b;
+    b.Replace(SharedText{text, *text});
+    auto shared = b.ReadAllShared();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->Text.data(), text->data());
+    EXPECT_EQ(shared->Owner.get(), text.get());
+    EXPECT_EQ(*b.ReadAll(), "");
+    EXPECT_EQ(b.ReadAllShared()->Text, "");
+
+    b.Replace(SharedText{text, std::string_view(*text).substr(90)});
+    EXPECT_EQ(*b.ReadAll(), std::string(10, 'q'));
+    EXPECT_EQ(b.ReadAllShared()->Text, "");
+
+    // Bytes of the body's own are handed over, then kept by the reader.
+    std::string own(1000, 'o');
+    const char* at = own.data();
+    Body o(std::move(own));
+    auto got = o.ReadAllShared();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Text.data(), at);
+    o = Body();
+    EXPECT_EQ(got->Text, std::string(1000, 'o'));
+    Body m(std::string(1000, 'm'));
+    EXPECT_EQ(*m.ReadAll(), std::string(1000, 'm'));
+    EXPECT_EQ(*m.ReadAll(), "");
+}
+
+bool eventuallyTrue(const std::function<bool()>& cond, std::chrono::seconds bound = 20s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
 }
 
 // A server on one loopback listener, served on its own thread.
@@ -655,6 +700,96 @@ TEST(ServerIntegration, OversizedAndMalformedHeaders) {
     EXPECT_EQ(calls.load(), 0);
 }
 
+// A request of tens of thousands of fields, in whatever order of names and
+// however many of one name, is read in time in proportion to its size: it
+// is answered well within the limits while another connection is served,
+// and the map's rules hold (name order, a name's values in the order they
+// came, the first value and the first spelling of a name).
+TEST(ServerIntegration, HeaderFloodsOfEveryShapeAreAnsweredPromptly) {
+    Running r(Options{.IdleTimeout = 30s, .ReadHeaderTimeout = 30s});
+    r.srv.SetHandler([](ResponseWriter& w, const Request& req) {
+        const Header& h = req.Headers();
+        bool ordered = std::is_sorted(h.All().begin(), h.All().end(),
+                                      [](const Header::Field& a, const Header::Field& b) {
+                                          return CaseLess{}(a.Name, b.Name);
+                                      });
+        auto dup = h.Values("X-DUP");
+        // The spellings of that name in the map.
+        std::set<std::string> spelt;
+        for (const auto& f : h.All()) {
+            if (!CaseLess{}(f.Name, "x-dup") && !CaseLess{}("x-dup", f.Name)) spelt.insert(f.Name);
+        }
+        std::string first;
+        for (const auto& n : spelt) first += (first.empty() ? "" : "|") + n;
+        w.WriteHeader(200);
+        (void)w.Write(std::to_string(h.All().size()) + " " + (ordered ? "ordered" : "unordered") +
+                      " " + h.Get("x-f000007") + " " + std::to_string(dup.size()) + " " +
+                      (dup.empty() ? "-" : dup.front() + "," + dup.back()) + " " +
+                      (first.empty() ? "-" : first));
+    });
+    constexpr int kFields = 50000;
+    auto named = [](int i) {
+        char name[16];
+        snprintf(name, sizeof name, "x-f%06d", i);
+        return std::string(name);
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string()> fields;
+        std::string answer;
+    };
+    std::vector<Case> cases = {
+        {"descending names",
+         [&] {
+             std::string t;
+             for (int i = kFields - 1; i >= 0; --i) t += named(i) + ": v" + std::to_string(i) + "\r\n";
+             return t;
+         },
+         std::to_string(kFields + 1) + " ordered v7 0 - -"},
+        {"ascending names",
+         [&] {
+             std::string t;
+             for (int i = 0; i < kFields; ++i) t += named(i) + ": v" + std::to_string(i) + "\r\n";
+             return t;
+         },
+         std::to_string(kFields + 1) + " ordered v7 0 - -"},
+        {"one name many times, spelt two ways",
+         [&] {
+             std::string t;
+             for (int i = 0; i < 70000; ++i) t += (i % 2 ? "x-dup: " : "X-Dup: ") + std::to_string(i) + "\r\n";
+             return t;
+         },
+         "70001 ordered  70000 0,69999 X-Dup"},
+        {"names in turn, each many times",
+         [&] {
+             std::string t;
+             for (int i = 0; i < kFields; ++i) t += named(kFields - 1 - i % 10) + ": a\r\n";
+             for (int i = 0; i < 3; ++i) t += "x-dup: d" + std::to_string(i) + "\r\n";
+             return t;
+         },
+         std::to_string(kFields + 4) + " ordered  3 d0,d2 x-dup"},
+    };
+    for (const auto& c : cases) {
+        std::string req = "GET / HTTP/1.1\r\nHost: t\r\n" + c.fields() + "\r\n";
+        ASSERT_LT(req.size(), size_t(1) << 20) << c.name;
+        auto start = std::chrono::steady_clock::now();
+        auto flood = std::async(std::launch::async, [&] {
+            Conn conn(r.port);
+            EXPECT_TRUE(conn.Send(req)) << c.name;
+            return conn.Read();
+        });
+        // Another connection is served meanwhile.
+        auto other = testclient::Fetch(r.port, "GET", "/other");
+        ASSERT_TRUE(other) << c.name;
+        auto a = flood.get();
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 200) << c.name;
+        EXPECT_EQ(a->body, c.answer) << c.name;
+        EXPECT_LT(took, 5s) << c.name;
+    }
+}
+
 TEST(ServerIntegration, MalformedEscapeIsBadRequest) {
     Running r;
     std::atomic<int> calls{0};
@@ -764,6 +899,37 @@ TEST(ServerIntegration, BodyAboveTheLimitIsNotRead) {
     EXPECT_EQ(seen, (std::vector<std::string>{"too large", "too large", "size 1000"}));
 }
 
+// Bodies past a mebibyte, sized or chunked, reach the handler byte for byte
+// and its shared answer goes out as it stands.
+TEST(ServerIntegration, LargeBodiesAreReadWholeAndSentShared) {
+    Running r;
+    r.srv.SetHandler([](ResponseWriter& w, const Request& req) {
+        auto b = req.RequestBody().ReadAllShared();
+        w.WriteHeader(b ? 200 : 500);
+        if (b) (void)w.WriteShared(std::move(*b));
+        if (req.Path() == "/more") (void)w.Write("+");
+    });
+    std::string body;
+    for (int i = 0; body.size() < (5u << 20) / 2; ++i) body += std::to_string(i) + ",";
+    for (std::string path : {"/x", "/more"}) {
+        auto a = testclient::Fetch(r.port, "POST", path, body);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, path == "/more" ? body + "+" : body);
+    }
+    Conn c(r.port);
+    std::string req = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 100000) {
+        std::string part = body.substr(at, 100000);
+        char size[16];
+        snprintf(size, sizeof size, "%zx", part.size());
+        req += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    ASSERT_TRUE(c.Send(req + "0\r\n\r\n"));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, body);
+}
+
 TEST(ServerIntegration, IdleConnectionIsClosedAfterTheIdleLimit) {
     Running r(Options{.IdleTimeout = 200ms, .ReadHeaderTimeout = 60s});
     r.srv.SetHandler([](ResponseWriter& w, const Request&) { w.WriteHeader(200); });
@@ -784,6 +950,148 @@ TEST(ServerIntegration, HeaderReadLimitClosesAStalledRequest) {
     EXPECT_TRUE(c.WaitClosed());
     EXPECT_EQ(c.Buffered(), "");
     EXPECT_EQ(calls.load(), 0);
+}
+
+// A body that stops coming is given up within the header-read limit from
+// the header's end, however much of it came, and its handler never runs.
+TEST(ServerIntegration, StalledBodyIsGivenUpWithinTheLimit) {
+    Running r(Options{.IdleTimeout = 60s, .ReadHeaderTimeout = 300ms});
+    std::atomic<int> calls{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        ++calls;
+        w.WriteHeader(200);
+    });
+    for (std::string sent : {"", "0123456789"}) {
+        Conn c(r.port);
+        ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + sent));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.WaitClosed()) << sent;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(c.Buffered(), "");
+    }
+    {
+        // A chunked body alike.
+        Conn c(r.port);
+        ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+        EXPECT_TRUE(c.WaitClosed());
+    }
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_TRUE(eventuallyTrue([&] { return r.srv.Connections() == 0; }));
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Hundreds of connections whose bodies stop coming hold their threads only
+// within the limit: then every one is closed and the threads are gone.
+TEST(ServerIntegration, ManyStalledBodiesGiveBackTheirThreads) {
+    Running r(Options{.IdleTimeout = 60s, .ReadHeaderTimeout = 1s});
+    std::atomic<int> calls{0};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        ++calls;
+        w.WriteHeader(200);
+    });
+    const size_t start = threadsOfThisProcess();
+    std::vector<std::unique_ptr<Conn>> stalled;
+    for (int i = 0; i < 300; ++i) {
+        stalled.push_back(std::make_unique<Conn>(r.port));
+        ASSERT_TRUE(stalled.back()->Send(
+            "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+    }
+    for (auto& c : stalled) EXPECT_TRUE(c->WaitClosed(30s));
+    EXPECT_TRUE(eventuallyTrue([&] { return r.srv.Connections() == 0; }));
+    EXPECT_TRUE(eventuallyTrue([&] { return threadsOfThisProcess() <= start + 2; }))
+        << threadsOfThisProcess() << " threads, " << start << " at the start";
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// No more connections than the bound are served at once: the next waits to
+// be accepted, and is served as soon as one of them ends.
+TEST(ServerIntegration, ConnectionsBeyondTheBoundWaitToBeAccepted) {
+    Running r(Options{.IdleTimeout = 60s, .ReadHeaderTimeout = 60s, .MaxConnections = 2});
+    r.srv.SetHandler([](ResponseWriter& w, const Request&) {
+        w.WriteHeader(200);
+        (void)w.Write("ok");
+    });
+    auto held1 = std::make_unique<Conn>(r.port);
+    Conn held2(r.port);
+    ASSERT_TRUE(held1->Send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(held2.Send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(eventuallyTrue([&] { return r.srv.Connections() == 2; }));
+    Conn next(r.port);  // the system's queue takes it
+    ASSERT_TRUE(next.Ok());
+    ASSERT_TRUE(next.Send(Conn::Format("GET", "/next")));
+    EXPECT_FALSE(next.ReadMore(500ms));
+    EXPECT_EQ(r.srv.Connections(), 2u);
+    held1.reset();
+    auto a = next.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+}
+
+// A client that reads nothing of a large answer is given up once the socket
+// has taken nothing for the idle limit.
+TEST(ServerIntegration, AnswerToAClientThatReadsNothingIsGivenUp) {
+    Running r(Options{.IdleTimeout = 300ms, .ReadHeaderTimeout = 60s});
+    std::atomic<bool> handled{false};
+    r.srv.SetHandler([&](ResponseWriter& w, const Request&) {
+        w.WriteHeader(200);
+        (void)w.Write(std::string(64 << 20, 'z'));
+        handled = true;
+    });
+    Conn c(r.port);
+    int small = 4096;
+    ::setsockopt(c.FD(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.Send(Conn::Format("GET", "/big")));
+    ASSERT_TRUE(eventuallyTrue([&] { return handled.load(); }));
+    EXPECT_TRUE(eventuallyTrue([&] { return r.srv.Connections() == 0; }));
+}
+
+// Close shuts every connection and waits for the handlers a bounded time:
+// one that does not watch its request's context is left running, and
+// Close reports it. The handler may end after the server is gone.
+TEST(ServerIntegration, CloseLeavesABusyHandlerAfterItsBound) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, release = false, ended = false;
+    };
+    auto sh = std::make_shared<Shared>();
+    auto srv = std::make_unique<Running>(Options{.AbandonAfter = 300ms});
+    srv->srv.SetHandler([sh](ResponseWriter& w, const Request&) {
+        std::unique_lock lk(sh->mu);
+        sh->entered = true;
+        sh->cv.notify_all();
+        sh->cv.wait(lk, [&] { return sh->release; });  // the context is not watched
+        w.WriteHeader(200);
+        sh->ended = true;
+        sh->cv.notify_all();
+    });
+    Conn busy(srv->port);
+    ASSERT_TRUE(busy.Send(Conn::Format("GET", "/busy")));
+    {
+        std::unique_lock lk(sh->mu);
+        ASSERT_TRUE(sh->cv.wait_for(lk, 20s, [&] { return sh->entered; }));
+    }
+    auto start = std::chrono::steady_clock::now();
+    Err e = srv->srv.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("1 handler still running"), std::string::npos) << e.Text();
+    EXPECT_TRUE(busy.WaitClosed());
+    EXPECT_FALSE(srv->srv.Close());  // nothing more to wait for
+    srv.reset();
+    {
+        std::unique_lock lk(sh->mu);
+        sh->release = true;
+        sh->cv.notify_all();
+        EXPECT_TRUE(sh->cv.wait_for(lk, 20s, [&] { return sh->ended; }));
+    }
+    // Its thread lets go of the server's shared parts, the handler with them.
+    EXPECT_TRUE(eventuallyTrue([&] { return sh.use_count() == 1; }));
 }
 
 TEST(ServerIntegration, ListenAddresses) {

@@ -74,6 +74,7 @@ class Conn {
     Conn& operator=(const Conn&) = delete;
 
     bool Ok() const { return ok_; }
+    int FD() const { return fd_; }
 
     bool Send(std::string_view data) {
         while (!data.empty()) {
