@@ -148,6 +148,10 @@ class ServedIntegration : public ::testing::Test {
         host.srv.Start(*l, nullptr);
     }
     void TearDown() override {
+        // A request still logged or measured after its answer went is let
+        // finish: Close would leave it running after its bound, and the
+        // handlers it runs go with the test.
+        Settle();
         host.srv.Close();
         config::ResetForTest();
         std::error_code ec;
