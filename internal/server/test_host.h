@@ -77,9 +77,9 @@ class FakeHost final : public HTTPHost {
     // Waits (bounded) until every request taken so far has been served
     // whole: a client has its answer before the request is logged and
     // measured.
-    void Settle() {
+    void Settle(std::chrono::seconds bound = std::chrono::seconds(20)) {
         std::unique_lock lk(servedMu_);
-        if (!servedCv_.wait_for(lk, std::chrono::seconds(20), [&] { return ended_ == started_; })) {
+        if (!servedCv_.wait_for(lk, bound, [&] { return ended_ == started_; })) {
             ADD_FAILURE() << "requests still in hand";
         }
     }
@@ -150,8 +150,9 @@ class ServedIntegration : public ::testing::Test {
     void TearDown() override {
         // A request still logged or measured after its answer went is let
         // finish: Close would leave it running after its bound, and the
-        // handlers it runs go with the test.
-        Settle();
+        // handlers it runs go with the test. The access-log entry of a
+        // 16 MiB body takes a while under a sanitizer.
+        host.Settle(std::chrono::seconds(120));
         host.srv.Close();
         config::ResetForTest();
         std::error_code ec;
