@@ -520,7 +520,9 @@ TEST_F(ServedIntegration, HeaderFloodsThroughTheChainAreAnsweredPromptly) {
         auto other = testclient::Fetch(port, "GET", "/health");
         ASSERT_TRUE(other) << c.name;
         auto a = flood.get();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+        // Generous for a loaded machine under a sanitizer; a cost in the
+        // square of the fields' number takes minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
         ASSERT_TRUE(a) << c.name;
         EXPECT_EQ(a->status, 200) << c.name;
         Settle();

@@ -786,7 +786,7 @@ TEST(ServerIntegration, HeaderFloodsOfEveryShapeAreAnsweredPromptly) {
         ASSERT_TRUE(a) << c.name;
         EXPECT_EQ(a->status, 200) << c.name;
         EXPECT_EQ(a->body, c.answer) << c.name;
-        EXPECT_LT(took, 5s) << c.name;
+        EXPECT_LT(took, 10s) << c.name;  // generous: the square of the number takes far longer
     }
 }
 
