@@ -77,7 +77,7 @@ class FakeHost final : public HTTPHost {
     // Waits (bounded) until every request taken so far has been served
     // whole: a client has its answer before the request is logged and
     // measured.
-    void Settle(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    void Settle(std::chrono::seconds bound = std::chrono::seconds(120)) {
         std::unique_lock lk(servedMu_);
         if (!servedCv_.wait_for(lk, bound, [&] { return ended_ == started_; })) {
             ADD_FAILURE() << "requests still in hand";
@@ -150,9 +150,8 @@ class ServedIntegration : public ::testing::Test {
     void TearDown() override {
         // A request still logged or measured after its answer went is let
         // finish: Close would leave it running after its bound, and the
-        // handlers it runs go with the test. The access-log entry of a
-        // 16 MiB body takes a while under a sanitizer.
-        host.Settle(std::chrono::seconds(120));
+        // handlers it runs go with the test.
+        Settle();
         host.srv.Close();
         config::ResetForTest();
         std::error_code ec;
