@@ -141,6 +141,14 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The second of an alert's clear in decimal, the one form that every later
+// step (texts, PagerDuty message, macros) reads as cleared: the "clear_at"
+// that the clear was scheduled for, else the tick's second.
+std::string clearSecondText(const state::Alert& a, int64_t tickSecond) {
+    const int64_t at = a.GetInt64("clear_at").value_or(0);
+    return std::to_string(at != 0 ? at : tickSecond);
+}
+
 bool timeLeft(const Context& ctx) {
     auto d = ctx.Deadline();
     return !ctx.Done() && (!d || *d - platform::Clock::now() >= kTickReserve);
@@ -666,13 +674,11 @@ bool Timers::Tick(const Context& wctx) {
                 m.ContactGroupID = group;
                 m.NotificationAttemptID = attempt->NotificationAttemptID;
                 std::vector<std::string> ids;
-                const std::string tickText = std::to_string(tickSecond);
                 for (const auto& a : ev->Alerts) {
                     std::string id = text(a, "alert_id");
                     if (id.empty()) continue;
                     state::Alert copy = a;
-                    std::string clearedOn = text(a, "clear_at");
-                    if (clearedOn.empty()) clearedOn = tickText;
+                    const std::string clearedOn = clearSecondText(a, tickSecond);
                     std::string cleared = text(a, "clear_time");
                     if (cleared.empty()) cleared = localTimeText(tickTime);
                     copy.Set("cleared_on", clearedOn);

@@ -359,7 +359,7 @@ TEST_F(TimersTest, WorkerSendsRecoveryCopiesOfClears) {
     ASSERT_EQ(sent.size(), 2u);
     for (auto& a : sent) {
         EXPECT_EQ(a["status"], "recovered");
-        EXPECT_EQ(a["cleared_on"], "1690000000.0000000000");
+        EXPECT_EQ(a["cleared_on"], "1690000000");
         EXPECT_EQ(a["cleared_epoch"], a["cleared_on"]);
         EXPECT_EQ(a["cleared_value"], "");
         EXPECT_EQ(a["clear_value"], "");
@@ -379,6 +379,59 @@ TEST_F(TimersTest, WorkerSendsRecoveryCopiesOfClears) {
     EXPECT_TRUE(KeyJSON("clears").empty());
     EXPECT_TRUE(TimersSet().empty());
     EXPECT_EQ(Key(state::EventsKey(1690000000)), "");
+}
+
+// Whatever form "clear_at" has, the recovery copy reads as cleared where the
+// texts, the PagerDuty message and the macros look: its "cleared_on" and
+// "cleared_epoch" are the clear's second in decimal.
+TEST_F(TimersTest, RecoveryCopiesReadAsClearedWhateverTheFormOfClearAt) {
+    struct Case {
+        const char* name;
+        const char* clearAt;  // the member as JSON, or nullptr for none
+        int64_t want;         // 0: the tick second
+    };
+    const Case cases[] = {
+        {"absent", nullptr, 0},
+        {"number", "1690000000", 1690000000},
+        {"number with decimals", "1690000000.75", 1690000000},
+        {"text", R"("1690000000")", 1690000000},
+        {"signed text", R"("+1690000000")", 1690000000},
+        {"zero", "0", 0},
+        {"null", "null", 0},
+        {"empty text", R"("")", 0},
+        {"text that is no number", R"("soon")", 0},
+    };
+    Group({contact(4, "pagerduty", R"({"service_key":"sk"})"), contact(5, "slack", "#ops")});
+    const int64_t due = kNoon + 10;
+    int64_t tick = kNoon + 61;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string alert = R"({"alert_id":"x","priority":"2","display_name":"disk")";
+        if (c.clearAt) alert += std::string(R"(,"clear_at":)") + c.clearAt;
+        alert += "}";
+        Put({{"timers", state::EncodeTimers({due})},
+             {state::EventsKey(due),
+              R"([{"ts":)" + std::to_string(due) +
+                  R"(,"type":"clear_alerts","message":{"account_id":5,"contact_group_id":9},)"
+                  R"("alerts":[)" +
+                  alert + "]}]"}});
+        ASSERT_TRUE(TickAt(++tick));
+        auto pd = Bodies("pagerduty");
+        auto generic = Bodies("slack");
+        ASSERT_FALSE(pd.empty());
+        ASSERT_FALSE(generic.empty());
+        auto page = nlohmann::json::parse(pd.back());
+        EXPECT_EQ(page["event_type"], "resolve");
+        const std::string msg = page["msg"];
+        EXPECT_NE(msg.find("R2:1"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("RECOVERY Severity 2"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("\nCleared: "), std::string::npos) << msg;
+        auto sent = nlohmann::json::parse(generic.back())["alerts"][0];
+        const std::string want = std::to_string(c.want ? c.want : tick);
+        EXPECT_EQ(sent["cleared_on"], want);
+        EXPECT_EQ(sent["cleared_epoch"], want);
+        EXPECT_TRUE(TimersSet().empty()) << "the clear was sent";
+    }
 }
 
 TEST_F(TimersTest, WorkerFailures) {
