@@ -592,7 +592,9 @@ bool Timers::Tick(const Context& wctx) {
         const size_t count = timers.size();
         StateData cs;
         std::vector<int64_t> removals;
-        std::vector<std::string> sentClears;
+        // The alert identifiers whose clears are done (sent or dropped),
+        // each with the second of its clear.
+        std::vector<std::pair<std::string, int64_t>> doneClears;
 
         // Records the attempt and its alert rows; the attempt with its
         // identifier, or nothing when a write failed (logged with extra).
@@ -698,6 +700,7 @@ bool Timers::Tick(const Context& wctx) {
                          errors::ErrorHas(e, "unknown account"))) {
                         logged(e, "dropping alert clear notification", {{"event", evField}},
                                LvlWarn);
+                        for (auto& id : ids) doneClears.emplace_back(std::move(id), ts);
                         continue;
                     }
                     logged(e, "unable to dispatch alert notification",
@@ -705,7 +708,7 @@ bool Timers::Tick(const Context& wctx) {
                     kept.push_back(ev);
                     continue;
                 }
-                sentClears.insert(sentClears.end(), ids.begin(), ids.end());
+                for (auto& id : ids) doneClears.emplace_back(std::move(id), ts);
             }
             if (!kept.empty()) {
                 if (Err e = cs.SetEvents(kept)) {
@@ -778,7 +781,7 @@ bool Timers::Tick(const Context& wctx) {
                               {{"timers", ordered_json(timers)}});
             }
         }
-        if (!sentClears.empty()) {
+        if (!doneClears.empty()) {
             auto clears = readKey<state::Clears>(*st, lctx, StateData{}, std::string(kKeyClears),
                                                  [](const StateData& d) { return d.GetClears(); });
             if (!clears) {
@@ -789,7 +792,13 @@ bool Timers::Tick(const Context& wctx) {
                     errors::Wrap(clears.error().err, errors::ErrAggregator, std::string(t)), t);
             }
             const size_t before = clears->size();
-            for (const auto& id : sentClears) clears->erase(id);
+            // An alert notified again for another group meanwhile has its
+            // clear at another second, with that group's event.
+            for (const auto& [id, ts] : doneClears) {
+                if (auto it = clears->find(id); it != clears->end() && it->second == ts) {
+                    clears->erase(it);
+                }
+            }
             if (clears->size() != before) {
                 if (Err e = cs.SetEncoded(std::string(kKeyClears), state::EncodeClears(*clears))) {
                     return logged(e, "unable to set alert clears shared state data",

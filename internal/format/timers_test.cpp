@@ -59,6 +59,21 @@ class TimersTest : public FormatFixture {
         return d_->Send(Context::Background(), &m);
     }
 
+    // Files a message without attempt for group 12, a group of the same
+    // account without contacts, at the given time.
+    Err FileOther(int64_t at, const std::string& alerts) {
+        state::ContactGroup other;
+        other.ContactGroupID = 12;
+        other.AccountID = 5;
+        other.AggregationWindow = 60;
+        Put({{state::ContactGroupKey(12), state::EncodeContactGroup(other)},
+             {"contact_groups", state::EncodeIDSet({9, 10, 12})}});
+        now_ = at;
+        Message m = Msg(0, alerts);
+        m.ContactGroupID = 12;
+        return d_->Send(Context::Background(), &m);
+    }
+
     bool TickAt(int64_t at) {
         now_ = at;
         return real_->Tick(Context::Background());
@@ -293,16 +308,7 @@ TEST_F(TimersTest, SendAggregatedGathersTheGroupsOtherWindows) {
     ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1,"v":1}])"));
     ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":2,"v":2}])"));
     // Another group shares the first window and stays there.
-    state::ContactGroup other;
-    other.ContactGroupID = 12;
-    other.AccountID = 5;
-    other.AggregationWindow = 60;
-    Put({{state::ContactGroupKey(12), state::EncodeContactGroup(other)},
-         {"contact_groups", state::EncodeIDSet({9, 10, 12})}});
-    now_ = kNoon + 2;
-    Message m12 = Msg(0, R"([{"alert_id":9}])");
-    m12.ContactGroupID = 12;
-    ASSERT_FALSE(d_->Send(Context::Background(), &m12));
+    ASSERT_FALSE(FileOther(kNoon + 2, R"([{"alert_id":9}])"));
 
     auto g = Group({contact(1, "email", "a@x")}, 10);
     ASSERT_FALSE(File(kNoon + 62, "null", true));
@@ -454,6 +460,64 @@ TEST_F(TimersTest, WorkerFailures) {
     EXPECT_TRUE(TimersSet().empty());
     ASSERT_TRUE(TickAt(kNoon + 63));
     EXPECT_EQ(counting_->Attempts().size(), 3u);
+}
+
+// A clear dropped because its group or account is gone takes its alert out
+// of "clears": the alert notified again is held and cleared as usual.
+TEST_F(TimersTest, ADroppedClearLeavesItsAlertFreeToAlertAgain) {
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> gone;
+    };
+    const std::string accounts = Key("accounts");
+    const std::string groups = Key("contact_groups");
+    const std::string group = Key(state::ContactGroupKey(9));
+    const Case cases[] = {
+        {"group gone", {"contact_groups", state::EncodeIDSet({10})}},
+        {"account gone", {"accounts", "{}"}},
+    };
+    int64_t at = kNoon;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put({{"timers", "{}"}, {"clears", "{}"}});
+        at += 1000;
+        auto alert = [](int64_t clearAt) {
+            return R"([{"alert_id":"a","agent":"opensearch","clear_at":)" +
+                   std::to_string(clearAt) + "}]";
+        };
+        ASSERT_FALSE(File(at, alert(at + 10)));
+        Put({c.gone});
+        const size_t dropped = log_->WithMsg("dropping alert clear notification").size();
+        ASSERT_TRUE(TickAt(at + 20));
+        EXPECT_EQ(log_->WithMsg("dropping alert clear notification").size(), dropped + 1);
+        EXPECT_FALSE(KeyJSON("clears").contains("a")) << KeyJSON("clears").dump();
+        Put({{"accounts", accounts},
+             {"contact_groups", groups},
+             {state::ContactGroupKey(9), group}});
+
+        ASSERT_FALSE(File(at + 30, alert(at + 40)));
+        EXPECT_TRUE(log_->WithMsg("clear timer not found in timers state").empty());
+        const int64_t window = at + 30 - (at + 30) % 60 + 60;
+        auto held = KeyJSON(state::AggregatorKey(window))["9"]["alerts"];
+        ASSERT_EQ(held.size(), 1u) << held.dump();
+        EXPECT_EQ(held[0]["alert_id"], "a");
+        EXPECT_EQ(KeyJSON("clears")["a"], at + 40);
+    }
+}
+
+// An alert notified for a second group while its first clear waits has its
+// clear with the second group: the first group's clear, once sent, leaves
+// that one in place.
+TEST_F(TimersTest, ASentClearLeavesALaterClearOfItsAlert) {
+    ASSERT_FALSE(
+        File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006410}])"));
+    ASSERT_FALSE(
+        FileOther(kNoon + 2, R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006420}])"));
+    ASSERT_EQ(KeyJSON("clears")["a"], kNoon + 20);
+
+    ASSERT_TRUE(TickAt(kNoon + 10));
+    EXPECT_EQ(Bodies("email").size(), 1u) << "the first group's clear";
+    EXPECT_EQ(KeyJSON("clears")["a"], kNoon + 20) << KeyJSON("clears").dump();
 }
 
 TEST_F(TimersTest, WorkerRetriesWhatCouldNotBeRecorded) {
