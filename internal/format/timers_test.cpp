@@ -8,7 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/format/dispatcher_test_util.h"
+#include "internal/sqldb/sqldb.h"
+#include "internal/state/records_test_support.h"
+#include "testing/postgres/database.h"
+#include "testing/proxy/proxy.h"
 
 namespace tarnvale::state {
 
@@ -99,6 +104,18 @@ class TimersTest : public FormatFixture {
             for (auto& [k, v] : j.items()) out.insert(std::stoll(k));
         }
         return out;
+    }
+
+    // The records that wait in the shared state for the database.
+    state::NotificationAttempts WaitingAttempts() {
+        std::string text = Key("notification_attempts");
+        if (text.empty()) return {};
+        return state::DecodeNotificationAttempts(text).value_or(state::NotificationAttempts{});
+    }
+    state::NotificationAlerts WaitingAlerts() {
+        std::string text = Key("notification_alerts");
+        if (text.empty()) return {};
+        return state::DecodeNotificationAlerts(text).value_or(state::NotificationAlerts{});
     }
 
     std::atomic<int64_t> now_{kNoon};
@@ -453,13 +470,14 @@ TEST_F(TimersTest, WorkerFailures) {
     EXPECT_EQ(log_->WithMsg("unable to dispatch alert notification").size(), 2u);
 
     // The clear's account is gone: it is dropped, not retried every second.
+    // It was tried again with the attempt it has.
     Put({{state::ContactGroupKey(9), group}, {"accounts", "{}"}});
     ASSERT_TRUE(TickAt(kNoon + 62));
-    EXPECT_EQ(counting_->Attempts().size(), 3u);
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
     EXPECT_EQ(log_->WithMsg("dropping alert clear notification").size(), 1u);
     EXPECT_TRUE(TimersSet().empty());
     ASSERT_TRUE(TickAt(kNoon + 63));
-    EXPECT_EQ(counting_->Attempts().size(), 3u);
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
 }
 
 // A clear dropped because its group or account is gone takes its alert out
@@ -547,7 +565,7 @@ TEST_F(TimersTest, NoTickUntilEveryDeliveryQueueIsThere) {
     EXPECT_EQ(Bodies("email").size(), 1u);
 }
 
-TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
+TEST_F(TimersTest, ASpentTickKeepsWhatItRecordedForTheNext) {
     ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
     ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":2}])"));
     // The first attempt insert takes most of the tick's second.
@@ -558,11 +576,16 @@ TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
         }
     };
     ASSERT_TRUE(TickAt(kNoon + 130));
-    EXPECT_EQ(Bodies("email").size(), 1u) << "no second item once the tick is spent";
+    EXPECT_TRUE(Bodies("email").empty()) << "nothing more once the tick is spent";
+    EXPECT_EQ(counting_->Attempts().size(), 1u);
     ASSERT_TRUE(TickAt(kNoon + 131));
     auto bodies = Bodies("email");
     ASSERT_EQ(bodies.size(), 2u) << "each window sent once";
-    EXPECT_NE(bodies[0], bodies[1]);
+    // The window not tried yet goes first; the other follows with the
+    // attempt it has.
+    EXPECT_EQ(nlohmann::json::parse(bodies[0])["notification_attempt_id"], 101);
+    EXPECT_EQ(nlohmann::json::parse(bodies[1])["notification_attempt_id"], 100);
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
     EXPECT_TRUE(TimersSet().empty());
 }
 
@@ -570,12 +593,15 @@ TEST_F(TimersTest, AStartedNotificationIsPublishedWhenTheTickRunsOut) {
     // A clear due at kNoon + 5 and the window that holds the alert.
     ASSERT_FALSE(File(kNoon + 1,
                       R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006405}])"));
-    // Each item starts in time, its attempt insert takes all but 300 ms of
-    // the tick's second, and its publish 400 ms.
+    // Each item starts in time, its attempt insert takes all but 700 ms of
+    // the tick's second, and its publish 900 ms.
     counting_->onAttempt = [](const Context& ctx) {
-        if (ctx.Deadline()) std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(300));
+        if (ctx.Deadline()) {
+            std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(700));
+        }
     };
-    d_->AddQueue("email", std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(400)));
+    d_->AddQueue("email",
+                 std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(900)));
     ASSERT_TRUE(TickAt(kNoon + 5));
     ASSERT_EQ(Bodies("email").size(), 1u) << "the clear";
     EXPECT_TRUE(KeyJSON("clears").empty()) << KeyJSON("clears").dump();
@@ -635,6 +661,195 @@ TEST_F(TimersTest, ATickGoesAheadOfDeliveriesWaitingForTheLock) {
     delivery.join();
     EXPECT_EQ(sentBeforeDelivery.load(), 1u);
     EXPECT_EQ(StateTestPeer::waitingHere(*lb_.state), 0u);
+}
+
+// An item left unfinished goes on with the attempt it has while that attempt
+// still waits for the database; once the attempt was written there (under an
+// identifier of the database's) the item starts again with a new attempt,
+// instead of adding rows to an identifier that no longer waits.
+TEST_F(TimersTest, AnUnfinishedItemGoesOnWithItsWaitingAttempt) {
+    struct Case {
+        const char* name;
+        bool written;  // the attempt was written to the database meanwhile
+    };
+    for (const Case& c : {Case{"still waiting", false}, Case{"written meanwhile", true}}) {
+        SCOPED_TRACE(c.name);
+        Put({{"timers", "{}"}, {"notification_attempts", "{}"}, {"notification_alerts", "{}"}});
+        const size_t sent = Bodies("email").size();
+        const size_t attempts = counting_->Attempts().size();
+        ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1},{"alert_id":2},{"alert_id":3}])"));
+        // The database refuses everything: the attempt and its rows wait. The
+        // second row takes most of the tick's second.
+        counting_->realInserts = true;
+        std::atomic<int> rows{0};
+        counting_->onAlert = [&](const Context& ctx) {
+            if (rows++ == 1 && ctx.Deadline()) {
+                std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(100));
+            }
+        };
+        ASSERT_TRUE(TickAt(kNoon + 60));
+        ASSERT_EQ(Bodies("email").size(), sent);
+        auto waiting = WaitingAttempts();
+        ASSERT_EQ(waiting.size(), 1u);
+        ASSERT_EQ(WaitingAlerts()[waiting.begin()->first].size(), 2u);
+        if (c.written) {
+            Put({{"notification_attempts", "{}"}, {"notification_alerts", "{}"}});
+        }
+
+        ASSERT_TRUE(TickAt(kNoon + 61));
+        auto bodies = Bodies("email");
+        ASSERT_EQ(bodies.size(), sent + 1);
+        const int32_t id = nlohmann::json::parse(bodies.back())["notification_attempt_id"];
+        waiting = WaitingAttempts();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting.begin()->first, id);
+        EXPECT_EQ(counting_->Attempts().size(), attempts + (c.written ? 2 : 1));
+        auto alerts = WaitingAlerts();
+        EXPECT_EQ(alerts.size(), 1u) << "no row under an identifier that no longer waits";
+        EXPECT_EQ(alerts[id].size(), 3u);
+        EXPECT_EQ(rows, c.written ? 5 : 3);
+        EXPECT_TRUE(TimersSet().empty());
+        counting_->onAlert = nullptr;
+        counting_->realInserts = false;
+    }
+}
+
+// The timers on a shared state whose database is the real test database,
+// reached through a proxy that can make it unreachable; the attempts and
+// alert rows go to the state, which writes them there or keeps them
+// waiting, and its flush worker writes what waits once the database is back.
+class TimersDatabaseIntegration : public TimersTest {
+  protected:
+    state::statetest::Loopback MakeState() override {
+        if (db_.Error()) {
+            ADD_FAILURE() << db_.Error().Text();
+            return {};
+        }
+        // postgresql://user@host:port/name?...
+        std::string dsn = db_.DSN();
+        const size_t at = dsn.find('@'), colon = dsn.find(':', at), slash = dsn.find('/', at);
+        auto p = proxy::New(dsn.substr(at + 1, colon - at - 1),
+                            uint16_t(std::stoi(dsn.substr(colon + 1, slash - colon - 1))));
+        if (!p) {
+            ADD_FAILURE() << p.error().Text();
+            return {};
+        }
+        proxy_ = std::move(*p);
+        config::ResetForTest();
+        config::Set("brevanto/db/connection",
+                    dsn.substr(0, at + 1) + proxy_->Address() + dsn.substr(slash));
+        conn_ = sqldb::NewSQLConn("tarnvale", nullptr, nullptr);
+        if (Err e = conn_->Connect()) ADD_FAILURE() << e.Text();
+        state::Options o;
+        o.SettleTime = state::Duration(0);
+        auto st = state::NewState(dir_.Path(), state::DBFrom(conn_), nullptr, o);
+        if (!st) {
+            ADD_FAILURE() << st.error().Text();
+            return {};
+        }
+        auto all = std::make_shared<state::statetest::LoopbackMQ>();
+        all->Attach(*st);
+        (*st)->AddQueue("all", std::make_shared<state::statetest::ContextBoundMQ>(all));
+        return {*st, all};
+    }
+    void SetUp() override {
+        TimersTest::SetUp();
+        counting_->realInserts = true;
+    }
+    void TearDown() override {
+        if (d_) d_->Close();
+        if (lb_.state) lb_.state->Close();
+        if (conn_) conn_->Close();
+        if (proxy_) proxy_->Close();
+        config::ResetForTest();
+    }
+
+
+    testing::TestDatabase db_{"format_timers"};
+    std::unique_ptr<proxy::Proxy> proxy_;
+    std::shared_ptr<sqldb::SQLConn> conn_;
+};
+
+// A window too big to record in one tick while the database is down, and a
+// small one due a minute later: the small one is sent at its second, the
+// big one keeps its one attempt and the rows recorded so far from tick to
+// tick until it is sent, and once the database is back each window is
+// there once with all its rows.
+TEST_F(TimersDatabaseIntegration, AWindowThatTakesLongToRecordHoldsUpNoOther) {
+    constexpr int kBig = 300;
+    std::string big;
+    for (int i = 0; i < kBig; ++i) {
+        big += (i ? "," : "") + std::string(R"({"alert_id":"big-)") + std::to_string(i) +
+               R"(","rule_type":"opensearch","priority":2})";
+    }
+    ASSERT_EQ(db_.Exec("INSERT INTO q8_alerts SELECT 'big-' || n FROM generate_series(0, " +
+                       std::to_string(kBig - 1) + ") n"),
+              "");
+    ASSERT_EQ(db_.Exec("INSERT INTO q8_alerts VALUES ('small')"), "");
+    ASSERT_FALSE(File(kNoon + 1, "[" + big + "]"));
+    ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":"small","rule_type":"opensearch"}])"));
+
+    proxy_->Refuse(true);
+    proxy_->Cut();
+    ASSERT_TRUE(state::statetest::Eventually([&] { return proxy_->Open() == 0; }));
+    // Each alert row takes a while: the big window's rows take longer than
+    // a tick's second.
+    counting_->onAlert = [](const Context&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    };
+    ASSERT_TRUE(TickAt(kNoon + 60));
+    EXPECT_TRUE(Bodies("email").empty());
+    ASSERT_EQ(WaitingAttempts().size(), 1u)
+        << Key("notification_attempts") << " " << counting_->Attempts().size() << " "
+        << db_.Count("SELECT count(*) FROM notification_attempts");
+
+    int64_t tick = kNoon + 120;
+    ASSERT_TRUE(TickAt(tick));
+    auto bodies = Bodies("email");
+    ASSERT_EQ(bodies.size(), 1u) << "the small window at its second";
+    EXPECT_EQ(nlohmann::json::parse(bodies[0])["msg"].get<std::string>().find("more"),
+              std::string::npos);
+    while (Bodies("email").size() < 2 && tick < kNoon + 180) {
+        EXPECT_EQ(WaitingAttempts().size(), 2u) << "one attempt a window, whatever the ticks";
+        ASSERT_TRUE(TickAt(++tick));
+    }
+    bodies = Bodies("email");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(nlohmann::json::parse(bodies[1])["msg"].get<std::string>().find(
+                  std::to_string(kBig - 30) + " more not shown"),
+              std::string::npos);
+    ASSERT_TRUE(TickAt(++tick));
+    EXPECT_EQ(Bodies("email").size(), 2u);
+    EXPECT_TRUE(TimersSet().empty());
+
+    auto attempts = WaitingAttempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    std::set<int32_t> ids;
+    for (const auto& b : Bodies("email")) {
+        ids.insert(nlohmann::json::parse(b)["notification_attempt_id"].get<int32_t>());
+    }
+    std::set<int32_t> waiting;
+    for (const auto& [id, a] : attempts) waiting.insert(id);
+    EXPECT_EQ(ids, waiting) << "each window sent with its one attempt";
+    auto rows = WaitingAlerts();
+    std::multiset<size_t> sizes;
+    for (const auto& [id, list] : rows) {
+        std::set<std::string> distinct;
+        for (const auto& r : list) distinct.insert(r.AlertID);
+        EXPECT_EQ(distinct.size(), list.size());
+        sizes.insert(list.size());
+    }
+    EXPECT_EQ(sizes, (std::multiset<size_t>{1, size_t(kBig)}));
+
+    counting_->onAlert = nullptr;
+    proxy_->Refuse(false);
+    ASSERT_TRUE(state::statetest::Eventually(
+        [&] { return db_.Count("SELECT count(*) FROM notification_q8_alerts") == kBig + 1; },
+        std::chrono::seconds(120)))
+        << db_.Count("SELECT count(*) FROM notification_q8_alerts");
+    EXPECT_EQ(db_.Count("SELECT count(*) FROM notification_attempts"), 2);
+    EXPECT_EQ(db_.Count("SELECT count(DISTINCT notification_attempt_id) FROM notification_q8_alerts"),
+              2);
 }
 
 TEST_F(TimersTest, WorkerEndsWhenTheStateClientCloses) {
