@@ -26,9 +26,10 @@ using state::StateData;
 constexpr std::string_view kKeyTimers = "timers";
 constexpr std::string_view kKeyClears = "clears";
 
-// A tick starts no further notification once less than this is left of its
-// second: what it has sent must still be written back while it holds the
-// lock, or the next tick would send it again.
+// A tick starts no further notification, and records no further alert row,
+// once less than this is left of its second: what it has sent and recorded
+// must still be written back while it holds the lock, or the next tick would
+// send it again or record it anew.
 constexpr platform::Duration kTickReserve = std::chrono::milliseconds(250);
 
 // A failed read of one key: the read itself, or the decoding of its value.
