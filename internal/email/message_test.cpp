@@ -63,6 +63,7 @@ TEST(EmailMessage, IdentifierForms) {
          std::vector<Bad>{{R"({"case_id":"12a"})", "invalid message case_id: 12a"},
                           {R"({"case_id":"2147483648"})", "invalid message case_id: 2147483648"},
                           {R"({"case_id":" 1"})", "invalid message case_id:  1"},
+                          {R"({"case_id":"+-7"})", "invalid message case_id: +-7"},
                           {R"({"case_id":true})", "invalid message case_id: true"},
                           {R"({"account_id":[1]})", "invalid message account_id: [1]"}}) {
         EXPECT_NE(failure(c.body).find(c.text), std::string::npos)

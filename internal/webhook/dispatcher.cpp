@@ -14,7 +14,7 @@
 #include "internal/state/accessor.h"
 #include "internal/state/locked_insert.h"
 #include "internal/state/state.h"
-#include "internal/webhook/client.h"
+#include "internal/delivery/client_cert.h"
 #include "internal/webhook/digest.h"
 
 namespace tarnvale::webhook {
@@ -58,33 +58,6 @@ ordered_json logForm(const Message& m) {
 
 }  // namespace
 
-std::string LogURL(std::string_view url) {
-    std::string out;
-    size_t rest = 0;
-    size_t sep = url.find("://");
-    if (sep != std::string_view::npos && url.find_first_of("/?#") == sep + 1) {
-        size_t hostStart = sep + 3;
-        size_t end = url.find_first_of("/?#", hostStart);
-        if (end == std::string_view::npos) end = url.size();
-        size_t at = url.substr(hostStart, end - hostStart).rfind('@');
-        if (at != std::string_view::npos) {
-            out = std::string(url.substr(0, hostStart)) + "[redacted]";
-            rest = hostStart + at;
-        }
-    }
-    size_t q = url.find('?', rest);
-    size_t frag = url.find('#', rest);
-    if (q == std::string_view::npos || (frag != std::string_view::npos && frag < q)) {
-        out += url.substr(rest);
-        return out;
-    }
-    out += url.substr(rest, q + 1 - rest);
-    size_t qEnd = frag == std::string_view::npos ? url.size() : frag;
-    if (qEnd > q + 1) out += "[redacted]";
-    out += url.substr(qEnd);
-    return out;
-}
-
 std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
     return state::AccessorOf<StateAccessor>(std::move(s));
 }
@@ -99,21 +72,6 @@ struct Dispatcher::Delivery {
     std::string errorText;     // as recorded
     std::string logErrorText;  // as logged: the URL as LogURL shows it
 
-    // A failure text of the HTTP layer, which quotes the URL after the
-    // method, with the URL shown as logs show it.
-    std::string forLog(const std::string& text) const {
-        size_t open = text.find(" \"");
-        size_t close = open == std::string::npos ? open : text.find("\": ", open + 2);
-        if (close == std::string::npos) return text;
-        return text.substr(0, open + 2) + logURL + text.substr(close);
-    }
-    Err forLog(const Err& err) const {
-        if (!err || errors::AsRecord(err)) return err;
-        std::string text = err.Text();
-        std::string shown = forLog(text);
-        if (shown == text) return err;
-        return Err(std::make_shared<platform::TextFailure>(std::move(shown), err));
-    }
     void fail(Err e, std::string code, std::string text, std::string logText) {
         result = std::move(e);
         responseCode = std::move(code);
@@ -159,7 +117,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
     o.http2 = true;
     o.maxRedirects = 0;  // a customer's answer never sends the request elsewhere
 
-    if (Err e = LoadClientCertificate(o, config::WebhookClientCertificatePath(),
+    if (Err e = delivery::LoadClientCertificate(o, config::WebhookClientCertificatePath(),
                                       config::WebhookClientLocalCert(),
                                       config::WebhookClientLocalKey(), config::WebhookClientCACert(),
                                       errors::ErrWebhook, "webhook")) {
@@ -173,7 +131,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 
     std::shared_ptr<Dispatcher> d(new Dispatcher());
     d->state_ = std::move(state);
-    d->cli_ = std::make_shared<ClientOf<HTTPClient>>(std::move(*cli));
+    d->cli_ = std::make_shared<http::ClientOf<HTTPClient>>(std::move(*cli));
     d->log_ = logger::OrNull(std::move(log));
     d->now_ = opts.Now ? std::move(opts.Now) : [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -254,7 +212,7 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
     } else {
         auto f = d->msg.FormData();
         if (!f) return encodeFailure(f.error(), "unable to encode webhook message web form data", false);
-        d->body = EncodeForm(*f);
+        d->body = http::EncodeForm(*f);
         d->contentType = kContentTypeForm;
     }
 
@@ -292,14 +250,13 @@ Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
     std::string scheme = schemeOf(d.url);
     if (!d.url.empty() && scheme != "http" && scheme != "https") {
         // Only http and https reach a customer.
-        req = platform::Fail(platform::Err::Text(
-            (d.method.empty() ? std::string("GET") : d.method) + " \"" + d.logURL +
-            "\": unsupported protocol scheme \"" + scheme + "\""));
+        req = platform::Fail(Err(std::make_shared<http::Failure>(
+            http::Kind::Build, d.method, d.url, "unsupported protocol scheme \"" + scheme + "\"")));
     } else {
         req = http::NewRequest(d.method, d.url, d.body);
     }
     if (!req) {
-        Err cause = d.forLog(req.error());
+        Err cause = req.error();
         log->Write(ctx, LvlError, cause, d.fields(true, false),
                    "unable to create webhook message request");
         std::string text = "unable to create webhook message request: " + d.method + " ";
@@ -321,27 +278,23 @@ Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
         auto resp = cli.Do(actx, *req);
         cancel();
         if (!resp) {
-            Err cause = d.forLog(resp.error());
-            Err e = errors::Wrap(cause, errors::ErrWebhook, "unable to send webhook message");
+            Err e = errors::Wrap(resp.error(), errors::ErrWebhook, "unable to send webhook message");
             if (http::StatusClass(resp.error()) == 28) {
                 d.fail(e, "28", "Timeout", "Timeout");
             } else {
-                d.fail(e, "1", resp.error().Text(), cause.Text());
+                d.fail(e, "1", resp.error().Text(), resp.error().Text());
             }
         }
         if (ctx.Done()) return ended();
         left--;
         if (resp) {
             if (resp->status >= 200 && resp->status <= 299) return nullptr;
-            std::string text = resp->body;
-            std::string logText = text;
-            if (resp->bodyErr) {
-                text = "unable to read response body: " + resp->bodyErr.Text();
-                logText = "unable to read response body: " + d.forLog(resp->bodyErr.Text());
-            }
-            auto e = errors::New(errors::ErrWebhook, logText);
+            std::string text = resp->bodyErr
+                                   ? "unable to read response body: " + resp->bodyErr.Text()
+                                   : resp->body;
+            auto e = errors::New(errors::ErrWebhook, text);
             e->Status = resp->status;
-            d.fail(e, std::to_string(resp->status), std::move(text), std::move(logText));
+            d.fail(e, std::to_string(resp->status), text, text);
             if (resp->status >= 400 && resp->status <= 499) left = 0;
         }
         if (left <= 0) return d.result;

@@ -123,6 +123,6 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 
 // The URL as log entries show it: its user information and its query as
 // "[redacted]".
-std::string LogURL(std::string_view url);
+using platform::http::LogURL;
 
 }  // namespace tarnvale::webhook

@@ -623,18 +623,5 @@ TEST(WebhookDispatcher, EndRequestNeverGoesBelowZero) {
     config::ResetForTest();
 }
 
-TEST(WebhookDispatcher, LogURL) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"https://h.example/x", "https://h.example/x"},
-        {"https://u:p@h.example/x?token=1&b=2#top", "https://[redacted]@h.example/x?[redacted]#top"},
-        {"https://u@h.example", "https://[redacted]@h.example"},
-        {"http://h.example/a@b?", "http://h.example/a@b?"},
-        {"http://h.example/p#f?x", "http://h.example/p#f?x"},
-        {"", ""},
-        {"h/x?k=v", "h/x?[redacted]"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(LogURL(in), out) << in;
-}
-
 }  // namespace
 }  // namespace tarnvale::webhook

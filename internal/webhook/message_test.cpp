@@ -29,6 +29,7 @@ TEST(WebhookMessage, DecodesIdentifiers) {
         {"huge unsigned", R"({"account_id":18446744073709551615})", -2147483648, 0, nullptr},
         {"bad text", R"({"account_id":"12a"})", 0, 0, "invalid message account_id: 12a"},
         {"blank text", R"({"account_id":" 12"})", 0, 0, "invalid message account_id:  12"},
+        {"two signs", R"({"account_id":"+-7"})", 0, 0, "invalid message account_id: +-7"},
         {"out of range text", R"({"account_id":"3000000000"})", 0, 0,
          "invalid message account_id: 3000000000"},
         {"boolean", R"({"account_id":true})", 0, 0, "invalid message account_id: true"},
@@ -171,12 +172,6 @@ TEST(WebhookMessage, AlertKeysThatAreNoXMLNamesFailTheXMLBody) {
         EXPECT_FALSE(m.XMLBody().has_value());
         EXPECT_TRUE(m.JSONBody().has_value());
     }
-}
-
-TEST(WebhookMessage, FormEncoding) {
-    FormFields f{{"b", {"2", "1"}}, {"a b", {"~x-y_z.w"}}, {"c", {"\xc3\xa9/\x01"}}};
-    EXPECT_EQ(EncodeForm(f), "a+b=~x-y_z.w&b=2&b=1&c=%C3%A9%2F%01");
-    EXPECT_EQ(EncodeForm({}), "");
 }
 
 }  // namespace

@@ -48,32 +48,13 @@ std::string schemeOf(std::string_view url) {
     return s;
 }
 
-// The URL with the password of its user information replaced by "***".
-std::string redacted(std::string_view url) {
-    size_t s = url.find("://");
-    if (s == std::string_view::npos) return std::string(url);
-    size_t hostStart = s + 3;
-    size_t end = url.find_first_of("/?#", hostStart);
-    std::string_view auth =
-        url.substr(hostStart, end == std::string_view::npos ? url.npos : end - hostStart);
-    size_t at = auth.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    size_t colon = auth.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, hostStart + colon + 1));
-    out += "***";
-    out += url.substr(hostStart + at);
-    return out;
-}
-
 std::string methodOf(const Request& req) {
     return req.method.empty() ? "GET" : req.method;
 }
 
-Err failure(Kind kind, const Request& req, std::string_view cause, Err inner = {}) {
-    std::string text = methodOf(req) + " \"" + redacted(req.url) + "\": ";
-    text += cause;
-    return Err(std::make_shared<Failure>(kind, std::move(text), std::move(inner)));
+Err failure(Kind kind, const Request& req, std::string cause, Err inner = {}) {
+    return Err(
+        std::make_shared<Failure>(kind, req.method, req.url, std::move(cause), std::move(inner)));
 }
 
 Err checkRequest(const Request& req) {
@@ -224,6 +205,10 @@ bool hasHeader(const Headers& hs, std::string_view name) {
 }
 
 }  // namespace
+
+std::string Failure::Text() const {
+    return method_ + " \"" + LogURL(url_) + "\": " + cause_;
+}
 
 int StatusClass(const Err& err) {
     if (!err) return 0;
