@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::CaptureLog;
+namespace http = platform::http;
 
 constexpr std::string_view kToken = state::statetest::kFakeLockToken;
 
@@ -91,8 +92,11 @@ TEST_F(WebhookDispatcherIntegration, AttemptsAndTheirResults) {
         size_t requests;
         int64_t status;        // 0: success
         const char* code;      // the recorded response code
-        const char* text;      // the recorded error text
+        std::string text;      // the recorded error text
     };
+    // An answer far longer than what is read of it.
+    std::string big;
+    while (big.size() < 4 * http::kMaxBodySize) big += "no such hook, ";
     const Case cases[] = {
         {"503 then 200", nullptr, {{503, "down"}, {200}}, 2, 0, "", ""},
         {"retries 2, success on the second", "2", {{500}, {201}, {500}}, 2, 0, "", ""},
@@ -101,6 +105,7 @@ TEST_F(WebhookDispatcherIntegration, AttemptsAndTheirResults) {
         {"negative retries: one attempt", "-3", {{503, "down"}, {200}}, 1, 503, "503", "down"},
         {"a redirect is not followed", "0", {{302, "moved", {{"Location", "/elsewhere"}}}}, 1, 302,
          "302", "moved"},
+        {"a long answer is cut", "0", {{500, big}}, 1, 500, "500", big.substr(0, http::kMaxBodySize)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/delivery/identifier.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/http.h"
 #include "internal/state/alert.h"
@@ -61,7 +60,5 @@ struct Message {
     // The URL-encoded form text of FormData.
     Result<std::string> FormBody() const;
 };
-
-using delivery::DecodeIdentifier;
 
 }  // namespace tarnvale::webhook

@@ -79,6 +79,7 @@ struct Transfer {
     int status = 0;            // of the answer being read (interim ones included)
     bool headersDone = false;  // the final answer's headers are in
     bool declined = false;     // readBody said no
+    bool cut = false;          // the body went past kMaxBodySize
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
@@ -135,8 +136,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
 
 size_t onBody(char* data, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    t->resp.body.append(data, size * n);
-    return size * n;
+    size_t len = size * n;
+    size_t room = kMaxBodySize - t->resp.body.size();
+    if (len <= room) {
+        t->resp.body.append(data, len);
+        return len;
+    }
+    // The rest is never read: the transfer ends here and its connection
+    // is closed.
+    t->resp.body.append(data, room);
+    t->cut = true;
+    return 0;
 }
 
 // The sockets of one transfer, so that the end of the TCP handshake can be
@@ -434,6 +444,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
         return std::move(resp);
     }
     if (!stopped && t.declined && result == CURLE_WRITE_ERROR) return std::move(resp);
+    if (!stopped && t.cut && result == CURLE_WRITE_ERROR) {
+        resp.bodyRead = true;
+        resp.bodyCut = true;
+        return std::move(resp);
+    }
     if (!stopped) {
         std::string cause =
             errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -127,6 +127,32 @@ TEST(HTTPIntegration, BodyLeftUnreadWhenTheCallerDeclinesIt) {
     EXPECT_EQ(resp->body, "broken");
 }
 
+TEST(HTTPIntegration, AnAnswersBodyIsReadUpToTheLimit) {
+    auto srv = server();
+    struct Case {
+        size_t size;
+        bool cut;
+    };
+    const Case cases[] = {
+        {kMaxBodySize, false},
+        {kMaxBodySize + 1, true},
+        {16 * kMaxBodySize, true},
+    };
+    std::string body;
+    for (size_t i = 0; i < 16 * kMaxBodySize; i++) body += static_cast<char>('a' + i % 26);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        srv->Push(Answer(500, body.substr(0, c.size)));
+        auto resp = client()->Do(Context(), req("GET", srv->URL()));
+        ASSERT_TRUE(resp) << resp.error().Text();
+        EXPECT_EQ(resp->status, 500);
+        EXPECT_TRUE(resp->bodyRead);
+        EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.Text();
+        EXPECT_EQ(resp->bodyCut, c.cut);
+        EXPECT_EQ(resp->body, body.substr(0, kMaxBodySize));
+    }
+}
+
 TEST(HTTPLogURL, UserInformationAndQueryAreHidden) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://h.example/x", "https://h.example/x"},

@@ -125,6 +125,11 @@ struct Request {
     std::function<bool(int status)> readBody;
 };
 
+// The most of an answer's body that is read; what follows is not read and
+// the connection is closed, so that no answer can take the memory of the
+// service.
+inline constexpr size_t kMaxBodySize = 64 << 10;
+
 // A request after the checks that libcurl leaves to the transfer: the method
 // must be an HTTP token and the URL must parse (an empty URL is accepted; it
 // fails when sent). The failure is of Kind::Build.
@@ -135,8 +140,9 @@ struct Response {
     std::string reason;  // the status line's reason; the standard one for HTTP/2
     std::string proto;   // "HTTP/1.1", "HTTP/2"
     Headers headers;     // of the final answer, in order
-    std::string body;
+    std::string body;       // at most kMaxBodySize bytes
     bool bodyRead = false;  // false when readBody declined it
+    bool bodyCut = false;   // the body was longer than kMaxBodySize
     // A failure while the body was read, after the headers had come (the
     // body then holds what came); a failure before the headers is the error
     // of Do instead.
