@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/platform/test_no_threads.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
 #include "internal/state/test_accessor.h"
@@ -221,6 +223,35 @@ TEST_F(SMSDispatcherIntegration, AllProvidersFailing) {
                   c.skipped);
         d = nullptr;
     }
+}
+
+TEST_F(SMSDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
+    auto gone = httpmock::Server::Start().value();
+    for (const char* p : {"twilio", "bulksms", "smsmatrix"}) {
+        set(std::string(p) + "/url", gone->URL() + "/" + p);
+    }
+    gone->Close();
+    platform::TaskPool pool(4, 100);
+    DispatcherOptions o;
+    o.FirstRefresh = 1h;
+    o.Pool = &pool;
+    auto r = NewDispatcher(st, log, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    d = *r;
+    {
+        platform::platformtest::NoNewThreads none;
+        ASSERT_TRUE(none.ok());
+        for (int i = 0; i < 20; i++) {
+            Message m = message(R"({"notification_attempt_id":8,"number":"5551234567"})");
+            EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &m), errors::ErrSMS));
+        }
+        // Recorded by each sender before Send returned: three service
+        // errors and a notification error a message.
+        EXPECT_EQ(st->Errors().size(), 60u);
+        EXPECT_EQ(st->Notes().size(), 20u);
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+    d = nullptr;  // before its pool
 }
 
 TEST_F(SMSDispatcherIntegration, RecordFailuresAreLogged) {

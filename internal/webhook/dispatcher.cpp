@@ -8,13 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
+#include "internal/delivery/client_cert.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/text.h"
-#include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/locked_insert.h"
 #include "internal/state/state.h"
-#include "internal/delivery/client_cert.h"
 #include "internal/webhook/digest.h"
 
 namespace tarnvale::webhook {
@@ -26,9 +25,6 @@ using logger::LvlWarn;
 using nlohmann::ordered_json;
 
 namespace {
-
-// A failure task without a limit of its own still ends; Close cancels it.
-constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
 
 // The URL's scheme in lower case; "" when the URL starts with none.
 std::string schemeOf(std::string_view url) {
@@ -129,7 +125,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
             errors::Wrap(cli.error(), errors::ErrWebhook, "unable to create webhook client"));
     }
 
-    std::shared_ptr<Dispatcher> d(new Dispatcher());
+    std::shared_ptr<Dispatcher> d(new Dispatcher(opts.Pool));
     d->state_ = std::move(state);
     d->cli_ = std::make_shared<http::ClientOf<HTTPClient>>(std::move(*cli));
     d->log_ = logger::OrNull(std::move(log));
@@ -306,33 +302,23 @@ Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
 }
 
 void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Delivery> d) {
-    platform::Duration timeout = config::WebhookClientTimeout();
-    bool limited = timeout > platform::Duration(0);
-    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, limited ? timeout : kNoLimit);
-    tasks_.Go([this, d = std::move(d), fctx = fctx, cancel = cancel, limited] {
-        std::optional<std::stop_callback<platform::CancelFunc>> onClose;
-        if (!limited) onClose.emplace(closing_.get_token(), cancel);
+    tasks_.Go(ctx, config::WebhookClientTimeout(), [this, d = std::move(d)](const Context& fctx) {
         auto log = Log();
         log->Write(fctx, LvlError, d->result, d->fields(true, true), "unable to send webhook message");
         int32_t attempt = d->msg.NotificationAttemptID;
-        if (attempt > 0) {
-            Err e = recordNotificationError(fctx, attempt, d->errorText, d->url, d->responseCode);
-            if (e) {
-                Fields f = d->fields(true, false);
-                f["notification_attempt_id"] = attempt;
-                f["error"] = d->logErrorText;
-                f["response_code"] = d->responseCode;
-                log->Write(fctx, LvlError, e, std::move(f), "unable to record webhook notification error");
-            }
-        } else {
-            Fields f = d->fields(true, false);
-            f["error"] = d->logErrorText;
-            f["response_code"] = d->responseCode;
+        Fields f = d->fields(true, false);
+        f["error"] = d->logErrorText;
+        f["response_code"] = d->responseCode;
+        if (attempt <= 0) {
             log->Write(fctx, LvlWarn, {}, std::move(f),
                        "skipping recording webhook notification error to database since no "
                        "notification_attempt_id was provided");
+            return;
         }
-        cancel();
+        if (Err e = recordNotificationError(fctx, attempt, d->errorText, d->url, d->responseCode)) {
+            f["notification_attempt_id"] = attempt;
+            log->Write(fctx, LvlError, e, std::move(f), "unable to record webhook notification error");
+        }
     });
 }
 
@@ -354,9 +340,6 @@ Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
                                "error", "unable to insert error");
 }
 
-void Dispatcher::Close() {
-    closing_.request_stop();
-    tasks_.Wait();
-}
+void Dispatcher::Close() { tasks_.Close(); }
 
 }  // namespace tarnvale::webhook

@@ -10,16 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/delivery/failure_tasks.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/http.h"
-#include "internal/platform/task_group.h"
 #include "internal/state/records.h"
 #include "internal/webhook/message.h"
 
@@ -58,6 +57,9 @@ struct DispatcherOptions {
     // The wall clock in Unix seconds (of the service errors' "occurred_on");
     // none: the system clock.
     std::function<int64_t()> Now;
+    // The pool of the failure tasks, which outlives the dispatcher; none:
+    // the one the deliveries share.
+    platform::TaskPool* Pool = nullptr;
 };
 
 class Dispatcher {
@@ -94,7 +96,7 @@ private:
     friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>,
                                                              DispatcherOptions);
-    Dispatcher() = default;
+    explicit Dispatcher(platform::TaskPool* pool) : tasks_(pool) {}
 
     struct Delivery;
     bool admit(int32_t accountID, const std::string& url, uint64_t limit);
@@ -110,8 +112,7 @@ private:
     std::map<int32_t, std::map<std::string, uint64_t>> requests_;
     std::function<int64_t()> now_;
 
-    std::stop_source closing_;  // ends the failure tasks that have no limit
-    platform::TaskGroup tasks_;
+    delivery::FailureTasks tasks_;
 };
 
 // Makes the dispatcher and its HTTP client from the webhook/client settings;

@@ -8,6 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/platform/test_no_threads.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
 #include "internal/state/test_accessor.h"
@@ -253,6 +254,29 @@ TEST_F(WebhookDispatcherIntegration, TheDeliveryEndingDuringTheWaitEndsTheAttemp
     EXPECT_EQ(srv->Requests().size(), 1u);
     ASSERT_EQ(st->Notes().size(), 1u);
     EXPECT_EQ(st->Notes()[0].ResponseCode, "28");
+}
+
+TEST_F(WebhookDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
+    config::Set("brevanto/service/tarnvale/webhook/client/retries", "0");
+    platform::TaskPool pool(4, 100);
+    DispatcherOptions o;
+    o.Pool = &pool;
+    auto r = NewDispatcher(st, log, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    d = *r;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/hook";
+    {
+        platform::platformtest::NoNewThreads none;
+        ASSERT_TRUE(none.ok());
+        for (int i = 0; i < 50; i++) {
+            Message m = hook(refused);
+            EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &m), errors::ErrWebhook));
+        }
+        // Each failure was recorded by its sender, before Send returned.
+        EXPECT_EQ(st->Notes().size(), 50u);
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+    d = nullptr;  // before its pool
 }
 
 TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ asio::ssl::context& tlsContext() {
         SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     });
     return *ctx;
+}
+
+// host:port, an IPv6 host in brackets.
+std::string addressText(const std::string& host, const std::string& port) {
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 struct Reply {
@@ -156,12 +162,18 @@ class Session {
                     "smtp " + std::string(what) + " " + addr() + ": " + ec.message());
     }
 
-    std::string addr() const {
-        return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_
-                                                    : host_ + ":" + port_;
-    }
+    std::string addr() const { return addressText(host_, port_); }
 
     Err dial() {
+        // An address needs no lookup (whose asynchronous form takes a thread).
+        error_code bad;
+        asio::ip::address ip = asio::ip::make_address(host_, bad);
+        uint16_t port = 0;
+        auto [p, pe] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+        if (!bad && pe == std::errc() && p == port_.data() + port_.size()) {
+            error_code ec = await([&](auto h) { sock_.async_connect(tcp::endpoint(ip, port), h); });
+            return ec ? ioFailure("dial", ec) : Err();
+        }
         tcp::resolver resolver(io_);
         tcp::resolver::results_type eps;
         error_code ec = await([&](auto h) {
@@ -359,8 +371,13 @@ Err SendMail(const Context& ctx, const std::string& host, const std::string& por
         return fail(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout,
                     "smtp: " + e.Text(), 0, e);
     }
-    Session s(ctx, host, port);
-    return s.Run(auth, from, to, msg);
+    try {
+        Session s(ctx, host, port);
+        return s.Run(auth, from, to, msg);
+    } catch (const std::exception& e) {
+        // What the network layer could not set up (a thread, memory).
+        return fail(Kind::Network, "smtp dial " + addressText(host, port) + ": " + e.what());
+    }
 }
 
 }  // namespace tarnvale::platform::smtp
