@@ -14,6 +14,11 @@ constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
 
 }  // namespace
 
+bool Stopped(const Context& ctx) {
+    platform::Err e = ctx.Err();
+    return e && e.Is(platform::ContextCanceledErr());
+}
+
 FailureTasks::FailureTasks(platform::TaskPool* pool)
     : pool_(pool ? *pool : platform::TaskPool::Shared()) {
     pool_.Attach();
@@ -26,6 +31,7 @@ FailureTasks::~FailureTasks() {
 
 void FailureTasks::Go(const Context& ctx, platform::Duration limit,
                       std::function<void(const Context&)> fn) {
+    if (Stopped(ctx)) return;
     {
         std::lock_guard lk(mu_);
         running_++;

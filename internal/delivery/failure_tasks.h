@@ -28,7 +28,9 @@ class FailureTasks {
 
     // Runs fn with a context made, when the task starts, from ctx's request
     // values and the limit; a limit of 0 or less sets none, and the context
-    // then ends at Close instead.
+    // then ends at Close instead. A delivery that its stop cancelled (ctx
+    // cancelled, not timed out) goes back to its queue to be offered again:
+    // its failure is not one, and fn does not run.
     void Go(const Context& ctx, platform::Duration limit, std::function<void(const Context&)> fn);
 
     // Ends the contexts of the tasks without a limit of their own (also of
@@ -45,5 +47,9 @@ class FailureTasks {
     std::condition_variable idle_;
     size_t running_ = 0;
 };
+
+// Whether ctx was cancelled rather than timed out: the stop of the queue
+// that gave the delivery, which then goes back to it.
+bool Stopped(const Context& ctx);
 
 }  // namespace tarnvale::delivery

@@ -63,6 +63,30 @@ TEST(FailureTasks, WithoutALimitTheContextEndsAtClose) {
     EXPECT_TRUE(done);
 }
 
+TEST(FailureTasks, AStoppedDeliveryRecordsNothing) {
+    struct Case {
+        const char* name;
+        bool cancel;  // the caller's context cancelled; else its time ran out
+        bool runs;
+    };
+    const Case cases[] = {{"stopped: back to its queue", true, false},
+                          {"time ran out: a failure", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ctx, cancel] = platform::WithTimeout(Context::Background(), c.cancel ? 1h : 1ms);
+        if (c.cancel) cancel();
+        ctx.WaitFor(1h);
+        EXPECT_EQ(Stopped(ctx), c.cancel);
+        FailureTasks tasks;
+        std::atomic<bool> ran{false};
+        tasks.Go(ctx, 1s, [&](const Context&) { ran = true; });
+        tasks.Close();
+        EXPECT_EQ(ran, c.runs);
+        cancel();
+    }
+    EXPECT_FALSE(Stopped(Context::Background()));
+}
+
 TEST(FailureTasks, CloseWaitsForEveryTaskOfItsOwnerAlone) {
     platform::TaskPool pool(2, 100);
     FailureTasks mine(&pool), other(&pool);

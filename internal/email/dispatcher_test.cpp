@@ -315,6 +315,25 @@ TEST_F(EmailDispatcherIntegration, ContextEndingDuringTheWait) {
     EXPECT_EQ(st->errors.size(), 1u);
 }
 
+TEST_F(EmailDispatcherIntegration, AStoppedDeliveryRecordsNothing) {
+    api->SetHandler([](const httpmock::Request&) { return Answer::Held(); });
+    auto [ctx, cancel] = platform::WithCancel(Context());
+    std::thread stopper([&, cancel = cancel] {
+        api->WaitHeld(1);
+        cancel();
+    });
+    Message m = message();
+    Err e = d->Send(ctx, &m);
+    stopper.join();
+    api->Release();
+    d->Close();
+    ASSERT_TRUE(e);
+    // The delivery goes back to its queue: its failure is not one.
+    EXPECT_TRUE(st->errors.empty());
+    EXPECT_TRUE(st->notificationErrors.empty());
+    EXPECT_TRUE(failureLogs().empty());
+}
+
 TEST_F(EmailDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
     auto gone = httpmock::Server::Start().value();
     set("email/sparkpost/address", gone->URL());

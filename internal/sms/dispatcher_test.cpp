@@ -254,6 +254,26 @@ TEST_F(SMSDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
     d = nullptr;  // before its pool
 }
 
+TEST_F(SMSDispatcherIntegration, AStoppedDeliveryRecordsNothing) {
+    srv->SetHandler([](const httpmock::Request&) { return httpmock::Answer::Held(); });
+    makeDispatcher();
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    std::thread stopper([&, cancel = cancel] {
+        srv->WaitHeld(1);
+        cancel();
+    });
+    Message m = message(R"({"notification_attempt_id":8,"number":"5551234567"})");
+    Err e = d->Send(ctx, &m);
+    stopper.join();
+    srv->Release();
+    d->Close();
+    EXPECT_TRUE(errors::Has(e, errors::ErrSMS)) << e.Text();
+    // The delivery goes back to its queue: none of its failures counts.
+    EXPECT_TRUE(st->Errors().empty());
+    EXPECT_TRUE(st->Notes().empty());
+    EXPECT_TRUE(log->WithMsg("unable to send SMS message by provider").size() >= 1u);
+}
+
 TEST_F(SMSDispatcherIntegration, RecordFailuresAreLogged) {
     answer(500, 500, 500);
     struct Case {

@@ -238,22 +238,44 @@ TEST_F(WebhookDispatcherIntegration, ATimeoutOfZeroLeavesTheLimitToTheDelivery) 
 }
 
 TEST_F(WebhookDispatcherIntegration, TheDeliveryEndingDuringTheWaitEndsTheAttempts) {
+    // A delivery whose time runs out has failed; one that a stop cancels
+    // goes back to its queue, and its failure is not recorded.
+    struct Case {
+        const char* name;
+        bool stop;
+        errors::Code code;
+        size_t recorded;
+    };
+    const Case cases[] = {
+        {"time runs out", false, errors::ErrContextTimeout, 1},
+        {"stopped", true, errors::ErrContextCanceled, 0},
+    };
     config::Set("brevanto/service/tarnvale/webhook/client/retry_sleep", "1h");
-    srv->Push(httpmock::Answer(503));
-    auto [ctx, cancel] = platform::WithCancel(Context::Background());
-    makeDispatcher();
-    auto done = std::async(std::launch::async, [&, ctx = ctx] {
-        Message m = hook(srv->URL() + "/x");
-        return d->Send(ctx, &m);
-    });
-    ASSERT_EQ(log->WaitFor(1).size(), 1u);  // the retry warning
-    cancel();
-    Err e = done.get();
-    d->Close();
-    EXPECT_TRUE(errors::Has(e, errors::ErrContextCanceled)) << e.Text();
-    EXPECT_EQ(srv->Requests().size(), 1u);
-    ASSERT_EQ(st->Notes().size(), 1u);
-    EXPECT_EQ(st->Notes()[0].ResponseCode, "28");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = std::make_shared<fakeState>();
+        log = std::make_shared<CaptureLog>();
+        srv = httpmock::Server::Start().value();
+        srv->Push(httpmock::Answer(503));
+        auto [ctx, cancel] = platform::WithTimeout(Context::Background(), c.stop ? 1h : 500ms);
+        makeDispatcher();
+        auto done = std::async(std::launch::async, [&, ctx = ctx] {
+            Message m = hook(srv->URL() + "/x");
+            return d->Send(ctx, &m);
+        });
+        ASSERT_EQ(log->WaitFor(1).size(), 1u);  // the retry warning
+        if (c.stop) cancel();
+        Err e = done.get();
+        d->Close();
+        cancel();
+        EXPECT_TRUE(errors::Has(e, c.code)) << e.Text();
+        EXPECT_EQ(srv->Requests().size(), 1u);
+        ASSERT_EQ(st->Notes().size(), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(st->Notes()[0].ResponseCode, "28");
+        }
+        EXPECT_EQ(log->WithMsg("unable to send webhook message").size(), c.recorded);
+    }
 }
 
 TEST_F(WebhookDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
