@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -154,24 +155,65 @@ std::shared_ptr<logger::Logger> Dispatcher::Log() const {
     return log_;
 }
 
-bool Dispatcher::StartRequest(int32_t accountID, const std::string& url) {
-    return admit(accountID, url, config::WebhookClientMaxRequests());
+// A request waiting for its turn; the request that ends hands it its slot.
+struct Dispatcher::Waiter {
+    std::condition_variable_any turn;
+    bool admitted = false;
+};
+
+Dispatcher::Slot& Dispatcher::slot(int32_t accountID, const std::string& url) {
+    return requests_[accountID][url];
 }
 
-bool Dispatcher::admit(int32_t accountID, const std::string& url, uint64_t limit) {
+bool Dispatcher::StartRequest(int32_t accountID, const std::string& url) {
+    uint64_t limit = config::WebhookClientMaxRequests();
     std::unique_lock lk(mu_);
-    uint64_t& n = requests_[accountID][url];
-    if (n >= limit) return false;
-    n++;
+    Slot& s = slot(accountID, url);
+    if (!s.waiting.empty() || s.inFlight >= limit) return false;
+    s.inFlight++;
     return true;
 }
 
+bool Dispatcher::admit(const Context& ctx, int32_t accountID, const std::string& url,
+                       uint64_t limit) {
+    std::unique_lock lk(mu_);
+    Slot& s = slot(accountID, url);
+    if (s.waiting.empty() && s.inFlight < limit) {
+        s.inFlight++;
+        return true;
+    }
+    if (limit == 0) return false;
+    Waiter w;
+    s.waiting.push_back(&w);
+    if (w.turn.wait(lk, ctx.StopToken(), [&] { return w.admitted; })) return true;
+    std::erase(s.waiting, &w);
+    return false;
+}
+
 void Dispatcher::EndRequest(int32_t accountID, const std::string& url) {
+    uint64_t limit = config::WebhookClientMaxRequests();
     std::unique_lock lk(mu_);
     auto a = requests_.find(accountID);
     if (a == requests_.end()) return;
     auto u = a->second.find(url);
-    if (u != a->second.end() && u->second > 0) u->second--;
+    if (u == a->second.end()) return;
+    Slot& s = u->second;
+    if (s.inFlight > 0) s.inFlight--;
+    while (!s.waiting.empty() && s.inFlight < limit) {
+        Waiter* w = s.waiting.front();
+        s.waiting.pop_front();
+        w->admitted = true;
+        s.inFlight++;
+        w->turn.notify_one();
+    }
+}
+
+size_t Dispatcher::Waiting(int32_t accountID, const std::string& url) const {
+    std::shared_lock lk(mu_);
+    auto a = requests_.find(accountID);
+    if (a == requests_.end()) return 0;
+    auto u = a->second.find(url);
+    return u == a->second.end() ? 0 : u->second.waiting.size();
 }
 
 Err Dispatcher::Send(const Context& ctx, Message* msg) {
@@ -214,7 +256,7 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
 
     uint64_t limit = config::WebhookClientMaxRequests();
     Err result;
-    if (!admit(d->msg.AccountID, d->url, limit)) {
+    if (!admit(ctx, d->msg.AccountID, d->url, limit)) {
         auto e = errors::New(
             errors::ErrWebhookLimit,
             "request exceeds maximum allowed concurrent requests to a single webhook: " +

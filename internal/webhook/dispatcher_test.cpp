@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -313,13 +315,19 @@ TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {
     });
     ASSERT_TRUE(srv->WaitHeld(1));
 
-    Message second = hook(url);
-    Err e = d->Send(Context::Background(), &second);
+    // A request over the limit waits for its turn within its delivery's
+    // time; when that ends first it is refused.
+    auto [short_, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+    Message late = hook(url);
+    Err e = d->Send(short_, &late);
+    EXPECT_TRUE(short_.Done());
+    cancel();
     const errors::Error* r = errors::AsRecord(e);
     ASSERT_NE(r, nullptr) << e.Text();
     EXPECT_EQ(r->Name, "Webhook");
     EXPECT_EQ(r->Status, 429);
     EXPECT_EQ(r->Msg, "request exceeds maximum allowed concurrent requests to a single webhook: 1");
+    EXPECT_EQ(d->Waiting(3, url), 0u);
     // Another account, and another URL of the same account, are admitted.
     Message other = hook(url);
     other.AccountID = 4;
@@ -327,22 +335,71 @@ TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {
     Message otherURL = hook(url + "2");
     EXPECT_FALSE(d->Send(Context::Background(), &otherURL));
 
+    // Those that wait go in their order of arrival once the first ends.
+    std::vector<std::future<Err>> waiting;
+    for (const char* name : {"second", "third", "fourth"}) {
+        waiting.push_back(std::async(std::launch::async, [&, name] {
+            Message m = hook(url);
+            m.AccountName = name;
+            return d->Send(Context::Background(), &m);
+        }));
+        while (d->Waiting(3, url) < waiting.size()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(d->StartRequest(3, url)) << "no request goes ahead of those that wait";
     srv->Release();
     EXPECT_FALSE(first.get());
-    Message third = hook(url);
-    EXPECT_FALSE(d->Send(Context::Background(), &third)) << "admitted once the first ended";
+    for (auto& w : waiting) EXPECT_FALSE(w.get());
     d->Close();
-    EXPECT_EQ(srv->Requests().size(), 4u);
+    auto reqs = srv->Requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    for (size_t i = 0; i < 3; i++) {
+        const char* names[] = {"second", "third", "fourth"};
+        EXPECT_TRUE(reqs[3 + i].body.starts_with(std::string("account_name=") + names[i]))
+            << reqs[3 + i].body;
+    }
     auto notes = st->Notes();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].ResponseCode, "429");
     EXPECT_EQ(notes[0].Error, r->Msg);
 
+    // A limit of 0 refuses every request at once.
     config::Set("brevanto/service/tarnvale/webhook/client/max_requests", "0");
     EXPECT_FALSE(d->StartRequest(9, "http://x"));
     Message refused = hook(url);
     EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &refused), errors::ErrWebhookLimit));
-    EXPECT_EQ(srv->Requests().size(), 4u);
+    EXPECT_EQ(srv->Requests().size(), 6u);
+}
+
+TEST_F(WebhookDispatcherIntegration, ABurstToOneSlowURLIsDeliveredWithinTheLimit) {
+    constexpr int kMessages = 200;
+    constexpr int kLimit = 3;
+    config::Set("brevanto/service/tarnvale/webhook/client/max_requests", std::to_string(kLimit));
+    std::atomic<int> inFlight{0}, most{0};
+    srv->SetHandler([&](const httpmock::Request&) {
+        int now = ++inFlight;
+        for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(5ms);
+        inFlight--;
+        return httpmock::Answer(200);
+    });
+    makeDispatcher();
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kMessages; i++) {
+        senders.emplace_back([&] {
+            auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 120s);
+            Message m = hook(srv->URL() + "/slow");
+            if (d->Send(ctx, &m)) failed++;
+            cancel();
+        });
+    }
+    for (auto& t : senders) t.join();
+    d->Close();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(srv->Requests().size(), size_t(kMessages));
+    EXPECT_LE(most, kLimit);
+    EXPECT_TRUE(st->Notes().empty());
 }
 
 TEST_F(WebhookDispatcherIntegration, MethodsFormatsAndBodies) {
