@@ -99,7 +99,8 @@ class Session {
             if (Err e = startTLS()) return e;
             if (Err e = hello()) return e;
         }
-        if (auth) {
+        // A relay that greets with HELO only knows no AUTH to ask for.
+        if (auth && extended_) {
             if (Err e = authenticate(*auth)) return e;
         }
         std::string mail = "MAIL FROM:<" + std::string(from) + ">";
@@ -253,9 +254,17 @@ class Session {
         return expect(want, read());
     }
 
+    // EHLO, or HELO for a relay that refuses it as unknown (a 5xx reply;
+    // it then offers no extension: neither STARTTLS nor AUTH).
     Err hello() {
-        if (Err e = cmd(250, "EHLO localhost")) return e;
         ext_.clear();
+        if (Err e = cmd(250, "EHLO localhost")) {
+            const Failure* f = e.Find<Failure>();
+            if (!f || f->kind() != Kind::Reply || f->code() / 100 != 5) return e;
+            extended_ = false;
+            return cmd(250, "HELO localhost");
+        }
+        extended_ = true;
         size_t nl = last_.msg.find('\n');
         std::string_view rest = nl == std::string::npos
                                     ? std::string_view()
@@ -320,6 +329,7 @@ class Session {
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
     asio::streambuf buf_{1 << 20};  // a reply line longer than this fails the read
     std::map<std::string, std::string> ext_;
+    bool extended_ = false;  // the relay answered EHLO
     Reply last_;
     bool ended_ = false;  // the context ended and the socket was closed
 };
