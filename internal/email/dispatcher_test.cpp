@@ -219,21 +219,26 @@ TEST_F(EmailDispatcherIntegration, OtherFailuresEndAtOnce) {
 }
 
 TEST_F(EmailDispatcherIntegration, RelayTakesWhatTheAPIRefused) {
-    api->SetHandler([](const httpmock::Request&) { return Answer(503, "down"); });
-    auto r = relay();
-    Message m = message();
-    ASSERT_FALSE(d->Send(Context(), &m));
-    d->Close();
-    auto got = r->WaitMessages(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ops@x.com", "dev@x.com"}));
-    EXPECT_EQ(got[0].mailFrom, "noreply@brevanto.com");
-    // The sender text is the relay's user name when none is set.
-    EXPECT_EQ(got[0].authUser, "\"Brevanto Alerts\" <noreply@brevanto.com>");
-    EXPECT_NE(got[0].data.find("Return-Path: bounce-alert-4711@brevanto.com\r\n"),
-              std::string::npos);
-    EXPECT_TRUE(log->Entries().empty());
-    EXPECT_TRUE(st->errors.empty());
+    // Any answer but a 2xx one: a redirect took nothing either.
+    const Answer refusals[] = {Answer(503, "down"), Answer(302, "{}", {{"Location", "/v2/"}})};
+    for (const Answer& refusal : refusals) {
+        SCOPED_TRACE(refusal.status);
+        api->SetHandler([&](const httpmock::Request&) { return refusal; });
+        auto r = relay();
+        Message m = message();
+        ASSERT_FALSE(d->Send(Context(), &m));
+        d->Close();
+        auto got = r->WaitMessages(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ops@x.com", "dev@x.com"}));
+        EXPECT_EQ(got[0].mailFrom, "noreply@brevanto.com");
+        // The sender text is the relay's user name when none is set.
+        EXPECT_EQ(got[0].authUser, "\"Brevanto Alerts\" <noreply@brevanto.com>");
+        EXPECT_NE(got[0].data.find("Return-Path: bounce-alert-4711@brevanto.com\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(log->Entries().empty());
+        EXPECT_TRUE(st->errors.empty());
+    }
 }
 
 TEST_F(EmailDispatcherIntegration, MaxAttemptsOfZeroOrLessStillMakesOne) {

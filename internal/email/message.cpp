@@ -318,9 +318,13 @@ Address ParseAddress(std::string_view text) {
     return a;
 }
 
-std::string Message::Bytes() const {
+Result<std::string> Message::Bytes() const {
+    if (Parts.empty() && Attachments.empty()) return BytesWithBoundary({});
     unsigned char raw[30];
-    RAND_bytes(raw, sizeof raw);
+    // A boundary that is not random could stand in a part's own text.
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        return platform::Fail(Err::Text("unable to make a MIME boundary: no random bytes"));
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string b;
     for (unsigned char c : raw) {

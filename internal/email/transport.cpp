@@ -117,7 +117,9 @@ std::pair<Response, Err> SparkPost::Send(const Context& ctx, const Message& m) c
                             n);
         return {r, r.AsError()};
     }
-    if (resp->status >= 400) return {*decoded, decoded->AsError()};
+    // Only a 2xx answer took the message: a redirect is not followed, so a
+    // 3xx answer delivered nothing either.
+    if (resp->status < 200 || resp->status > 299) return {*decoded, decoded->AsError()};
     return {*decoded, {}};
 }
 
@@ -128,8 +130,10 @@ std::pair<std::optional<Response>, Err> SMTP::Send(const Context& ctx, const Mes
     }
     if (ctx.Done()) return {std::nullopt, errors::Context(ctx)};
     platform::smtp::Auth auth{"", Username, Password, Host};
-    Err e = platform::smtp::SendMail(ctx, Host, Port, &auth, ParseAddress(m.From).Email, rcpts,
-                                     m.Bytes());
+    auto text = m.Bytes();
+    Err e = text ? platform::smtp::SendMail(ctx, Host, Port, &auth, ParseAddress(m.From).Email,
+                                            rcpts, *text)
+                 : text.error();
     Response r;
     if (e) {
         auto rec = errors::Wrap(e, errors::ErrEmail, "unable to send email message");
