@@ -155,4 +155,35 @@ Result<std::string> Message::FormBody() const {
     return platform::http::EncodeForm(*fields);
 }
 
+namespace {
+
+void hideURLs(nlohmann::ordered_json& v) {
+    if (v.is_array()) {
+        for (auto& e : v) hideURLs(e);
+        return;
+    }
+    if (!v.is_object()) return;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (platform::EqualFoldASCII(it.key(), "url") && it.value().is_string()) {
+            it.value() = platform::http::LogURL(it.value().get<std::string>());
+        } else {
+            hideURLs(it.value());
+        }
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json LogBody(std::string_view body) {
+    auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (v.is_discarded()) {
+        if (platform::ToLowerASCII(std::string(body)).find("url") != std::string::npos) {
+            return "[redacted]";
+        }
+        return std::string(body);
+    }
+    hideURLs(v);
+    return v;
+}
+
 }  // namespace tarnvale::webhook

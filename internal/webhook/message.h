@@ -61,4 +61,10 @@ struct Message {
     Result<std::string> FormBody() const;
 };
 
+// A webhook queue message's body as log entries show it, also when it does
+// not decode: the JSON value with every "url" member (at any depth, in any
+// letter case) as LogURL shows it; a text that is no JSON is shown whole
+// unless it may hold a URL, which it is then hidden for.
+nlohmann::ordered_json LogBody(std::string_view body);
+
 }  // namespace tarnvale::webhook

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/errors/errors.h"
 
 namespace tarnvale::webhook {
@@ -171,6 +173,20 @@ TEST(WebhookMessage, AlertKeysThatAreNoXMLNamesFailTheXMLBody) {
         Message m = decoded((std::string(R"({"alerts":)") + alerts + "}").c_str());
         EXPECT_FALSE(m.XMLBody().has_value());
         EXPECT_TRUE(m.JSONBody().has_value());
+    }
+}
+
+TEST(WebhookMessage, LogBodyHidesTheURLsSecrets) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {R"({"URL":"https://u:pw@hook.example/x?token=t0k","alerts":5})",
+         R"({"URL":"https://[redacted]@hook.example/x?[redacted]","alerts":5})"},
+        {R"({"url":7,"account_id":"x"})", R"({"url":7,"account_id":"x"})"},
+        {R"([{"url":"https://h/?k=v"}])", R"([{"url":"https://h/?[redacted]"}])"},
+        {R"({"url":"https://h/?k=v")", R"("[redacted]")"},
+        {"not json", R"("not json")"},
+    };
+    for (const auto& [body, shown] : cases) {
+        EXPECT_EQ(LogBody(body).dump(), shown) << body;
     }
 }
 
