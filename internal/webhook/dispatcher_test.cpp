@@ -549,6 +549,7 @@ TEST_F(WebhookDispatcherIntegration, TheFailureTaskAndTheLock) {
         if (c.unlockErr) {
             EXPECT_EQ(entries[0].fields["procedure"], "recordNotificationError");
             EXPECT_EQ(entries[0].fields["notification_error"]["response_code"], "400");
+            EXPECT_EQ(entries[0].fields["notification_error"]["contact_info"], "[redacted]");
         } else {
             EXPECT_EQ(entries[0].fields["notification_attempt_id"], 42);
             if (c.insertErr) {
