@@ -308,7 +308,8 @@ TEST_F(SMSDispatcherIntegration, RecordFailuresAreLogged) {
             EXPECT_EQ(entries[0].fields["procedure"], "RecordError");
             EXPECT_EQ(entries[0].fields["error"]["generated_by"], "tarnvale-sms");
             EXPECT_EQ(entries[3].fields["procedure"], "recordNotificationError");
-            EXPECT_EQ(entries[3].fields["notification_error"]["contact_info"], "5551234567");
+            // The number is hidden as in every entry of the shared state.
+            EXPECT_EQ(entries[3].fields["notification_error"]["contact_info"], "[redacted]");
         } else if (c.insertErr) {
             EXPECT_EQ(entries[0].fields["notification_attempt_id"], 8);
             EXPECT_TRUE(errors::ErrorHas(entries[0].err, "unable to insert alert notification error"));
