@@ -39,8 +39,9 @@ constexpr size_t kAnswer = size_t(200) << 20;
     ::signal(SIGPIPE, SIG_IGN);
     static char chunk[1 << 20];
     std::memset(chunk, 'x', sizeof chunk);
-    const std::string head = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
-                             std::to_string(kAnswer) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(kAnswer) +
+        "\r\nConnection: close\r\n\r\n";
     for (;;) {
         int c = ::accept(listenFd, nullptr, nullptr);
         if (c < 0) continue;

@@ -70,8 +70,8 @@ void BM_BurstToOneSlowURL(benchmark::State& state) {
         took += std::chrono::steady_clock::now() - start;
     }
     d->Close();
-    const double least =
-        std::chrono::duration<double>(kAnswerTime).count() * kMessages / kLimit * state.iterations();
+    const double least = std::chrono::duration<double>(kAnswerTime).count() * kMessages / kLimit *
+                         state.iterations();
     state.counters["delivered"] = delivered.load();
     state.counters["refused"] = refused.load();
     state.counters["most_in_flight"] = most.load();
