@@ -167,28 +167,43 @@ int openBelow(const std::string& dir, const std::string& path, int flags, mode_t
     return b ? openBelow(*b, path, flags, mode, fd) : kNotBelow;
 }
 
+// The names in the open directory fd, without "." and "..", in the order
+// read (straight from the system: a listing on every index write costs no
+// more calls than the read itself).
+Result<std::vector<std::string>> names(int fd, const std::string& path) {
+    std::vector<std::string> out;
+    alignas(dirent64) char buf[16384];
+    for (;;) {
+        const ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return platform::Fail(sysErr("read", path, errno));
+        }
+        if (n == 0) return out;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+            const std::string_view name = ent->d_name;
+            if (name != "." && name != "..") out.emplace_back(name);
+            at += ent->d_reclen;
+        }
+    }
+}
+
 Err removeAt(int dirfd, const std::string& name, const std::string& path);
 
 // Removes everything below the open directory fd (which it closes).
 Err removeContents(int fd, const std::string& path) {
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
+    auto list = names(fd, path);
+    if (!list) {
         close(fd);
-        return sysErr("open", path, e);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* ent = readdir(d)) {
-        std::string n = ent->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
+        return list.error();
     }
     Err first;
-    for (const auto& n : names) {
-        Err e = removeAt(dirfd(d), n, path + "/" + n);
+    for (const auto& n : *list) {
+        Err e = removeAt(fd, n, path + "/" + n);
         if (e && !first) first = e;
     }
-    closedir(d);
+    close(fd);
     return first;
 }
 
@@ -559,20 +574,11 @@ Result<std::optional<std::vector<std::string>>> List(const std::string& dir,
         if (e == ENOENT) return Names();
         return platform::Fail(sysErr("open", path, e, dir));
     }
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        close(fd);
-        return platform::Fail(sysErr("open", path, e));
-    }
-    std::vector<std::string> names;
-    while (dirent* ent = readdir(d)) {
-        std::string n = ent->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return Names(std::move(names));
+    auto list = names(fd, path);
+    close(fd);
+    if (!list) return platform::Fail(list.error());
+    std::sort(list->begin(), list->end());
+    return Names(std::move(*list));
 }
 
 std::string Dir(const std::string& path) {
