@@ -387,8 +387,14 @@ class Services:
 
     def purge(self, queue):
         """Drops what an earlier scenario left in a queue (a queue not there yet is fine)."""
+        self._queue_op("purge_queue", queue)
+
+    def delete(self, queue):
+        self._queue_op("delete_queue", queue)
+
+    def _queue_op(self, op, queue):
         subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "ctl", self.rmq,
-                        "-q", "purge_queue", queue], timeout=90,
+                        "-q", op, queue], timeout=90,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -401,6 +407,8 @@ class Services:
 # Contact groups of each scenario: the first identifier and the window in seconds.
 OUR_GROUPS = {"a": 1, "b": 1001, "c": 3001}
 FORMAT_QUEUE = "brevanto.tovi.format"
+# Each instance's own state queue is this name, ".", and its instance identifier.
+STATE_QUEUE = "brevanto.tarnvale.state"
 WEBHOOK_QUEUE = "brevanto.tovi.http"
 
 
@@ -518,6 +526,17 @@ class Ours:
             end_process(p, 30)
         for out in self.outs:
             out.close()
+        # An instance's state queue outlives it at the broker and would take every state
+        # message of the runs after it (each filing republishes its whole window: gigabytes
+        # over the scenarios), slowing the broker for the systems measured later.
+        for state in self.states:
+            try:
+                with open(os.path.join(state, "instance_id")) as f:
+                    instance = f.read().strip()
+            except OSError:
+                continue
+            if instance:
+                self.services.delete(f"{STATE_QUEUE}.{instance}")
 
 
 def run_scenario(name, system, sink):
