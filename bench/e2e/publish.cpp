@@ -85,7 +85,12 @@ int main(int argc, char** argv) {
         }
     }
     cancel();
-    (*client)->Close();
+    // Without the broker's answer to the close, the last publishes may still have been
+    // in the socket, unread, when it was cut: the run must not count them as queued.
+    if (auto e = (*client)->Close()) {
+        std::fprintf(stderr, "e2e_publish: closing: %s\n", e.Text().c_str());
+        rc = 1;
+    }
     FILE* out = std::fopen(argv[3], "w");
     if (out == nullptr) {
         std::fprintf(stderr, "e2e_publish: cannot write %s\n", argv[3]);

@@ -12,10 +12,12 @@ How to run (not part of scripts/test):
 
 The service side starts a private RabbitMQ node (testing/rabbitmq/rabbitmq.sh,
 AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
-25445) in the work directory, loads an account and contact groups whose one
-webhook contact points at the sink, then runs the built service once per
-scenario with a fresh state directory, settings through the environment, and
-publishes the scenario's messages to the format queue (e2e_publish).
+25445) in the work directory (--work; by default a fresh one under /tmp; started
+by root, PostgreSQL runs as the postgres user, who must be able to enter it),
+loads an account and contact groups whose one webhook contact points at the
+sink, then runs the built service once per scenario with a fresh state
+directory, settings through the environment, and publishes the scenario's
+messages to the format queue (e2e_publish).
 A system ours=DIR runs the service built in DIR (DIR/cmd/tarnvale/tarnvale), e.g. a
 build from before a change, beside the one of --service-build in the same run.
 Each result also gives the peak thread count and, at the largest RSS sampled, the RSS
@@ -131,6 +133,15 @@ def stack_and_anon_rss(pid):
         else:
             anon += rss
     return stacks, anon
+
+
+def postgres_can_enter(path):
+    """Whether the PostgreSQL server can reach a directory inside path: started by
+    root it runs as the postgres user, who needs search permission on every part."""
+    if os.geteuid() != 0:
+        return True
+    return subprocess.run(["runuser", "-u", "postgres", "--", "test", "-x", path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
 
 
 def thread_count(pid):
@@ -376,8 +387,14 @@ class Services:
 
     def purge(self, queue):
         """Drops what an earlier scenario left in a queue (a queue not there yet is fine)."""
+        self._queue_op("purge_queue", queue)
+
+    def delete(self, queue):
+        self._queue_op("delete_queue", queue)
+
+    def _queue_op(self, op, queue):
         subprocess.run([os.path.join(ROOT, "testing/rabbitmq/rabbitmq.sh"), "ctl", self.rmq,
-                        "-q", "purge_queue", queue], timeout=90,
+                        "-q", op, queue], timeout=90,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
@@ -390,6 +407,8 @@ class Services:
 # Contact groups of each scenario: the first identifier and the window in seconds.
 OUR_GROUPS = {"a": 1, "b": 1001, "c": 3001}
 FORMAT_QUEUE = "brevanto.tovi.format"
+# Each instance's own state queue is this name, ".", and its instance identifier.
+STATE_QUEUE = "brevanto.tarnvale.state"
 WEBHOOK_QUEUE = "brevanto.tovi.http"
 
 
@@ -507,6 +526,17 @@ class Ours:
             end_process(p, 30)
         for out in self.outs:
             out.close()
+        # An instance's state queue outlives it at the broker and would take every state
+        # message of the runs after it (each filing republishes its whole window: gigabytes
+        # over the scenarios), slowing the broker for the systems measured later.
+        for state in self.states:
+            try:
+                with open(os.path.join(state, "instance_id")) as f:
+                    instance = f.read().strip()
+            except OSError:
+                continue
+            if instance:
+                self.services.delete(f"{STATE_QUEUE}.{instance}")
 
 
 def run_scenario(name, system, sink):
@@ -649,8 +679,18 @@ def main():
     instances = [int(n) for n in args.instances.split(",")]
     if any(n < 1 for n in instances):
         sys.exit("--instances: each count must be at least 1")
-    work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="tarnvale-e2e-"))
-    os.makedirs(work, exist_ok=True)
+    if args.work:
+        work = os.path.abspath(args.work)
+        os.makedirs(work, exist_ok=True)
+    else:
+        # mkdtemp makes it 0700, which the postgres user could not enter.
+        work = tempfile.mkdtemp(prefix="tarnvale-e2e-")
+        os.chmod(work, 0o711)
+    uses_db = any(x == "ours" or x.startswith("ours=") for x in systems)
+    if uses_db and not postgres_can_enter(work):
+        sys.exit(f"--work {work}: the postgres user, as which PostgreSQL runs, cannot enter it "
+                 "(a directory on its path is closed to others); give one it can, e.g. under /tmp")
+    log(f"work directory {work}")
     ports = [args.sink_port, args.peer_port, args.amqp_port, args.pg_port]
     ports += [args.http_port + i for i in range(max(instances))]
     for p in ports:
@@ -661,7 +701,7 @@ def main():
     services = None
     results = []
     try:
-        if any(x == "ours" or x.startswith("ours=") for x in systems):
+        if uses_db:
             services = Services(work, args.amqp_port, args.pg_port)
             load_fixtures(services, args.sink_port)
         runs = []

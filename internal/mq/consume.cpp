@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "internal/config/config.h"
@@ -23,6 +24,14 @@ Duration retryDelay() { return std::max<Duration>(config::StateLockRetryDelay(),
 
 // How long Close waits for the broker to confirm that the consumer stopped.
 constexpr Duration kCancelTimeout = 5s;
+
+// The prefetch count of a consumer with the worker limit: as many deliveries
+// ahead as can be handled at once (0 counts as 1), up to the largest count
+// the protocol carries.
+uint16_t prefetchCount(uint64_t maxWorkers) {
+    return static_cast<uint16_t>(
+        std::clamp<uint64_t>(maxWorkers, 1, std::numeric_limits<uint16_t>::max()));
+}
 
 }  // namespace
 
@@ -374,6 +383,13 @@ void Client::endSubscription(uint64_t subID) {
 
 Err Client::sub(const Context& ctx, uint64_t subID) {
     std::shared_ptr<SubOptions> o = opts_;
+    // Set on every channel before its consumer starts, the first and each
+    // one a redial opens: a consumer without it gets the whole queue pushed
+    // into the process, to wait in the stream for a slot.
+    if (Err e = chn_->Qos(ctx, prefetchCount(cfg_->MaxWorkers))) {
+        detail::countMetric(ctx, tel_.get(), "mq_errors", "sub");
+        return errors::Wrap(e, ErrMQ, "unable to consume queue");
+    }
     // The consumer start always waits for the broker's answer, whatever
     // NoWait says: a refusal sent only as a later channel close would look
     // like a started consumer, so a missing queue would never be reported

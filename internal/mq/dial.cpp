@@ -28,6 +28,9 @@ public:
     Err Cancel(const Context& ctx, const std::string& consumer, bool noWait) override {
         return c_->Cancel(ctx, consumer, noWait);
     }
+    Err Qos(const Context& ctx, uint16_t prefetchCount) override {
+        return c_->Qos(ctx, prefetchCount);
+    }
     Err ExchangeDeclare(const Context& ctx, const std::string& name, const std::string& kind,
                         bool durable, bool autoDelete, bool internal, bool noWait) override {
         return c_->ExchangeDeclare(ctx, name, kind, durable, autoDelete, internal, noWait);

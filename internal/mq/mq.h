@@ -60,6 +60,9 @@ public:
     // Stops a consumer; Close uses it to end deliveries before it waits for
     // the running ones.
     virtual Err Cancel(const Context& ctx, const std::string& consumer, bool noWait) = 0;
+    // Bounds the deliveries the broker sends ahead of their settlement to
+    // each consumer started on the channel afterwards.
+    virtual Err Qos(const Context& ctx, uint16_t prefetchCount) = 0;
     virtual Err ExchangeDeclare(const Context& ctx, const std::string& name,
                                 const std::string& kind, bool durable, bool autoDelete,
                                 bool internal, bool noWait) = 0;
@@ -97,6 +100,11 @@ struct Config {
     std::string Host;      // host, optionally with ":" and a port
     std::string User;      // never written to JSON
     std::string Password;  // never written to JSON
+    // The most deliveries handled at once, and the prefetch count of the
+    // consumer, so that the broker sends no more ahead than there are
+    // workers for: the process holds at most this many deliveries of the
+    // queue, however deep it is. The protocol's prefetch count stops at
+    // 65535, so a larger limit holds up to 65535.
     uint64_t MaxWorkers = 0;
     Duration Timeout{0};
     Duration ReconnectDelay{0};

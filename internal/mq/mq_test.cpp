@@ -347,7 +347,7 @@ TEST(MQClient, JSONFormsTakeHeadersThatAreNotUTF8) {
 // take on request.
 class FakeChannel final : public amqpChannel {
 public:
-    Err closeErr, cancelErr, consumeErr, publishErr;
+    Err closeErr, cancelErr, consumeErr, publishErr, qosErr;
     std::shared_ptr<DeliveryStream> stream = std::make_shared<DeliveryStream>();
     std::atomic<bool> closed{false};
     std::atomic<int> cancels{0};
@@ -356,12 +356,18 @@ public:
         closed = true;
         return closeErr;
     }
+    Err Qos(const Context&, uint16_t prefetchCount) override {
+        std::lock_guard lk(mu_);
+        calls_.push_back("qos " + std::to_string(prefetchCount));
+        return qosErr;
+    }
     errors::Result<platform::amqp::Consumer> Consume(const Context& ctx, const std::string&,
                                                      const std::string& tag, bool, bool, bool,
                                                      bool) override {
         {
             std::lock_guard lk(mu_);
             consumed_.push_back(ctx);
+            calls_.push_back("consume");
         }
         if (consumeErr) return errors::Fail(consumeErr);
         return platform::amqp::Consumer{stream, tag};
@@ -398,10 +404,17 @@ public:
         std::lock_guard lk(mu_);
         return consumed_;
     }
+    // The prefetch settings ("qos <count>") and consumer starts ("consume"),
+    // in order.
+    std::vector<std::string> Calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
 
 private:
     std::mutex mu_;
     std::vector<Context> consumed_;
+    std::vector<std::string> calls_;
 };
 
 // Polls until pred holds or the limit passes; pred's last answer.
@@ -420,6 +433,34 @@ public:
         return closeErr;
     }
     bool IsClosed() const override { return closed; }
+};
+
+// A dial that hands out a fresh fake channel each time, over one fake
+// connection; prepare, when given, sets up each new channel (n: how many
+// came before it).
+class ChannelPerDial {
+public:
+    explicit ChannelPerDial(std::function<void(FakeChannel&, size_t n)> prepare = {})
+        : prepare_(std::move(prepare)) {}
+    getChannelFunc Dial() {
+        return [this](const Context&, const std::string&) -> errors::Result<Dialed> {
+            auto ch = std::make_shared<FakeChannel>();
+            std::lock_guard lk(mu_);
+            if (prepare_) prepare_(*ch, channels_.size());
+            channels_.push_back(ch);
+            return Dialed{conn_, ch};
+        };
+    }
+    std::vector<std::shared_ptr<FakeChannel>> Channels() {
+        std::lock_guard lk(mu_);
+        return channels_;
+    }
+
+private:
+    std::function<void(FakeChannel&, size_t)> prepare_;
+    std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
+    std::mutex mu_;
+    std::vector<std::shared_ptr<FakeChannel>> channels_;
 };
 
 TEST(MQClient, CloseGathersEveryFailureInOrder) {
@@ -536,8 +577,16 @@ TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
     SubOptions o;
     e = (*c)->Sub(bg(), &o);  // no handler
     EXPECT_EQ(errors::AsRecord(e)->Msg, "invalid subscribe options");
-    ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
     o.Handler = [](const Context&, const Delivery&) { return Err(); };
+    // Without its prefetch count no consumer starts.
+    ch->qosErr = Err::Text("Exception (540) Reason: \"NOT_IMPLEMENTED\"");
+    e = (*c)->Sub(bg(), &o);
+    ASSERT_TRUE(errors::Has(e, errors::ErrMQ));
+    EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to consume queue");
+    EXPECT_THAT(e.Text(), HasSubstr("NOT_IMPLEMENTED"));
+    EXPECT_TRUE(ch->Consumed().empty());
+    ch->qosErr = nullptr;
+    ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
     e = (*c)->Sub(bg(), &o);
     ASSERT_TRUE(errors::Has(e, errors::ErrMQ));
     EXPECT_EQ(errors::AsRecord(e)->Msg, "unable to consume queue");
@@ -547,28 +596,55 @@ TEST(MQClient, SubValidatesAndReportsConsumeFailures) {
     EXPECT_EQ(ch->cancels, 0);
 }
 
+// Every channel gets its prefetch count before its consumer starts, the
+// first and each one a redial opens: the worker limit, 0 counting as 1, and
+// at most the protocol's 65535.
+TEST(MQClient, PrefetchCountIsTheWorkerLimitOnEveryChannel) {
+    struct Case {
+        uint64_t workers;
+        std::string qos;
+    };
+    for (const Case& tc : {Case{0, "qos 1"}, Case{1, "qos 1"}, Case{8192, "qos 8192"},
+                           Case{65535, "qos 65535"}, Case{65536, "qos 65535"},
+                           Case{UINT64_MAX, "qos 65535"}}) {
+        SCOPED_TRACE(tc.workers);
+        ChannelPerDial dials;
+        auto cfg = std::make_shared<Config>();
+        cfg->Host = "fake";
+        cfg->MaxWorkers = tc.workers;
+        cfg->Timeout = 5s;
+        cfg->getChannel = dials.Dial();
+        auto c = NewClient(cfg, nullptr, nullptr);
+        ASSERT_TRUE(c.has_value());
+        SubOptions o;
+        o.Handler = [](const Context&, const Delivery&) { return Err(); };
+        ASSERT_FALSE((*c)->Sub(bg(), &o));
+        const std::vector<std::string> want{tc.qos, "consume"};
+        EXPECT_EQ(dials.Channels().at(0)->Calls(), want);
+
+        dials.Channels().at(0)->stream->Close();
+        ASSERT_TRUE(eventually([&] {
+            auto chs = dials.Channels();
+            return chs.size() == 2 && !chs[1]->Consumed().empty();
+        }));
+        EXPECT_EQ(dials.Channels().at(1)->Calls(), want);
+        EXPECT_FALSE((*c)->Close());
+    }
+}
+
 // The host repeats a failed Sub every reconnect delay while the broker is
 // away: a Sub that started no consumer must let go of its context at once.
 // One that started a consumer keeps it across a redial, whose new loop takes
 // the subscription over, and lets go when its last loop ends.
 TEST(MQClient, SubscriptionsAreHeldOnlyWhileTheirLoopRuns) {
-    auto conn = std::make_shared<FakeConnection>();
-    std::mutex mu;
-    std::vector<std::shared_ptr<FakeChannel>> channels;  // one per dial
-    auto dialed = [&] {
-        std::lock_guard lk(mu);
-        return channels;
-    };
+    ChannelPerDial dials([](FakeChannel& ch, size_t n) {
+        if (n == 0) ch.consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
+    });
+    auto dialed = [&] { return dials.Channels(); };
     auto cfg = std::make_shared<Config>();
     cfg->Host = "fake";
     cfg->Timeout = 5s;
-    cfg->getChannel = [&](const Context&, const std::string&) -> errors::Result<Dialed> {
-        auto ch = std::make_shared<FakeChannel>();
-        std::lock_guard lk(mu);
-        if (channels.empty()) ch->consumeErr = Err::Text("Exception (404) Reason: \"NOT_FOUND\"");
-        channels.push_back(ch);
-        return Dialed{conn, ch};
-    };
+    cfg->getChannel = dials.Dial();
     auto c = NewClient(cfg, nullptr, nullptr);
     ASSERT_TRUE(c.has_value());
     auto first = dialed().at(0);
@@ -1072,6 +1148,54 @@ TEST_F(MQIntegration, MaxWorkersBoundsDeliveriesAtOnce) {
     }
 }
 
+// A deep queue and slow handlers: the broker sends no more deliveries ahead
+// than the worker limit, so the rest stays ready in the queue instead of
+// waiting in the process; the same holds for the channel a redial opens.
+TEST_F(MQIntegration, DeliveriesHeldAreBoundedByTheWorkersAlsoAfterARedial) {
+    constexpr int kMessages = 60, kWorkers = 3;
+    Inbox in;
+    Gate gate;
+    auto cfg = config();
+    cfg->MaxWorkers = kWorkers;
+    cfg->Timeout = 1s;  // how long the redial waits for the handlers it leaves behind
+    auto c = client(cfg);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(c->Pub(bg(), jsonMessage(std::to_string(i))));
+    SubOptions o = options(in, [&](const Context&, const Delivery&) {
+        gate.Wait();
+        return Err();
+    });
+    // Messages the broker has handed to the client and not yet seen settled,
+    // sampled a few times while the handlers wait.
+    auto heldByTheClient = [&] {
+        std::set<uint32_t> held;
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(200ms);
+            held.insert(kMessages - depth());
+        }
+        return held;
+    };
+    ASSERT_FALSE(c->Sub(bg(), &o));
+    ASSERT_EQ(in.WaitSeen(kWorkers).size(), static_cast<size_t>(kWorkers));
+    EXPECT_EQ(heldByTheClient(), std::set<uint32_t>{kWorkers});
+
+    // The handlers of the lost channel still wait; the new channel's
+    // deliveries start beside them, and again no more than the limit.
+    ASSERT_FALSE(Node::Shared().CloseConsumerConnection(name_));
+    ASSERT_EQ(in.WaitSeen(2 * kWorkers, 30s).size(), static_cast<size_t>(2 * kWorkers));
+    EXPECT_EQ(heldByTheClient(), std::set<uint32_t>{kWorkers});
+
+    gate.Open();
+    // The first three come again, their settlement lost with the channel.
+    auto seen = in.WaitSeen(kMessages + kWorkers, 60s);
+    std::set<std::string> bodies;
+    for (const auto& s : seen) bodies.insert(s.d.Body);
+    EXPECT_EQ(bodies.size(), static_cast<size_t>(kMessages));
+    EXPECT_EQ(in.FailedSettlements().size(), static_cast<size_t>(kWorkers));
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(depth(), 0u);
+}
+
 // Sets state/lock_retry_delay, the longest a delivery waits for a free slot,
 // for the life of the object.
 class RetryDelay {
@@ -1188,7 +1312,12 @@ TEST_F(MQIntegration, DeliveriesFlowWhileTheClientPublishes) {
         for (side* s : {&self, &ref}) {
             s->name = name_ = UniqueName("mq-flow");
             auto cfg = config();
-            cfg->MaxWorkers = 64;
+            // A prefetch window that holds what the client must take, so
+            // that the run measures its reading while it writes. A smaller
+            // one would measure how long its acknowledgements wait behind
+            // its own publishes at the broker, which under such a flood
+            // takes seconds.
+            cfg->MaxWorkers = 2 * kWanted;
             s->consumer = client(cfg);
             ASSERT_TRUE(s->consumer);
             s->publisher = s == &self ? s->consumer : client(config());

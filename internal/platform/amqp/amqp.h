@@ -319,6 +319,11 @@ public:
                              bool noLocal, bool noWait);
     // Stops a consumer: the broker sends it nothing more.
     Err Cancel(const Context& ctx, const std::string& consumerTag, bool noWait);
+    // Sets how many deliveries the broker sends each consumer that starts on
+    // this channel from now on ahead of their acknowledgements (basic.qos,
+    // which RabbitMQ applies per consumer); 0 lifts the limit. Waits for the
+    // broker's answer.
+    Err Qos(const Context& ctx, uint16_t prefetchCount);
     // Returns once the message is written (by the caller or by the I/O
     // thread) or has failed to be.
     Err Publish(const Context& ctx, const std::string& exchange, const std::string& key,

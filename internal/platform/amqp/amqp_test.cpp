@@ -246,6 +246,36 @@ TEST_F(AMQPIntegration, AckAndRejectSettleDeliveries) {
     EXPECT_EQ(orphan.Ack(false).Text(), "delivery not initialized");
 }
 
+// With a prefetch count the broker holds back what exceeds it until a
+// delivery is settled; the rest stays ready in the queue.
+TEST_F(AMQPIntegration, PrefetchCountBoundsUnsettledDeliveries) {
+    declare(false);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", false, false, Publishing{"", std::to_string(i)}));
+    }
+    ASSERT_FALSE(ch_->Qos(bg(), 2));
+    auto q = ch_->Consume(bg(), name_, "", false, false, false, false);
+    ASSERT_TRUE(q.has_value());
+    Delivery first = next(*q->Deliveries);
+    Delivery second = next(*q->Deliveries);
+    auto nothingMore = [&] {
+        auto [ctx, cancel] = WithTimeout(bg(), 300ms);
+        Delivery d;
+        Recv got = q->Deliveries->Next(ctx, d);
+        cancel();
+        return got == Recv::Done;
+    };
+    EXPECT_TRUE(nothingMore());
+    EXPECT_EQ(depth(), 3u);
+    ASSERT_FALSE(first.Ack(false));
+    EXPECT_EQ(next(*q->Deliveries).Body, "2");
+    EXPECT_TRUE(nothingMore());
+    EXPECT_EQ(depth(), 2u);
+
+    ASSERT_FALSE(ch_->Close());
+    EXPECT_EQ(ch_->Qos(bg(), 2), ErrClosed());
+}
+
 TEST_F(AMQPIntegration, AsyncSettlementReportsOnce) {
     declare(false);
     for (int i = 0; i < 2; ++i) {

@@ -1255,6 +1255,18 @@ Err Channel::Cancel(const Context& ctx, const std::string& consumerTag, bool noW
     return core_->Call(ctx, std::move(r));
 }
 
+Err Channel::Qos(const Context& ctx, uint16_t prefetchCount) {
+    Request r;
+    r.ch = st_;
+    r.reply = AMQP_BASIC_QOS_OK_METHOD;
+    r.send = [prefetchCount](amqp_connection_state_t c, amqp_channel_t id) {
+        amqp_basic_qos_t m{};
+        m.prefetch_count = prefetchCount;
+        return amqp_send_method(c, id, AMQP_BASIC_QOS_METHOD, &m);
+    };
+    return core_->Call(ctx, std::move(r));
+}
+
 Err Channel::Publish(const Context& ctx, const std::string& exchange, const std::string& key,
                      bool mandatory, bool immediate, Publishing msg) {
     if (Err e = ctx.Err()) return e;
