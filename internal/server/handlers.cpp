@@ -291,7 +291,7 @@ Err Server::StateAllHandler(const Context& ctx, const mq::Delivery& d) {
         std::shared_lock lk(mu_);
         queueCtx = queueCtx_;
     }
-    inits_.Go([this, queueCtx, d] {
+    goTask([this, queueCtx, d] {
         auto [ctx, cancel] = platform::WithTimeout(queueCtx, config::StateMQTimeout());
         (void)StateHandler(ctx, d);
         cancel();

@@ -73,6 +73,8 @@ TEST_F(BinaryIntegration, StopSignalDuringAHeaderFloodEnds) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_NE(logText().find("server shutting down"), std::string::npos);
+    // The logs are closed last: the stop's own last entry is there.
+    EXPECT_NE(lastLine(logText()).find("server stopped"), std::string::npos) << logText();
     expectClean(svc);
 }
 

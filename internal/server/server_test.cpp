@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/email/message.h"
@@ -30,6 +34,12 @@ struct Calls {
         list.push_back(std::move(s));
     }
 };
+
+// Waits up to a generous bound for cond.
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 400 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return cond();
+}
 
 struct FakeMQ final : MQClient {
     FakeMQ(Calls& c, std::string n, Err fail = {}) : calls(c), name(std::move(n)), closeErr(fail) {}
@@ -410,10 +420,12 @@ void fillAllParts(Server& s, Calls& calls) {
     s.SetVQForTest(std::make_shared<FakeVQ>(calls));
 }
 
+// The shared state first: nothing of it then waits for a message of the
+// queues, which deliver no more.
 const std::vector<std::string> kCloseOrder = {
-    "close format",    "close format",    "close webhook", "close sms",   "close sms dispatcher",
-    "close email",     "close slack",     "close pagerduty", "close victorops", "close state",
-    "close control",   "close first",     "close all",     "close vq",
+    "close state",     "close format",  "close format",    "close webhook",   "close sms",
+    "close sms dispatcher", "close email", "close slack",  "close pagerduty", "close victorops",
+    "close control",   "close first",   "close all",       "close vq",
 };
 
 std::vector<std::string> errorTexts(const CaptureLog& log) {
@@ -460,6 +472,121 @@ TEST_F(ServerTest, StopWithoutPartsSkipsThem) {
     srv->Close();
     EXPECT_TRUE(calls.list.empty());
     EXPECT_TRUE(errorTexts(*log).empty());
+    ASSERT_FALSE(log->Entries().empty());
+    EXPECT_EQ(log->Entries().back().msg, "server stopped");
+}
+
+// The queue wiring with a shared state, dispatchers and queue clients of
+// the test: the clients record the queues they were made for, and the
+// "all" queue's dial hangs until its context ends, as at a broker that
+// never answers.
+class WiringStopTest : public ServerTest {
+protected:
+    void SetUp() override {
+        config::ResetForTest();
+        config::Set("brevanto/service/tarnvale/server/address", "127.0.0.1:0");
+        config::Set("brevanto/service/tarnvale/state/mq/queue", "st");
+        config::Set("brevanto/service/tarnvale/state/mq/reconnect_delay", "10ms");
+        auto d = std::make_shared<FakeDispatcher>(calls);
+        Parts p;
+        p.NewVQ = [](std::shared_ptr<logger::Logger>) { return std::shared_ptr<vq::Client>(); };
+        p.NewState = [this](auto, auto, auto) -> Result<std::shared_ptr<StateAccessor>> {
+            return std::shared_ptr<StateAccessor>(std::make_shared<FakeState>(calls));
+        };
+        p.NewFormat = [d](auto, auto) -> Result<std::shared_ptr<FormatDispatcher>> { return d; };
+        p.NewWebhook = [d](auto, auto) -> Result<std::shared_ptr<WebhookDispatcher>> { return d; };
+        p.NewEmail = [d](auto, auto) -> Result<std::shared_ptr<EmailDispatcher>> { return d; };
+        p.NewSMS = [this, d](auto, auto) -> Result<std::shared_ptr<SMSDispatcher>> {
+            return std::shared_ptr<SMSDispatcher>(std::make_shared<FakeSMS>(calls, Err(), d));
+        };
+        p.NewMQ = [this](const Context& ctx, std::shared_ptr<mq::Config> cfg, auto, auto)
+            -> Result<std::shared_ptr<MQClient>> {
+            calls.Add("dial " + cfg->Queue);
+            if (hangAll && cfg->Queue == "st.id") {
+                dialing.set_value();
+                ctx.WaitFor(std::chrono::seconds(60));
+                return platform::Fail(ctx.Done() ? ctx.Err() : Err::Text("not cancelled"));
+            }
+            return std::shared_ptr<MQClient>(std::make_shared<FakeMQ>(calls, cfg->Queue));
+        };
+        auto s = NewServer(log, alog, p);
+        ASSERT_TRUE(s) << s.error().Text();
+        srv = *s;
+    }
+    std::vector<std::string> dials() {
+        std::lock_guard lk(calls.mu);
+        std::vector<std::string> out;
+        for (auto& c : calls.list) {
+            if (c.rfind("dial ", 0) == 0) out.push_back(c);
+        }
+        return out;
+    }
+    // A stop while the start-up task dials the first state queue ends that
+    // dial, and nothing is dialled after it: not the other state queues,
+    // not the format and delivery queues; the start-up task gives up with
+    // the cancellation and the stop closes what there is.
+    void stopDuringTheFirstDial(const std::function<void()>& stop) {
+        auto connected = std::async(std::launch::async, [&] { return srv->ConnectMQ(); });
+        ASSERT_EQ(dialing.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto start = std::chrono::steady_clock::now();
+        stop();
+        ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        Err e = connected.get();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.Text(), "context canceled");
+        EXPECT_EQ(dials(), std::vector<std::string>{"dial st.id"});
+        EXPECT_TRUE(log->WithMsg("unable to connect to shared state message queue").empty());
+        EXPECT_EQ(log->Entries().back().msg, "server stopped");
+        EXPECT_EQ(std::count(calls.list.begin(), calls.list.end(), "close state"), 1);
+    }
+    bool hangAll = true;
+    std::promise<void> dialing;
+};
+
+TEST_F(WiringStopTest, ShutdownEndsTheDialAndNothingIsDialledAfterIt) {
+    stopDuringTheFirstDial([&] { srv->Shutdown(Context()); });
+}
+
+TEST_F(WiringStopTest, CloseEndsTheDialAndNothingIsDialledAfterIt) {
+    stopDuringTheFirstDial([&] { srv->Close(); });
+}
+
+// A stop that comes before the queue wiring leaves it nothing to do.
+TEST_F(WiringStopTest, StopBeforeTheWiringDialsNothing) {
+    srv->Shutdown(Context());
+    EXPECT_TRUE(srv->ConnectMQ());
+    EXPECT_TRUE(dials().empty());
+    EXPECT_FALSE(srv->State());
+}
+
+// Without a stop the same wiring dials the state queues in order, then the
+// format queue and each delivery queue whose max_workers is not 0, and
+// stores every client.
+TEST_F(WiringStopTest, EveryQueueIsDialledInOrder) {
+    hangAll = false;
+    for (const char* q : {"format", "webhook", "email", "sms", "slack", "pagerduty", "victorops"}) {
+        config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/queue", q);
+        config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/consumer_tag", "nosub");
+    }
+    config::Set("brevanto/service/tarnvale/email/mq/max_workers", "0");
+    ASSERT_FALSE(srv->ConnectMQ());
+    ASSERT_TRUE(eventually([&] { return dials().size() == 9; })) << dials().size();
+    auto got = dials();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"dial st.id", "dial brevanto.tarnvale.alerts", "dial st"}));
+    EXPECT_EQ(std::set<std::string>(got.begin() + 3, got.end()),
+              (std::set<std::string>{"dial format", "dial webhook", "dial sms", "dial slack",
+                                     "dial pagerduty", "dial victorops"}));
+    EXPECT_FALSE(srv->Email());
+    EXPECT_FALSE(srv->Format());  // its consumer tag is "nosub"
+    EXPECT_TRUE(srv->Webhook());
+    EXPECT_TRUE(srv->SMS());
+    for (std::string q : {"all", "control", "first", "format", "webhook", "sms", "slack", "pagerduty",
+                          "victorops"}) {
+        EXPECT_TRUE(eventually([&] { return srv->Queue(q) != nullptr; })) << q;
+    }
+    EXPECT_FALSE(srv->Queue("email"));
 }
 
 }  // namespace
