@@ -237,7 +237,7 @@ struct DeliveryCase {
     std::string name;
     std::string kind;
     Err (Server::*handler)(const Context&, const mq::Delivery&);
-    std::string unavailable, decodeText, sendFailed;
+    std::string unavailable, decodeText, sendFailed, received;
     std::string body7;  // a message of account 7, followed by other text
 };
 
@@ -245,15 +245,19 @@ const DeliveryCase kDeliveryCases[] = {
     {"format", "format", &Server::FormatHandler,
      "unable to process alert formatting deliveries at this time",
      "unable to decode alert formatting message JSON", "unable to send alert formatting delivery message",
+     "alert formatting delivery message received",
      R"({"alerts":[{"alert_id":1}],"account_id":7,"contact_group_id":3} and more)"},
     {"email", "email", &Server::EmailHandler, "unable to process email deliveries at this time",
      "unable to decode email message JSON", "unable to send email delivery message",
+     "email delivery message received",
      R"({"to":["a@example.com"],"account_id":"7","msg":"m"} and more)"},
     {"webhook", "http", &Server::WebhookHandler, "unable to process webhook deliveries at this time",
      "unable to decode webhook message JSON", "unable to send webhook delivery message",
+     "webhook delivery message received",
      R"({"alerts":[],"account_id":7,"url":"http://127.0.0.1/x"} and more)"},
     {"sms", "sms", &Server::SMSHandler, "unable to process SMS deliveries at this time",
      "unable to decode SMS message JSON", "unable to send SMS delivery message",
+     "SMS delivery message received",
      R"({"account_id":7,"number":"+15550100","msg":"m"} and more)"},
 };
 
@@ -315,15 +319,25 @@ TEST_F(ServerTest, DeliveryHandlerSendsAndCounts) {
     }
 }
 
+// The literal null, however it is spaced and whatever follows it, is no
+// message at all for every delivery handler: Send gets none (and refuses
+// it), the count has no account and the log shows no message.
 TEST_F(ServerTest, NullBodyReachesSendAsNoMessage) {
     auto d = std::make_shared<FakeDispatcher>(calls);
     srv->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
-    ASSERT_FALSE(srv->FormatHandler(Context(), delivery("null")));
-    ASSERT_FALSE(srv->EmailHandler(Context(), delivery("null")));
-    ASSERT_FALSE(srv->WebhookHandler(Context(), delivery(" null")));
-    ASSERT_FALSE(srv->SMSHandler(Context(), delivery("null")));
-    EXPECT_EQ(d->sent, (std::vector<std::string>{"null", "null", "null", "null"}));
-    EXPECT_EQ(counter("alert_notification_received", "format", "get", "none"), 1u);
+    const std::string bodies[] = {"null", " \tnull\n", R"(null {"account_id":7})"};
+    for (auto& c : kDeliveryCases) {
+        d->sent.clear();
+        for (const auto& body : bodies) {
+            ASSERT_FALSE(((*srv).*c.handler)(Context(), delivery(body))) << c.name << " " << body;
+        }
+        EXPECT_EQ(d->sent, std::vector<std::string>(3, "null")) << c.name;
+        EXPECT_EQ(counter("alert_notification_received", c.kind, "get", "none"), 3u) << c.name;
+        auto received = log->WithMsg(c.received);
+        ASSERT_EQ(received.size(), 3u) << c.name;
+        for (auto& e : received) EXPECT_TRUE(e.fields.at("message").is_null()) << c.name;
+    }
+    EXPECT_TRUE(d->recorded.empty());
 }
 
 TEST_F(ServerTest, AccountTagIsNoneUnlessPositive) {
