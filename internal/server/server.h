@@ -266,8 +266,8 @@ private:
     // A task of the queue work (a connect, an initialisation), counted so
     // that a stop can wait for them a bounded time.
     void goTask(std::function<void()> fn);
-    // The first step of either stop: health 503, no more clients stored,
-    // every queue work cancelled.
+    // The first step of either stop: health 503, no client stored from
+    // then on, and the queue work cancelled.
     void beginStop(std::string_view text);
     // The last step: the tasks waited for a bounded time, "server stopped".
     void endStop();

@@ -28,17 +28,15 @@ void logFailure(logger::Logger& log, std::string_view text, const Err& err) {
 constexpr Duration kTasksBound = std::chrono::seconds(5);
 
 void Server::beginStop(std::string_view text) {
-    std::vector<platform::CancelFunc> cancels;
-    {
-        std::unique_lock lk(mu_);
-        log_->Write(Context(), logger::LvlInfo, {}, {}, std::string(text));
-        health_ = 503;
-        stopping_ = true;
-        cancels = cancels_;
-    }
+    std::unique_lock lk(mu_);
+    log_->Write(Context(), logger::LvlInfo, {}, {}, std::string(text));
+    health_ = 503;
+    stopping_ = true;
     // At once, before HTTP is drained: subscriptions stop taking deliveries
     // (those in hand go back to the broker), connect tasks stop dialling.
-    for (auto& c : cancels) c();
+    // Under the lock, so that whoever sees the stop begun finds the queue
+    // work's context ended.
+    for (auto& c : cancels_) c();
 }
 
 void Server::Shutdown(const Context& ctx) {

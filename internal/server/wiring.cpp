@@ -308,6 +308,8 @@ Err makeInto(std::shared_ptr<D>& field, const Make& make, const std::shared_ptr<
 
 Err Server::newDispatcher(std::string_view name) {
     std::unique_lock lk(mu_);
+    // Nothing would close a dispatcher made after the stop.
+    if (stopping_) return platform::ContextCanceledErr();
     if (name == "format") {
         return makeInto(format_, parts_.NewFormat, state_, log_, errors::ErrFormat,
                         "unable to setup alert formatting dispatcher");
@@ -335,8 +337,10 @@ Err Server::ConnectMQ() {
         queueCtx_ = ctx;
         // A stop that came first has called the cancels already: nothing
         // is dialled after it.
-        if (stopping_) cancel();
-        if (ctx.Done()) return ctx.Err();
+        if (stopping_) {
+            cancel();
+            return ctx.Err();
+        }
         auto st = parts_.NewState(config::StatePath(), sdb_, log_);
         if (!st) {
             return errors::Wrap(st.error(), errors::ErrState, "unable to setup shared state accessor");
