@@ -3,8 +3,12 @@
 #include "internal/server/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -487,6 +491,96 @@ TEST_F(ServerTest, StopWithoutPartsSkipsThem) {
     EXPECT_TRUE(calls.list.empty());
     EXPECT_TRUE(errorTexts(*log).empty());
     ASSERT_FALSE(log->Entries().empty());
+    EXPECT_EQ(log->Entries().back().msg, "server stopped");
+}
+
+// A loopback connection to the port, or -1.
+int dialLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A graceful stop with a request whose handler never looks at its context
+// ends all the same: HTTP is given its limit, then the handler is left
+// with its connection shut after the server's bound (5 s), and the rest of
+// the stop follows.
+TEST_F(ServerTest, ShutdownLeavesABusyRequestAfterItsBounds) {
+    uint16_t port = freePort();
+    config::Set("brevanto/service/tarnvale/server/address", "127.0.0.1:" + std::to_string(port));
+    config::Set("brevanto/service/tarnvale/server/timeout", "200ms");
+    Parts p;
+    p.NewVQ = [](std::shared_ptr<logger::Logger>) { return std::shared_ptr<vq::Client>(); };
+    auto made = NewServer(log, alog, p);
+    ASSERT_TRUE(made);
+    auto s = *made;
+    auto served = std::async(std::launch::async, [&] { return s->Serve(); });
+    ASSERT_TRUE(eventually([&] {
+        int fd = dialLoopback(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }));
+    struct Busy {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+    };
+    auto busy = std::make_shared<Busy>();
+    s->SetHandler([busy](httpserver::ResponseWriter& w, const httpserver::Request&) {
+        std::unique_lock lk(busy->mu);
+        busy->entered = true;
+        busy->cv.notify_all();
+        busy->cv.wait(lk, [&] { return busy->release; });  // the context is not watched
+        w.WriteHeader(200);
+    });
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /busy HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    {
+        std::unique_lock lk(busy->mu);
+        ASSERT_TRUE(busy->cv.wait_for(lk, std::chrono::seconds(20), [&] { return busy->entered; }));
+    }
+    // A stop that waited for the handler would wait for this release.
+    std::thread releaser([busy] {
+        std::unique_lock lk(busy->mu);
+        busy->cv.wait_for(lk, std::chrono::seconds(60), [&] { return busy->release; });
+        busy->release = true;
+        busy->cv.notify_all();
+    });
+    auto start = std::chrono::steady_clock::now();
+    s->Shutdown(Context());
+    auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard lk(busy->mu);
+        busy->release = true;
+        busy->cv.notify_all();
+    }
+    releaser.join();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ::close(fd);
+    auto errors = errorTexts(*log);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("error during server shutdown: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[1].find("1 handler still running"), std::string::npos) << errors[1];
     EXPECT_EQ(log->Entries().back().msg, "server stopped");
 }
 
