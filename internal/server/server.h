@@ -145,8 +145,11 @@ struct Parts {
                                                          std::shared_ptr<sqldb::SQLDB> db,
                                                          std::shared_ptr<logger::Logger> log)>
         NewState;
-    std::function<Result<std::shared_ptr<FormatDispatcher>>(std::shared_ptr<StateAccessor>,
-                                                            std::shared_ptr<logger::Logger>)>
+    // The format dispatcher, told which delivery queues this instance
+    // connects: its timers send nothing until each has been handed over.
+    std::function<Result<std::shared_ptr<FormatDispatcher>>(
+        std::shared_ptr<StateAccessor>, std::shared_ptr<logger::Logger>,
+        std::vector<std::string> awaited)>
         NewFormat;
     std::function<Result<std::shared_ptr<WebhookDispatcher>>(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>)>
@@ -255,8 +258,8 @@ private:
     void connectQueue(const Context& ctx, const detail::QueueDesc& q);
     void startConnect(const Context& ctx, const detail::QueueDesc& q);
     // The dispatcher of the queue of that name, when it has one, made into
-    // its field.
-    Err newDispatcher(std::string_view name);
+    // its field; the format dispatcher waits for the awaited queues.
+    Err newDispatcher(std::string_view name, std::vector<std::string> awaited = {});
     // Runs attempt until it succeeds, each failure given to failed and
     // followed by a wait of delay() (read afresh); false once ctx has ended.
     static bool retry(const Context& ctx, Duration (*delay)(), const std::function<Err()>& attempt,

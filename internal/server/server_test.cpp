@@ -627,7 +627,11 @@ protected:
         p.NewState = [this](auto, auto, auto) -> Result<std::shared_ptr<StateAccessor>> {
             return std::shared_ptr<StateAccessor>(std::make_shared<FakeState>(calls));
         };
-        p.NewFormat = [d](auto, auto) -> Result<std::shared_ptr<FormatDispatcher>> { return d; };
+        p.NewFormat = [this, d](auto, auto, std::vector<std::string> names)
+            -> Result<std::shared_ptr<FormatDispatcher>> {
+            awaited = std::move(names);
+            return d;
+        };
         p.NewWebhook = [d](auto, auto) -> Result<std::shared_ptr<WebhookDispatcher>> { return d; };
         p.NewEmail = [d](auto, auto) -> Result<std::shared_ptr<EmailDispatcher>> { return d; };
         p.NewSMS = [this, d](auto, auto) -> Result<std::shared_ptr<SMSDispatcher>> {
@@ -676,6 +680,7 @@ protected:
     }
     bool hangAll = true;
     std::promise<void> dialing;
+    std::vector<std::string> awaited;  // what the format dispatcher was told to wait for
 };
 
 TEST_F(WiringStopTest, ShutdownEndsTheDialAndNothingIsDialledAfterIt) {
@@ -695,13 +700,15 @@ TEST_F(WiringStopTest, StopBeforeTheWiringDialsNothing) {
 }
 
 // Without a stop the same wiring dials the state queues in order, then the
-// format queue and each delivery queue whose max_workers is not 0, and
-// stores every client.
+// format queue and each delivery queue whose max_workers is not 0, stores
+// every client, and tells the format dispatcher to wait for just those.
 TEST_F(WiringStopTest, EveryQueueIsDialledInOrder) {
     hangAll = false;
     for (const char* q : {"format", "webhook", "email", "sms", "slack", "pagerduty", "victorops"}) {
         config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/queue", q);
-        config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/consumer_tag", "nosub");
+        if (std::string_view(q) != "format") {
+            config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/consumer_tag", "nosub");
+        }
     }
     config::Set("brevanto/service/tarnvale/email/mq/max_workers", "0");
     ASSERT_FALSE(srv->ConnectMQ());
@@ -713,7 +720,8 @@ TEST_F(WiringStopTest, EveryQueueIsDialledInOrder) {
               (std::set<std::string>{"dial format", "dial webhook", "dial sms", "dial slack",
                                      "dial pagerduty", "dial victorops"}));
     EXPECT_FALSE(srv->Email());
-    EXPECT_FALSE(srv->Format());  // its consumer tag is "nosub"
+    EXPECT_TRUE(srv->Format());
+    EXPECT_EQ(awaited, (std::vector<std::string>{"webhook", "slack", "pagerduty", "victorops", "sms"}));
     EXPECT_TRUE(srv->Webhook());
     EXPECT_TRUE(srv->SMS());
     for (std::string q : {"all", "control", "first", "format", "webhook", "sms", "slack", "pagerduty",

@@ -115,11 +115,12 @@ void fillParts(Parts& p) {
         };
     }
     if (!p.NewFormat) {
-        p.NewFormat = [](std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log)
+        p.NewFormat = [](std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log,
+                         std::vector<std::string> awaited)
             -> Result<std::shared_ptr<FormatDispatcher>> {
             auto acc = packageAccessor<format::StateAccessor>(st);
             if (!acc) return platform::Fail(noAccessor());
-            auto d = format::NewDispatcher(acc, std::move(log));
+            auto d = format::NewDispatcher(acc, std::move(log), {}, std::move(awaited));
             if (!d) return platform::Fail(d.error());
             return std::shared_ptr<FormatDispatcher>(std::make_shared<formatDispatcher>(*d));
         };
@@ -276,8 +277,7 @@ const Q kStateQueues[] = {
 const Q kFormatQueue{"format", "alert formatting", &kFormat, config::FormatMQQueue,
                      config::FormatMQBindingKey, &Server::FormatHandler,
                      &Server::FormatErrorHandler};
-// Each connected by a task of its own, started in this order, unless its
-// section's max_workers is 0.
+// Each connected by a task of its own, started in this order.
 const Q kDeliveryQueues[] = {
     {"webhook", "webhook", &kWebhook, config::WebhookMQQueue, config::WebhookMQBindingKey,
      &Server::WebhookHandler, &Server::WebhookErrorHandler},
@@ -294,36 +294,34 @@ const Q kDeliveryQueues[] = {
 };
 
 // A dispatcher made into its field under the host's write lock.
-template <class D, class Make>
-Err makeInto(std::shared_ptr<D>& field, const Make& make, const std::shared_ptr<StateAccessor>& st,
-             const std::shared_ptr<logger::Logger>& log, const errors::Code& code,
+template <class D>
+Err makeInto(std::shared_ptr<D>& field, Result<std::shared_ptr<D>> made, const errors::Code& code,
              const char* text) {
-    auto d = make(st, log);
-    if (!d) return errors::Wrap(d.error(), code, text);
-    field = *d;
+    if (!made) return errors::Wrap(made.error(), code, text);
+    field = *made;
     return {};
 }
 
 }  // namespace
 
-Err Server::newDispatcher(std::string_view name) {
+Err Server::newDispatcher(std::string_view name, std::vector<std::string> awaited) {
     std::unique_lock lk(mu_);
     // Nothing would close a dispatcher made after the stop.
     if (stopping_) return platform::ContextCanceledErr();
     if (name == "format") {
-        return makeInto(format_, parts_.NewFormat, state_, log_, errors::ErrFormat,
-                        "unable to setup alert formatting dispatcher");
+        return makeInto(format_, parts_.NewFormat(state_, log_, std::move(awaited)),
+                        errors::ErrFormat, "unable to setup alert formatting dispatcher");
     }
     if (name == "webhook") {
-        return makeInto(webhook_, parts_.NewWebhook, state_, log_, errors::ErrWebhook,
+        return makeInto(webhook_, parts_.NewWebhook(state_, log_), errors::ErrWebhook,
                         "unable to setup webhook dispatcher");
     }
     if (name == "email") {
-        return makeInto(email_, parts_.NewEmail, state_, log_, errors::ErrEmail,
+        return makeInto(email_, parts_.NewEmail(state_, log_), errors::ErrEmail,
                         "unable to setup email dispatcher");
     }
     if (name == "sms") {
-        return makeInto(sms_, parts_.NewSMS, state_, log_, errors::ErrSMS,
+        return makeInto(sms_, parts_.NewSMS(state_, log_), errors::ErrSMS,
                         "unable to setup sms dispatcher");
     }
     return {};
@@ -351,14 +349,22 @@ Err Server::ConnectMQ() {
         connectQueue(ctx, q);
         if (ctx.Done()) return ctx.Err();
     }
-    if (kFormat.consumerTag() != kNoSub) {
-        if (Err e = newDispatcher("format")) return e;
-    }
-    startConnect(ctx, kFormatQueue);
+    // A delivery queue is connected unless its section's max_workers is 0;
+    // the format dispatcher waits for those.
+    std::vector<const Q*> delivery;
+    std::vector<std::string> awaited;
     for (const Q& q : kDeliveryQueues) {
         if (q.sec->maxWorkers() == 0) continue;
-        if (Err e = newDispatcher(q.name)) return e;
-        startConnect(ctx, q);
+        delivery.push_back(&q);
+        awaited.emplace_back(q.name);
+    }
+    if (kFormat.consumerTag() != kNoSub) {
+        if (Err e = newDispatcher("format", std::move(awaited))) return e;
+    }
+    startConnect(ctx, kFormatQueue);
+    for (const Q* q : delivery) {
+        if (Err e = newDispatcher(q->name)) return e;
+        startConnect(ctx, *q);
     }
     return {};
 }
