@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -313,16 +314,34 @@ TEST_F(BinaryIntegration, StopSignalDuringASilentHandshakeEnds) {
     Service svc(settings, dir.Path());
     ASSERT_TRUE(eventually([&] { return healthy(); })) << svc.Output() << logText();
     ASSERT_TRUE(eventually([&] { return silent.Accepted() >= 1; })) << logText();
+    // Once the instance's own initialisation is over: a stop during it is
+    // the shared state's to end.
+    ASSERT_TRUE(eventually([&] {
+        auto st = testclient::Fetch(port, "GET", "/stats");
+        if (!st) return false;
+        auto doc = nlohmann::json::parse(st->body, nullptr, false);
+        if (!doc.is_object()) return false;
+        // Counted as done (state_init) or failed (state_error of "init").
+        for (auto& [name, v] : doc.items()) {
+            bool init = name.starts_with("state_init|") ||
+                        (name.starts_with("state_error|") &&
+                         name.find("operation:init") != std::string::npos);
+            if (init && v.is_object() && v["_value"].is_number() && v["_value"].get<int64_t>() >= 1) {
+                return true;
+            }
+        }
+        return false;
+    })) << logText();
     const int accepted = silent.Accepted();
     auto start = std::chrono::steady_clock::now();
     int status = svc.Stop(SIGTERM);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0) << svc.Output();
+    std::string text = logText();
     // A dial that kept to the handshake's own limit would hold the stop for
     // up to 30 s.
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 20s) << text;
     EXPECT_EQ(silent.Accepted(), accepted);
-    std::string text = logText();
     size_t stop = text.find("server shutting down");
     ASSERT_NE(stop, std::string::npos) << text;
     EXPECT_EQ(text.find("unable to connect to alert formatting message queue", stop), std::string::npos)
