@@ -16,21 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "cmd/tarnvale/build_info.h"
 #include "internal/config/config.h"
 #include "internal/logger/log.h"
 #include "internal/platform/context.h"
 #include "internal/platform/thread.h"
 #include "internal/server/server.h"
 
-#ifndef TARNVALE_VERSION
-#define TARNVALE_VERSION "dev"
-#endif
-#ifndef TARNVALE_COMMIT_ID
-#define TARNVALE_COMMIT_ID "unknown"
-#endif
-#ifndef TARNVALE_BUILD_TIME
-#define TARNVALE_BUILD_TIME "unknown"
-#endif
 
 namespace {
 
@@ -70,9 +62,9 @@ struct Logs {
 // makes both logs again from the loaded settings.
 Logs loadConfiguration(Logs logs) {
     platform::Context ctx;
-    config::Set("brevanto/service/tarnvale/version", TARNVALE_VERSION);
-    config::Set("brevanto/service/tarnvale/commit_id", TARNVALE_COMMIT_ID);
-    config::Set("brevanto/service/tarnvale/build_time", TARNVALE_BUILD_TIME);
+    config::Set("brevanto/service/tarnvale/version", build::Version);
+    config::Set("brevanto/service/tarnvale/commit_id", build::CommitID);
+    config::Set("brevanto/service/tarnvale/build_time", build::BuildTime);
     if (platform::Err e = config::LoadBrevConfig()) {
         logs.log->Write(ctx, logger::LvlWarn, e, {}, "unable to load brevanto configuration files");
     }

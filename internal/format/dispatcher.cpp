@@ -31,13 +31,15 @@ std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s
 
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
                                                   std::shared_ptr<logger::Logger> log,
-                                                  TimersFactory timers) {
+                                                  TimersFactory timers,
+                                                  std::vector<std::string> awaited) {
     if (!state) {
         return platform::Fail(errors::New(errors::ErrFormat, "no shared state accessor"));
     }
     std::shared_ptr<Dispatcher> d(new Dispatcher());
     d->log_ = logger::OrNull(std::move(log));
     d->state_ = std::move(state);
+    d->awaited_ = std::move(awaited);
     if (!timers) {
         timers = [](std::shared_ptr<logger::Logger> l,
                     Dispatcher* disp) -> Result<std::shared_ptr<AggregationTimers>> {
@@ -76,6 +78,14 @@ std::shared_ptr<MQClient> Dispatcher::Queue(std::string_view name) const {
     std::shared_lock lk(mu_);
     auto it = queues_.find(name);
     return it == queues_.end() ? nullptr : it->second;
+}
+
+bool Dispatcher::QueuesReady() const {
+    std::shared_lock lk(mu_);
+    for (const auto& name : awaited_) {
+        if (!queues_.contains(name)) return false;
+    }
+    return true;
 }
 
 void Dispatcher::AddQueue(const std::string& name, std::shared_ptr<MQClient> client) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/format/message.h"
 #include "internal/logger/logger.h"
@@ -54,6 +55,10 @@ std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s
 using MQClient = state::MQClient;
 using MessageQueues = std::map<std::string, std::shared_ptr<MQClient>, std::less<>>;
 
+// The delivery queues whose publishers the contacts of a message may need.
+inline const std::vector<std::string> kDeliveryQueues = {"webhook",   "email",     "slack",
+                                                         "pagerduty", "victorops", "sms"};
+
 class Dispatcher;
 
 // The aggregation timers as the dispatcher drives them.
@@ -86,6 +91,9 @@ class Dispatcher {
     // Registers client under name, replacing an earlier one; a null client
     // removes the name; an empty name is ignored.
     void AddQueue(const std::string& name, std::shared_ptr<MQClient> client);
+    // Whether every queue the dispatcher was made to wait for has been
+    // registered; the timers send nothing before.
+    bool QueuesReady() const;
     // Stops the timers and waits for the failure tasks started so far. Send
     // keeps working afterwards, but no window falls due any more.
     void Close();
@@ -111,7 +119,8 @@ class Dispatcher {
   private:
     friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>,
-                                                             TimersFactory);
+                                                             TimersFactory,
+                                                             std::vector<std::string>);
     Dispatcher() = default;
 
     Err sendLocked(const Context& ctx, Message& msg);
@@ -141,6 +150,7 @@ class Dispatcher {
     std::shared_ptr<logger::Logger> log_;
     std::shared_ptr<StateAccessor> state_;
     MessageQueues queues_;
+    std::vector<std::string> awaited_;  // set before the timers start
     std::shared_ptr<AggregationTimers> timers_;
     // The failure tasks of contacts.
     platform::TaskGroup tasks_;
@@ -150,10 +160,12 @@ class Dispatcher {
 };
 
 // Makes a dispatcher and its timers (by default NewTimers, whose worker
-// starts at once). Fails with Formatter "no shared state accessor" without a
-// state; a missing log becomes NullLog.
+// starts at once and sends nothing until every queue of awaited is
+// registered: those that the instance connects). Fails with Formatter "no
+// shared state accessor" without a state; a missing log becomes NullLog.
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,
                                                   std::shared_ptr<logger::Logger> log,
-                                                  TimersFactory timers = {});
+                                                  TimersFactory timers = {},
+                                                  std::vector<std::string> awaited = kDeliveryQueues);
 
 }  // namespace tarnvale::format

@@ -178,22 +178,7 @@ Result<std::shared_ptr<Timers>> NewTimers(std::shared_ptr<logger::Logger> log, D
     t->log_ = logger::OrNull(std::move(log));
     t->disp_ = disp;
     if (!opts.Now) opts.Now = [] { return std::chrono::system_clock::now(); };
-    if (!opts.Ready) {
-        opts.Ready = [disp] {
-            const std::pair<const char*, uint64_t> queues[] = {
-                {"webhook", config::WebhookMQMaxWorkers()},
-                {"email", config::EmailMQMaxWorkers()},
-                {"slack", config::SlackMQMaxWorkers()},
-                {"pagerduty", config::PagerDutyMQMaxWorkers()},
-                {"victorops", config::VictorOpsMQMaxWorkers()},
-                {"sms", config::SMSMQMaxWorkers()},
-            };
-            for (const auto& [name, workers] : queues) {
-                if (workers != 0 && !disp->Queue(name)) return false;
-            }
-            return true;
-        };
-    }
+    if (!opts.Ready) opts.Ready = [disp] { return disp->QueuesReady(); };
     t->opts_ = std::move(opts);
     if (t->opts_.StartWorker) {
         auto [ctx, cancel] = platform::WithCancel(Context::Background());

@@ -24,9 +24,9 @@ struct TimersOptions {
     // The wall clock.
     std::function<std::chrono::system_clock::time_point()> Now;
     // Whether every delivery queue this instance connects has been handed to
-    // the dispatcher; the worker takes no tick before (windows that fell due
-    // while the instance was down would otherwise go to contacts whose
-    // queue is not there yet, and be lost).
+    // the dispatcher (by default its QueuesReady); the worker takes no tick
+    // before (windows that fell due while the instance was down would
+    // otherwise go to contacts whose queue is not there yet, and be lost).
     std::function<bool()> Ready;
     // Whether NewTimers starts the worker (tests drive Tick themselves).
     bool StartWorker = true;

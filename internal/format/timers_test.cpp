@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -866,6 +867,41 @@ TEST(FormatTimers, NeedADispatcher) {
 
 namespace tarnvale::format {
 namespace {
+
+// The dispatcher's timers wait for the delivery queues it was made to wait
+// for (all of them unless told otherwise), each registered and not removed
+// again.
+TEST(FormatTimers, TheDispatcherWaitsForTheQueuesItIsToldOf) {
+    TempDir dir;
+    auto lb = NewLoopbackState(dir.Path());
+    auto pub = std::make_shared<CapturePub>();
+    struct Case {
+        std::string name;
+        std::optional<std::vector<std::string>> awaited;  // none: the default
+        std::vector<std::string> added;
+        bool ready;
+    } cases[] = {
+        {"nothing awaited", std::vector<std::string>{}, {}, true},
+        {"one of two there", std::vector<std::string>{"webhook", "sms"}, {"webhook"}, false},
+        {"both there", std::vector<std::string>{"webhook", "sms"}, {"sms", "webhook"}, true},
+        {"by default every queue", std::nullopt,
+         {"webhook", "email", "slack", "pagerduty", "victorops"}, false},
+        {"by default, all there", std::nullopt,
+         {"webhook", "email", "slack", "pagerduty", "victorops", "sms"}, true},
+    };
+    for (const auto& c : cases) {
+        auto d = c.awaited ? NewDispatcher(StateAccessorFrom(lb.state), nullptr, {}, *c.awaited)
+                           : NewDispatcher(StateAccessorFrom(lb.state), nullptr);
+        ASSERT_TRUE(d.has_value()) << c.name;
+        for (const auto& q : c.added) (*d)->AddQueue(q, pub);
+        EXPECT_EQ((*d)->QueuesReady(), c.ready) << c.name;
+        if (c.ready && !c.added.empty()) {
+            (*d)->AddQueue(c.added.front(), nullptr);
+            EXPECT_FALSE((*d)->QueuesReady()) << c.name;
+        }
+        (*d)->Close();
+    }
+}
 
 TEST(FormatTimers, TheDispatchersWorkerStopsAtClose) {
     TempDir dir;

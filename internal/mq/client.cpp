@@ -145,6 +145,13 @@ errors::Result<std::string> connectionURL(const Config& cfg) {
 errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config,
                                                   std::shared_ptr<logger::Logger> log,
                                                   std::shared_ptr<stats::Telemetry> tel) {
+    return NewClient(Context::Background(), std::move(config), std::move(log), std::move(tel));
+}
+
+errors::Result<std::shared_ptr<Client>> NewClient(const Context& ctx,
+                                                  std::shared_ptr<Config> config,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  std::shared_ptr<stats::Telemetry> tel) {
     log = logger::OrNull(std::move(log));
     if (!config) config = std::make_shared<Config>();
     if (!config->getChannel) {
@@ -164,7 +171,7 @@ errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config
     c->cURL_ = std::move(*url);
     c->chReturn_ = std::make_shared<ReturnStream>();
 
-    auto dialed = config->getChannel(Context::Background(), c->cURL_);
+    auto dialed = config->getChannel(ctx, c->cURL_);
     if (!dialed) return errors::Fail(dialed.error());
     dialed->chn->NotifyReturn(c->chReturn_);
     auto [lctx, lcancel] = platform::WithCancel(Context::Background());
@@ -175,18 +182,17 @@ errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config
     c->chn_ = dialed->chn;
 
     const Config& cfg = *config;
-    Context bg;
     errors::ErrorPtr failure;
-    if (Err e = c->chn_->ExchangeDeclare(bg, cfg.Exchange, cfg.ExchangeType, cfg.Durable,
+    if (Err e = c->chn_->ExchangeDeclare(ctx, cfg.Exchange, cfg.ExchangeType, cfg.Durable,
                                          cfg.AutoDelete, cfg.Internal, cfg.NoWait)) {
         failure = errors::Wrap(e, ErrMQ, "unable to declare exchange");
-    } else if (auto q = c->chn_->QueueDeclare(bg, cfg.Queue, cfg.Durable, cfg.AutoDelete,
+    } else if (auto q = c->chn_->QueueDeclare(ctx, cfg.Queue, cfg.Durable, cfg.AutoDelete,
                                               cfg.Exclusive, cfg.NoWait);
                !q) {
         failure = errors::Wrap(q.error(), ErrMQ, "unable to declare queue");
     } else {
         c->queue_ = q->Name;
-        if (Err e = c->chn_->QueueBind(bg, c->queue_, cfg.BindingKey, cfg.Exchange, cfg.NoWait)) {
+        if (Err e = c->chn_->QueueBind(ctx, c->queue_, cfg.BindingKey, cfg.Exchange, cfg.NoWait)) {
             failure = errors::Wrap(e, ErrMQ, "unable to bind to queue");
         }
     }

@@ -268,7 +268,8 @@ public:
     size_t Subscriptions();
 
 private:
-    friend errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config>,
+    friend errors::Result<std::shared_ptr<Client>> NewClient(const Context&,
+                                                             std::shared_ptr<Config>,
                                                              std::shared_ptr<logger::Logger>,
                                                              std::shared_ptr<stats::Telemetry>);
     Client() = default;
@@ -338,9 +339,15 @@ private:
     detail::TaskPool pool_;
 };
 
-// Connects, declares the exchange and the queue and binds them. A config that
-// is absent counts as an empty one; an absent logger as NullLog; telemetry may
-// be absent.
+// Connects, declares the exchange and the queue and binds them, every step
+// under ctx: ending it ends a dial that waits (a broker that takes the
+// connection and says nothing) at once. A config that is absent counts as
+// an empty one; an absent logger as NullLog; telemetry may be absent.
+errors::Result<std::shared_ptr<Client>> NewClient(const Context& ctx,
+                                                  std::shared_ptr<Config> config,
+                                                  std::shared_ptr<logger::Logger> log,
+                                                  std::shared_ptr<stats::Telemetry> tel);
+// The same without an end of its own (each step keeps its own limit).
 errors::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config,
                                                   std::shared_ptr<logger::Logger> log,
                                                   std::shared_ptr<stats::Telemetry> tel);

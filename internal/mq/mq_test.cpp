@@ -25,6 +25,7 @@
 #include "testing/proxy/proxy.h"
 #include "testing/rabbitmq/broker.h"
 #include "testing/support/capture_log.h"
+#include "testing/support/silent_listener.h"
 #include "testing/support/test_telemetry.h"
 
 namespace tarnvale::mq {
@@ -1557,6 +1558,32 @@ TEST_F(MQIntegration, UnreachableBrokerFailsWithoutThePassword) {
         EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t")));
     }
     EXPECT_THAT(log_->AllText(), Not(HasSubstr("s3cr3t")));
+}
+
+// A client made under a context that ends while its broker hangs in the
+// handshake gives up then, not after the handshake's own limit (30 s).
+TEST(MQClient, NewClientEndsWithItsContextAtASilentBroker) {
+    testsupport::SilentListener silent;
+    ASSERT_TRUE(silent.Ok());
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = silent.Address();
+    cfg->Queue = "q";
+    auto [ctx, cancel] = platform::WithCancel(bg());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewClient(ctx, cfg, nullptr, nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    const errors::Error* rec = errors::AsRecord(r.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Msg, "unable to connect to message queue");
+    EXPECT_THAT(r.error().Text(), HasSubstr("context canceled"));
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(silent.Accepted(), 1);
 }
 
 // The three ways a broker ends a delivery stream; each redial must end in a

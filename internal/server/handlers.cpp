@@ -25,7 +25,16 @@ ordered_json deliveryJSON(const mq::Delivery* d) { return d ? mq::ToJSON(*d) : o
 
 std::string accountTag(int32_t id) { return id > 0 ? std::to_string(id) : "none"; }
 
-bool isNull(std::string_view body) { return platform::TrimSpace(body) == "null"; }
+// A delivery's message decoded from the first JSON value of its body; the
+// JSON literal null is no message at all, which the dispatcher's Send
+// refuses.
+template <class M, class Decode>
+Result<std::optional<M>> decodeMessage(std::string_view body, const Decode& decode) {
+    if (platform::TrimSpace(body) == "null") return std::optional<M>();
+    auto m = decode(body);
+    if (!m) return platform::Fail(m.error());
+    return std::optional<M>(std::move(*m));
+}
 
 // The texts of one delivery handler.
 struct deliveryTexts {
@@ -144,7 +153,7 @@ Err Server::FormatHandler(const Context& ctx, const mq::Delivery& d) {
         return errors::New(errors::ErrUnavailable,
                            "unable to process alert formatting deliveries at this time");
     }
-    auto m = format::Message::UnmarshalJSON(FirstJSONValue(d.Body));
+    auto m = decodeMessage<format::Message>(FirstJSONValue(d.Body), format::Message::UnmarshalJSON);
     if (!m) {
         return deliveryDecodeFailure(ctx, d, "format", "unable to decode alert formatting message JSON",
                                      m.error(), [&](const Context& c, const Err& e) {
@@ -169,15 +178,14 @@ Err Server::EmailHandler(const Context& ctx, const mq::Delivery& d) {
     if (!disp) {
         return errors::New(errors::ErrUnavailable, "unable to process email deliveries at this time");
     }
-    std::string_view body = FirstJSONValue(d.Body);
-    auto m = email::DecodeMessage(body);
+    auto m = decodeMessage<email::Message>(FirstJSONValue(d.Body), email::DecodeMessage);
     if (!m) {
         return deliveryDecodeFailure(ctx, d, "email", "unable to decode email message JSON", m.error(),
                                      [&](const Context& c, const Err& e) {
                                          return disp->RecordError(c, e);
                                      });
     }
-    email::Message* msg = isNull(body) ? nullptr : &*m;
+    email::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "email", "get", account, 1);
     logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"message", msg ? msg->JSON() : ordered_json()}};
@@ -194,17 +202,14 @@ Err Server::SMSHandler(const Context& ctx, const mq::Delivery& d) {
     if (!disp) {
         return errors::New(errors::ErrUnavailable, "unable to process SMS deliveries at this time");
     }
-    std::string_view body = FirstJSONValue(d.Body);
-    // The literal null is no message at all; Send refuses it.
-    Result<sms::Message> m = isNull(body) ? Result<sms::Message>(sms::Message())
-                                          : sms::Message::UnmarshalJSON(body);
+    auto m = decodeMessage<sms::Message>(FirstJSONValue(d.Body), sms::Message::UnmarshalJSON);
     if (!m) {
         return deliveryDecodeFailure(ctx, d, "sms", "unable to decode SMS message JSON", m.error(),
                                      [&](const Context& c, const Err& e) {
                                          return disp->RecordError(c, e);
                                      });
     }
-    sms::Message* msg = isNull(body) ? nullptr : &*m;
+    sms::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "sms", "get", account, 1);
     logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"message", msg ? msg->LogForm() : ordered_json()}};
@@ -220,15 +225,15 @@ Err Server::WebhookHandler(const Context& ctx, const mq::Delivery& d) {
     if (!disp) {
         return errors::New(errors::ErrUnavailable, "unable to process webhook deliveries at this time");
     }
-    std::string_view body = FirstJSONValue(d.Body);
-    auto m = webhook::Message::UnmarshalJSON(body);
+    auto m = decodeMessage<webhook::Message>(
+        FirstJSONValue(d.Body), [](std::string_view b) { return webhook::Message::UnmarshalJSON(b); });
     if (!m) {
         return deliveryDecodeFailure(ctx, d, "http", "unable to decode webhook message JSON", m.error(),
                                      [&](const Context& c, const Err& e) {
                                          return disp->RecordError(c, e);
                                      });
     }
-    webhook::Message* msg = isNull(body) ? nullptr : &*m;
+    webhook::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "http", "get", account, 1);
     logger::Fields fields{{"delivery", mq::ToJSON(d)},
@@ -293,7 +298,7 @@ Err Server::StateAllHandler(const Context& ctx, const mq::Delivery& d) {
         std::shared_lock lk(mu_);
         queueCtx = queueCtx_;
     }
-    inits_.Go([this, queueCtx, d] {
+    goTask([this, queueCtx, d] {
         auto [ctx, cancel] = platform::WithTimeout(queueCtx, config::StateMQTimeout());
         (void)StateHandler(ctx, d);
         cancel();

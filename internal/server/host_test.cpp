@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "testing/postgres/database.h"
 #include "testing/rabbitmq/broker.h"
 #include "testing/support/capture_log.h"
+#include "testing/support/silent_listener.h"
 
 namespace tarnvale::server {
 namespace {
@@ -299,6 +301,52 @@ TEST_F(BinaryIntegration, BrokerDownAtStartRetriesWithoutHTTPAndStopsOnSignal) {
     })) << svc.Output();
     EXPECT_FALSE(healthy());
     EXPECT_EQ(svc.Stop(SIGINT), 0) << svc.Output();
+    expectClean(svc);
+}
+
+// A stop while the format queue's broker takes the connection and says
+// nothing ends that dial at once: the program exits with status 0, dials
+// nothing more, and its log ends with the stop's last entry.
+TEST_F(BinaryIntegration, StopSignalDuringASilentHandshakeEnds) {
+    testsupport::SilentListener silent;
+    ASSERT_TRUE(silent.Ok());
+    settings["brevanto/service/tarnvale/format/mq/host"] = silent.Address();
+    Service svc(settings, dir.Path());
+    ASSERT_TRUE(eventually([&] { return healthy(); })) << svc.Output() << logText();
+    ASSERT_TRUE(eventually([&] { return silent.Accepted() >= 1; })) << logText();
+    // Once the instance's own initialisation is over: a stop during it is
+    // the shared state's to end.
+    ASSERT_TRUE(eventually([&] {
+        auto st = testclient::Fetch(port, "GET", "/stats");
+        if (!st) return false;
+        auto doc = nlohmann::json::parse(st->body, nullptr, false);
+        if (!doc.is_object()) return false;
+        // Counted as done (state_init) or failed (state_error of "init").
+        for (auto& [name, v] : doc.items()) {
+            bool init = name.starts_with("state_init|") ||
+                        (name.starts_with("state_error|") &&
+                         name.find("operation:init") != std::string::npos);
+            if (init && v.is_object() && v["_value"].is_number() && v["_value"].get<int64_t>() >= 1) {
+                return true;
+            }
+        }
+        return false;
+    })) << logText();
+    const int accepted = silent.Accepted();
+    auto start = std::chrono::steady_clock::now();
+    int status = svc.Stop(SIGTERM);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0) << svc.Output();
+    std::string text = logText();
+    // A dial that kept to the handshake's own limit would hold the stop for
+    // up to 30 s.
+    EXPECT_LT(took, 20s) << text;
+    EXPECT_EQ(silent.Accepted(), accepted);
+    size_t stop = text.find("server shutting down");
+    ASSERT_NE(stop, std::string::npos) << text;
+    EXPECT_EQ(text.find("unable to connect to alert formatting message queue", stop), std::string::npos)
+        << text;
+    EXPECT_NE(lastLine(text).find("server stopped"), std::string::npos) << text;
     expectClean(svc);
 }
 

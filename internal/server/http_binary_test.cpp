@@ -1,8 +1,11 @@
 // The HTTP side of the built program under hostile clients: a stop during a
 // header flood, and the memory that large bodies take.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -73,6 +76,8 @@ TEST_F(BinaryIntegration, StopSignalDuringAHeaderFloodEnds) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_NE(logText().find("server shutting down"), std::string::npos);
+    // The logs are closed last: the stop's own last entry is there.
+    EXPECT_NE(lastLine(logText()).find("server stopped"), std::string::npos) << logText();
     expectClean(svc);
 }
 
@@ -118,6 +123,48 @@ TEST_F(BinaryIntegration, LargeBodiesAtOnceKeepPeakMemoryBounded) {
     std::printf("peak memory: %ld kB at start, %ld kB after the bodies\n", before, peak);
     // 240 MB of bodies; a start of about 30 MB and a peak under 400 MB.
     EXPECT_LT(peak - before, 370L * 1024) << "from " << before << " kB to " << peak << " kB";
+    EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
+    expectClean(svc);
+}
+
+bool allOf(const std::string& s, std::string_view chars) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+        return chars.find(c) != std::string_view::npos;
+    });
+}
+
+// The health record, the service headers and the "commit_id" gauge show the
+// build values in their forms: the version "v0.6.2", the commit as 40
+// lower-case hexadecimal digits, the build time in Unix seconds.
+TEST_F(BinaryIntegration, HealthShowsTheBuildValuesInTheirForms) {
+    Service svc(settings, dir.Path());
+    ASSERT_TRUE(eventually([&] { return healthy(); })) << svc.Output() << logText();
+    auto h = testclient::Fetch(port, "GET", "/health");
+    ASSERT_TRUE(h);
+    auto rec = nlohmann::json::parse(h->body, nullptr, false);
+    ASSERT_TRUE(rec.is_object()) << h->body;
+    std::string commit = rec.value("commit_id", "");
+    std::string built = rec.value("build_time", "");
+    EXPECT_EQ(commit.size(), 40u) << commit;
+    EXPECT_TRUE(allOf(commit, "0123456789abcdef")) << commit;
+    ASSERT_TRUE(allOf(built, "0123456789")) << built;
+    // Built before it ran, and not before this code was written.
+    EXPECT_LE(std::stoll(built), static_cast<long long>(std::time(nullptr)));
+    EXPECT_GT(std::stoll(built), 1'700'000'000LL);
+    EXPECT_EQ(h->Header("X-Brevanto-Version"), "v0.6.2");
+    EXPECT_EQ(h->Header("X-Brevanto-Tag"), commit);
+
+    auto st = testclient::Fetch(port, "GET", "/stats");
+    ASSERT_TRUE(st);
+    auto doc = nlohmann::json::parse(st->body, nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    std::vector<std::string> gauges;
+    for (auto& [name, v] : doc.items()) {
+        if (name.find("commit_id") != std::string::npos && v.is_object() && v["_value"].is_string()) {
+            gauges.push_back(v["_value"]);
+        }
+    }
+    EXPECT_EQ(gauges, std::vector<std::string>{commit}) << st->body;
     EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
     expectClean(svc);
 }

@@ -86,14 +86,31 @@ Server::~Server() {
     if (srv_) srv_->Close();
 }
 
-void Server::joinTasks() {
-    std::vector<std::thread> tasks;
+void Server::goTask(std::function<void()> fn) {
     {
         std::lock_guard lk(tasksMu_);
-        tasks.swap(connects_);
+        ++tasksRunning_;
     }
-    for (auto& t : tasks) t.join();
-    inits_.Wait();
+    tasks_.Go([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lk(tasksMu_);
+        --tasksRunning_;
+        tasksCv_.notify_all();
+    });
+}
+
+bool Server::joinTasks(std::optional<Duration> bound) {
+    {
+        std::unique_lock lk(tasksMu_);
+        auto ended = [&] { return tasksRunning_ == 0; };
+        if (!bound) {
+            tasksCv_.wait(lk, ended);
+        } else if (!tasksCv_.wait_for(lk, *bound, ended)) {
+            return false;
+        }
+    }
+    tasks_.Wait();
+    return true;
 }
 
 std::vector<std::string> Server::Addr() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,10 @@ class Client;
 }
 
 namespace tarnvale::server {
+
+namespace detail {
+struct QueueDesc;  // one queue of the wiring
+}  // namespace detail
 
 using platform::Context;
 using platform::Result;
@@ -131,7 +136,8 @@ public:
 // How the host makes its parts; tests replace some of them. Every member
 // left empty is filled with the real constructor by NewServer.
 struct Parts {
-    std::function<Result<std::shared_ptr<MQClient>>(std::shared_ptr<mq::Config>,
+    // A queue's client, made under the context (a stop ends a dial).
+    std::function<Result<std::shared_ptr<MQClient>>(const Context&, std::shared_ptr<mq::Config>,
                                                     std::shared_ptr<logger::Logger>,
                                                     std::shared_ptr<stats::Telemetry>)>
         NewMQ;
@@ -139,8 +145,11 @@ struct Parts {
                                                          std::shared_ptr<sqldb::SQLDB> db,
                                                          std::shared_ptr<logger::Logger> log)>
         NewState;
-    std::function<Result<std::shared_ptr<FormatDispatcher>>(std::shared_ptr<StateAccessor>,
-                                                            std::shared_ptr<logger::Logger>)>
+    // The format dispatcher, told which delivery queues this instance
+    // connects: its timers send nothing until each has been handed over.
+    std::function<Result<std::shared_ptr<FormatDispatcher>>(
+        std::shared_ptr<StateAccessor>, std::shared_ptr<logger::Logger>,
+        std::vector<std::string> awaited)>
         NewFormat;
     std::function<Result<std::shared_ptr<WebhookDispatcher>>(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>)>
@@ -243,16 +252,33 @@ private:
                                                      std::shared_ptr<logger::Logger>, Parts);
     Server() = default;
 
-    struct queueSpec;
     std::shared_ptr<MQClient>* field(std::string_view name);
-    void connectStateMQ(const Context& ctx, const std::string& name);
-    void connectQueue(const Context& ctx, const queueSpec& q);
-    void startConnect(const Context& ctx, const queueSpec& q);
+    // Connects the queue, stores its client, subscribes it and hands it
+    // over; ends early once ctx ends.
+    void connectQueue(const Context& ctx, const detail::QueueDesc& q);
+    void startConnect(const Context& ctx, const detail::QueueDesc& q);
+    // The dispatcher of the queue of that name, when it has one, made into
+    // its field; the format dispatcher waits for the awaited queues.
+    Err newDispatcher(std::string_view name, std::vector<std::string> awaited = {});
+    // Runs attempt until it succeeds, each failure given to failed and
+    // followed by a wait of delay() (read afresh); false once ctx has ended.
+    static bool retry(const Context& ctx, Duration (*delay)(), const std::function<Err()>& attempt,
+                      const std::function<void(const Err&)>& failed);
     // Waits d or until ctx ends; false when ctx ended.
     static bool pause(const Context& ctx, Duration d);
+    // A task of the queue work (a connect, an initialisation), counted so
+    // that a stop can wait for them a bounded time.
+    void goTask(std::function<void()> fn);
+    // The first step of either stop: health 503, no client stored from
+    // then on, and the queue work cancelled.
+    void beginStop(std::string_view text);
+    // The last step: the tasks waited for a bounded time, "server stopped".
+    void endStop();
     struct closeTexts;
     void closeSequence(const closeTexts& texts);
-    void joinTasks();
+    // Waits for the tasks at most the bound (none: until they end) and
+    // joins them when they have ended; whether they had.
+    bool joinTasks(std::optional<Duration> bound = std::nullopt);
 
     Err deliveryDecodeFailure(const Context& ctx, const mq::Delivery& d, std::string_view kind,
                               std::string_view text, const Err& cause,
@@ -299,8 +325,9 @@ private:
     Context queueCtx_;       // the queue-work context, once ConnectMQ made it
 
     std::mutex tasksMu_;
-    std::vector<std::thread> connects_;  // the connect tasks
-    platform::TaskGroup inits_;          // initialisations of the "all" queue
+    std::condition_variable tasksCv_;
+    size_t tasksRunning_ = 0;   // under tasksMu_
+    platform::TaskGroup tasks_;  // connect tasks, initialisations of the "all" queue
 };
 
 // Builds the record: listen addresses, health 200, the vq client (none

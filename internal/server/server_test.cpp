@@ -3,8 +3,16 @@
 #include "internal/server/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/email/message.h"
@@ -30,6 +38,12 @@ struct Calls {
         list.push_back(std::move(s));
     }
 };
+
+// Waits up to a generous bound for cond.
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 400 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return cond();
+}
 
 struct FakeMQ final : MQClient {
     FakeMQ(Calls& c, std::string n, Err fail = {}) : calls(c), name(std::move(n)), closeErr(fail) {}
@@ -227,7 +241,7 @@ struct DeliveryCase {
     std::string name;
     std::string kind;
     Err (Server::*handler)(const Context&, const mq::Delivery&);
-    std::string unavailable, decodeText, sendFailed;
+    std::string unavailable, decodeText, sendFailed, received;
     std::string body7;  // a message of account 7, followed by other text
 };
 
@@ -235,15 +249,19 @@ const DeliveryCase kDeliveryCases[] = {
     {"format", "format", &Server::FormatHandler,
      "unable to process alert formatting deliveries at this time",
      "unable to decode alert formatting message JSON", "unable to send alert formatting delivery message",
+     "alert formatting delivery message received",
      R"({"alerts":[{"alert_id":1}],"account_id":7,"contact_group_id":3} and more)"},
     {"email", "email", &Server::EmailHandler, "unable to process email deliveries at this time",
      "unable to decode email message JSON", "unable to send email delivery message",
+     "email delivery message received",
      R"({"to":["a@example.com"],"account_id":"7","msg":"m"} and more)"},
     {"webhook", "http", &Server::WebhookHandler, "unable to process webhook deliveries at this time",
      "unable to decode webhook message JSON", "unable to send webhook delivery message",
+     "webhook delivery message received",
      R"({"alerts":[],"account_id":7,"url":"http://127.0.0.1/x"} and more)"},
     {"sms", "sms", &Server::SMSHandler, "unable to process SMS deliveries at this time",
      "unable to decode SMS message JSON", "unable to send SMS delivery message",
+     "SMS delivery message received",
      R"({"account_id":7,"number":"+15550100","msg":"m"} and more)"},
 };
 
@@ -305,15 +323,25 @@ TEST_F(ServerTest, DeliveryHandlerSendsAndCounts) {
     }
 }
 
+// The literal null, however it is spaced and whatever follows it, is no
+// message at all for every delivery handler: Send gets none (and refuses
+// it), the count has no account and the log shows no message.
 TEST_F(ServerTest, NullBodyReachesSendAsNoMessage) {
     auto d = std::make_shared<FakeDispatcher>(calls);
     srv->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
-    ASSERT_FALSE(srv->FormatHandler(Context(), delivery("null")));
-    ASSERT_FALSE(srv->EmailHandler(Context(), delivery("null")));
-    ASSERT_FALSE(srv->WebhookHandler(Context(), delivery(" null")));
-    ASSERT_FALSE(srv->SMSHandler(Context(), delivery("null")));
-    EXPECT_EQ(d->sent, (std::vector<std::string>{"null", "null", "null", "null"}));
-    EXPECT_EQ(counter("alert_notification_received", "format", "get", "none"), 1u);
+    const std::string bodies[] = {"null", " \tnull\n", R"(null {"account_id":7})"};
+    for (auto& c : kDeliveryCases) {
+        d->sent.clear();
+        for (const auto& body : bodies) {
+            ASSERT_FALSE(((*srv).*c.handler)(Context(), delivery(body))) << c.name << " " << body;
+        }
+        EXPECT_EQ(d->sent, std::vector<std::string>(3, "null")) << c.name;
+        EXPECT_EQ(counter("alert_notification_received", c.kind, "get", "none"), 3u) << c.name;
+        auto received = log->WithMsg(c.received);
+        ASSERT_EQ(received.size(), 3u) << c.name;
+        for (auto& e : received) EXPECT_TRUE(e.fields.at("message").is_null()) << c.name;
+    }
+    EXPECT_TRUE(d->recorded.empty());
 }
 
 TEST_F(ServerTest, AccountTagIsNoneUnlessPositive) {
@@ -436,10 +464,12 @@ void fillAllParts(Server& s, Calls& calls) {
     s.SetVQForTest(std::make_shared<FakeVQ>(calls));
 }
 
+// The shared state first: nothing of it then waits for a message of the
+// queues, which deliver no more.
 const std::vector<std::string> kCloseOrder = {
-    "close format",    "close format",    "close webhook", "close sms",   "close sms dispatcher",
-    "close email",     "close slack",     "close pagerduty", "close victorops", "close state",
-    "close control",   "close first",     "close all",     "close vq",
+    "close state",     "close format",  "close format",    "close webhook",   "close sms",
+    "close sms dispatcher", "close email", "close slack",  "close pagerduty", "close victorops",
+    "close control",   "close first",   "close all",       "close vq",
 };
 
 std::vector<std::string> errorTexts(const CaptureLog& log) {
@@ -486,6 +516,219 @@ TEST_F(ServerTest, StopWithoutPartsSkipsThem) {
     srv->Close();
     EXPECT_TRUE(calls.list.empty());
     EXPECT_TRUE(errorTexts(*log).empty());
+    ASSERT_FALSE(log->Entries().empty());
+    EXPECT_EQ(log->Entries().back().msg, "server stopped");
+}
+
+// A loopback connection to the port, or -1.
+int dialLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A graceful stop with a request whose handler never looks at its context
+// ends all the same: HTTP is given its limit, then the handler is left
+// with its connection shut after the server's bound (5 s), and the rest of
+// the stop follows.
+TEST_F(ServerTest, ShutdownLeavesABusyRequestAfterItsBounds) {
+    uint16_t port = freePort();
+    config::Set("brevanto/service/tarnvale/server/address", "127.0.0.1:" + std::to_string(port));
+    config::Set("brevanto/service/tarnvale/server/timeout", "200ms");
+    Parts p;
+    p.NewVQ = [](std::shared_ptr<logger::Logger>) { return std::shared_ptr<vq::Client>(); };
+    auto made = NewServer(log, alog, p);
+    ASSERT_TRUE(made);
+    auto s = *made;
+    auto served = std::async(std::launch::async, [&] { return s->Serve(); });
+    ASSERT_TRUE(eventually([&] {
+        int fd = dialLoopback(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }));
+    struct Busy {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+    };
+    auto busy = std::make_shared<Busy>();
+    s->SetHandler([busy](httpserver::ResponseWriter& w, const httpserver::Request&) {
+        std::unique_lock lk(busy->mu);
+        busy->entered = true;
+        busy->cv.notify_all();
+        busy->cv.wait(lk, [&] { return busy->release; });  // the context is not watched
+        w.WriteHeader(200);
+    });
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /busy HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    {
+        std::unique_lock lk(busy->mu);
+        ASSERT_TRUE(busy->cv.wait_for(lk, std::chrono::seconds(20), [&] { return busy->entered; }));
+    }
+    // A stop that waited for the handler would wait for this release.
+    std::thread releaser([busy] {
+        std::unique_lock lk(busy->mu);
+        busy->cv.wait_for(lk, std::chrono::seconds(60), [&] { return busy->release; });
+        busy->release = true;
+        busy->cv.notify_all();
+    });
+    auto start = std::chrono::steady_clock::now();
+    s->Shutdown(Context());
+    auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard lk(busy->mu);
+        busy->release = true;
+        busy->cv.notify_all();
+    }
+    releaser.join();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ::close(fd);
+    auto errors = errorTexts(*log);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("error during server shutdown: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[1].find("1 handler still running"), std::string::npos) << errors[1];
+    EXPECT_EQ(log->Entries().back().msg, "server stopped");
+}
+
+// The queue wiring with a shared state, dispatchers and queue clients of
+// the test: the clients record the queues they were made for, and the
+// "all" queue's dial hangs until its context ends, as at a broker that
+// never answers.
+class WiringStopTest : public ServerTest {
+protected:
+    void SetUp() override {
+        config::ResetForTest();
+        config::Set("brevanto/service/tarnvale/server/address", "127.0.0.1:0");
+        config::Set("brevanto/service/tarnvale/state/mq/queue", "st");
+        config::Set("brevanto/service/tarnvale/state/mq/reconnect_delay", "10ms");
+        auto d = std::make_shared<FakeDispatcher>(calls);
+        Parts p;
+        p.NewVQ = [](std::shared_ptr<logger::Logger>) { return std::shared_ptr<vq::Client>(); };
+        p.NewState = [this](auto, auto, auto) -> Result<std::shared_ptr<StateAccessor>> {
+            return std::shared_ptr<StateAccessor>(std::make_shared<FakeState>(calls));
+        };
+        p.NewFormat = [this, d](auto, auto, std::vector<std::string> names)
+            -> Result<std::shared_ptr<FormatDispatcher>> {
+            awaited = std::move(names);
+            return d;
+        };
+        p.NewWebhook = [d](auto, auto) -> Result<std::shared_ptr<WebhookDispatcher>> { return d; };
+        p.NewEmail = [d](auto, auto) -> Result<std::shared_ptr<EmailDispatcher>> { return d; };
+        p.NewSMS = [this, d](auto, auto) -> Result<std::shared_ptr<SMSDispatcher>> {
+            return std::shared_ptr<SMSDispatcher>(std::make_shared<FakeSMS>(calls, Err(), d));
+        };
+        p.NewMQ = [this](const Context& ctx, std::shared_ptr<mq::Config> cfg, auto, auto)
+            -> Result<std::shared_ptr<MQClient>> {
+            calls.Add("dial " + cfg->Queue);
+            if (hangAll && cfg->Queue == "st.id") {
+                dialing.set_value();
+                ctx.WaitFor(std::chrono::seconds(60));
+                return platform::Fail(ctx.Done() ? ctx.Err() : Err::Text("not cancelled"));
+            }
+            return std::shared_ptr<MQClient>(std::make_shared<FakeMQ>(calls, cfg->Queue));
+        };
+        auto s = NewServer(log, alog, p);
+        ASSERT_TRUE(s) << s.error().Text();
+        srv = *s;
+    }
+    std::vector<std::string> dials() {
+        std::lock_guard lk(calls.mu);
+        std::vector<std::string> out;
+        for (auto& c : calls.list) {
+            if (c.rfind("dial ", 0) == 0) out.push_back(c);
+        }
+        return out;
+    }
+    // A stop while the start-up task dials the first state queue ends that
+    // dial, and nothing is dialled after it: not the other state queues,
+    // not the format and delivery queues; the start-up task gives up with
+    // the cancellation and the stop closes what there is.
+    void stopDuringTheFirstDial(const std::function<void()>& stop) {
+        auto connected = std::async(std::launch::async, [&] { return srv->ConnectMQ(); });
+        ASSERT_EQ(dialing.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto start = std::chrono::steady_clock::now();
+        stop();
+        ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        Err e = connected.get();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.Text(), "context canceled");
+        EXPECT_EQ(dials(), std::vector<std::string>{"dial st.id"});
+        EXPECT_TRUE(log->WithMsg("unable to connect to shared state message queue").empty());
+        EXPECT_EQ(log->Entries().back().msg, "server stopped");
+        EXPECT_EQ(std::count(calls.list.begin(), calls.list.end(), "close state"), 1);
+    }
+    bool hangAll = true;
+    std::promise<void> dialing;
+    std::vector<std::string> awaited;  // what the format dispatcher was told to wait for
+};
+
+TEST_F(WiringStopTest, ShutdownEndsTheDialAndNothingIsDialledAfterIt) {
+    stopDuringTheFirstDial([&] { srv->Shutdown(Context()); });
+}
+
+TEST_F(WiringStopTest, CloseEndsTheDialAndNothingIsDialledAfterIt) {
+    stopDuringTheFirstDial([&] { srv->Close(); });
+}
+
+// A stop that comes before the queue wiring leaves it nothing to do.
+TEST_F(WiringStopTest, StopBeforeTheWiringDialsNothing) {
+    srv->Shutdown(Context());
+    EXPECT_TRUE(srv->ConnectMQ());
+    EXPECT_TRUE(dials().empty());
+    EXPECT_FALSE(srv->State());
+}
+
+// Without a stop the same wiring dials the state queues in order, then the
+// format queue and each delivery queue whose max_workers is not 0, stores
+// every client, and tells the format dispatcher to wait for just those.
+TEST_F(WiringStopTest, EveryQueueIsDialledInOrder) {
+    hangAll = false;
+    for (const char* q : {"format", "webhook", "email", "sms", "slack", "pagerduty", "victorops"}) {
+        config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/queue", q);
+        if (std::string_view(q) != "format") {
+            config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/consumer_tag", "nosub");
+        }
+    }
+    config::Set("brevanto/service/tarnvale/email/mq/max_workers", "0");
+    ASSERT_FALSE(srv->ConnectMQ());
+    ASSERT_TRUE(eventually([&] { return dials().size() == 9; })) << dials().size();
+    auto got = dials();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"dial st.id", "dial brevanto.tarnvale.alerts", "dial st"}));
+    EXPECT_EQ(std::set<std::string>(got.begin() + 3, got.end()),
+              (std::set<std::string>{"dial format", "dial webhook", "dial sms", "dial slack",
+                                     "dial pagerduty", "dial victorops"}));
+    EXPECT_FALSE(srv->Email());
+    EXPECT_TRUE(srv->Format());
+    EXPECT_EQ(awaited, (std::vector<std::string>{"webhook", "slack", "pagerduty", "victorops", "sms"}));
+    EXPECT_TRUE(srv->Webhook());
+    EXPECT_TRUE(srv->SMS());
+    for (std::string q : {"all", "control", "first", "format", "webhook", "sms", "slack", "pagerduty",
+                          "victorops"}) {
+        EXPECT_TRUE(eventually([&] { return srv->Queue(q) != nullptr; })) << q;
+    }
+    EXPECT_FALSE(srv->Queue("email"));
 }
 
 }  // namespace

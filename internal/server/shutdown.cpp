@@ -22,45 +22,64 @@ void logFailure(logger::Logger& log, std::string_view text, const Err& err) {
 
 }  // namespace
 
+// How long a stop waits for the connect tasks and initialisations it has
+// cancelled; each of their waits observes the cancel, so they end at once
+// unless a fault holds one.
+constexpr Duration kTasksBound = std::chrono::seconds(5);
+
+void Server::beginStop(std::string_view text) {
+    std::unique_lock lk(mu_);
+    log_->Write(Context(), logger::LvlInfo, {}, {}, std::string(text));
+    health_ = 503;
+    stopping_ = true;
+    // At once, before HTTP is drained: subscriptions stop taking deliveries
+    // (those in hand go back to the broker), connect tasks stop dialling.
+    // Under the lock, so that whoever sees the stop begun finds the queue
+    // work's context ended.
+    for (auto& c : cancels_) c();
+}
+
 void Server::Shutdown(const Context& ctx) {
-    {
-        std::unique_lock lk(mu_);
-        log_->Write(Context(), logger::LvlInfo, {}, {}, "server shutting down");
-        health_ = 503;
-        stopping_ = true;
-    }
+    beginStop("server shutting down");
     {
         std::shared_lock lk(mu_);
         auto [dctx, cancel] = platform::WithTimeout(ctx, config::ServerTimeout());
         if (Err e = srv_->Shutdown(dctx)) {
             logFailure(*log_, "error during server shutdown: {}", e);
+            // Handlers still running are waited for a bounded time, then
+            // left with their connections shut.
             if (Err c = srv_->Close()) logFailure(*log_, "error during server close: {}", c);
         }
-        closeSequence({"error closing SMS message queue: {}", "error closing SMS dispatcher: {}"});
         cancel();
+        closeSequence({"error closing SMS message queue: {}", "error closing SMS dispatcher: {}"});
     }
-    joinTasks();
+    endStop();
 }
 
 void Server::Close() {
-    {
-        std::unique_lock lk(mu_);
-        log_->Write(Context(), logger::LvlInfo, {}, {}, "server closing");
-        health_ = 503;
-        stopping_ = true;
-    }
+    beginStop("server closing");
     {
         std::shared_lock lk(mu_);
         if (Err e = srv_->Close()) logFailure(*log_, "error during server close: {}", e);
         closeSequence({"error closing sms message queue: {}", "error closing sms dispatcher: {}"});
     }
-    joinTasks();
+    endStop();
 }
 
-// Under the read lock: cancels the queue work, then closes every part that
-// is there, each failure logged and the next part closed all the same.
+void Server::endStop() {
+    if (!joinTasks(kTasksBound)) {
+        log_->Write(Context(), logger::LvlError, {}, {},
+                    "queue tasks still running after the stop, left to end with the process");
+    }
+    log_->Write(Context(), logger::LvlInfo, {}, {}, "server stopped");
+}
+
+// Under the read lock, once the queue work is cancelled: closes every part
+// that is there, each failure logged and the next part closed all the
+// same. The shared state goes first, so that nothing of it waits for a
+// message of the queues that no longer deliver.
 void Server::closeSequence(const closeTexts& texts) {
-    for (auto& c : cancels_) c();
+    if (state_) state_->Close();
     auto closeQueue = [this](const std::shared_ptr<MQClient>& q, std::string_view text) {
         if (!q) return;
         if (Err e = q->Close()) logFailure(*log_, text, e);
@@ -76,7 +95,6 @@ void Server::closeSequence(const closeTexts& texts) {
     closeQueue(slackMQ_, "error closing slack message queue: {}");
     closeQueue(pagerdutyMQ_, "error closing pagerduty message queue: {}");
     closeQueue(victoropsMQ_, "error closing victorops message queue: {}");
-    if (state_) state_->Close();
     closeQueue(stateControlMQ_, "error closing shared state control message queue: {}");
     closeQueue(stateFirstMQ_, "error closing shared state first message queue: {}");
     closeQueue(stateAllMQ_, "error closing shared state all message queue: {}");

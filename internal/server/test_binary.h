@@ -293,6 +293,15 @@ inline size_t linesWith(const std::string& log, const std::vector<std::string>& 
     return n;
 }
 
+// The last line of a text that is not empty ("" when there is none).
+inline std::string lastLine(const std::string& text) {
+    size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    size_t nl = text.rfind('\n', end);
+    size_t begin = nl == std::string::npos ? 0 : nl + 1;
+    return text.substr(begin, end + 1 - begin);
+}
+
 // The webhook requests whose body holds the text.
 inline size_t requestsWith(const httpmock::Server& hook, const std::string& text) {
     auto reqs = hook.Requests();

@@ -96,9 +96,10 @@ Err noAccessor() {
 
 void fillParts(Parts& p) {
     if (!p.NewMQ) {
-        p.NewMQ = [](std::shared_ptr<mq::Config> cfg, std::shared_ptr<logger::Logger> log,
+        p.NewMQ = [](const Context& ctx, std::shared_ptr<mq::Config> cfg,
+                     std::shared_ptr<logger::Logger> log,
                      std::shared_ptr<stats::Telemetry> tel) -> Result<std::shared_ptr<MQClient>> {
-            auto c = mq::NewClient(std::move(cfg), std::move(log), std::move(tel));
+            auto c = mq::NewClient(ctx, std::move(cfg), std::move(log), std::move(tel));
             if (!c) return platform::Fail(c.error());
             return std::shared_ptr<MQClient>(std::make_shared<mqClient>(*c));
         };
@@ -114,11 +115,12 @@ void fillParts(Parts& p) {
         };
     }
     if (!p.NewFormat) {
-        p.NewFormat = [](std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log)
+        p.NewFormat = [](std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log,
+                         std::vector<std::string> awaited)
             -> Result<std::shared_ptr<FormatDispatcher>> {
             auto acc = packageAccessor<format::StateAccessor>(st);
             if (!acc) return platform::Fail(noAccessor());
-            auto d = format::NewDispatcher(acc, std::move(log));
+            auto d = format::NewDispatcher(acc, std::move(log), {}, std::move(awaited));
             if (!d) return platform::Fail(d.error());
             return std::shared_ptr<FormatDispatcher>(std::make_shared<formatDispatcher>(*d));
         };
@@ -167,60 +169,163 @@ void fillParts(Parts& p) {
     }
 }
 
-// One queue of the format or delivery stage.
-struct Server::queueSpec {
-    std::string name;   // the field and hand-over name
-    std::string words;  // the queue in the log texts
-    std::function<mq::Config()> config;
-    std::function<std::string()> consumerTag;
-    std::function<Duration()> reconnectDelay;
-    mq::HandlerFunc handler;
-    mq::ErrorHandlerFunc errorHandler;
+namespace {
+
+// The getters of one queue section's settings.
+struct section {
+    std::string (*host)();
+    std::string (*user)();
+    std::string (*password)();
+    Duration (*timeout)();
+    uint64_t (*maxWorkers)();
+    Duration (*reconnectDelay)();
+    std::string (*exchange)();
+    std::string (*exchangeType)();
+    std::string (*consumerTag)();
+};
+
+const section kState{config::StateMQHost,       config::StateMQUser,
+                     config::StateMQPass,       config::StateMQTimeout,
+                     config::StateMQMaxWorkers, config::StateMQReconnectDelay,
+                     config::StateMQExchange,   config::StateMQExchangeType,
+                     config::StateMQConsumerTag};
+const section kFormat{config::FormatMQHost,        config::FormatMQUser,
+                      config::FormatMQPass,        config::FormatMQTimeout,
+                      config::FormatMQMaxWorkers,  config::FormatMQReconnectDelay,
+                      config::FormatMQExchange,    config::FormatMQExchangeType,
+                      config::FormatMQConsumerTag};
+const section kWebhook{config::WebhookMQHost,       config::WebhookMQUser,
+                       config::WebhookMQPass,       config::WebhookMQTimeout,
+                       config::WebhookMQMaxWorkers, config::WebhookMQReconnectDelay,
+                       config::WebhookMQExchange,   config::WebhookMQExchangeType,
+                       config::WebhookMQConsumerTag};
+const section kEmail{config::EmailMQHost,       config::EmailMQUser,
+                     config::EmailMQPass,       config::EmailMQTimeout,
+                     config::EmailMQMaxWorkers, config::EmailMQReconnectDelay,
+                     config::EmailMQExchange,   config::EmailMQExchangeType,
+                     config::EmailMQConsumerTag};
+const section kSMS{config::SMSMQHost,       config::SMSMQUser,
+                   config::SMSMQPass,       config::SMSMQTimeout,
+                   config::SMSMQMaxWorkers, config::SMSMQReconnectDelay,
+                   config::SMSMQExchange,   config::SMSMQExchangeType,
+                   config::SMSMQConsumerTag};
+const section kSlack{config::SlackMQHost,       config::SlackMQUser,
+                     config::SlackMQPass,       config::SlackMQTimeout,
+                     config::SlackMQMaxWorkers, config::SlackMQReconnectDelay,
+                     config::SlackMQExchange,   config::SlackMQExchangeType,
+                     config::SlackMQConsumerTag};
+const section kPagerDuty{config::PagerDutyMQHost,       config::PagerDutyMQUser,
+                         config::PagerDutyMQPass,       config::PagerDutyMQTimeout,
+                         config::PagerDutyMQMaxWorkers, config::PagerDutyMQReconnectDelay,
+                         config::PagerDutyMQExchange,   config::PagerDutyMQExchangeType,
+                         config::PagerDutyMQConsumerTag};
+const section kVictorOps{config::VictorOpsMQHost,       config::VictorOpsMQUser,
+                         config::VictorOpsMQPass,       config::VictorOpsMQTimeout,
+                         config::VictorOpsMQMaxWorkers, config::VictorOpsMQReconnectDelay,
+                         config::VictorOpsMQExchange,   config::VictorOpsMQExchangeType,
+                         config::VictorOpsMQConsumerTag};
+
+}  // namespace
+
+// One queue: its section, its name and binding key, its handlers, the name
+// it is stored and handed over under and the words that name it in the log
+// texts.
+struct detail::QueueDesc {
+    std::string_view name;
+    std::string_view words;
+    const section* sec;
+    std::string (*queue)();
+    std::string (*bindingKey)();
+    Err (Server::*handler)(const Context&, const mq::Delivery&);
+    void (Server::*errorHandler)(const Context&, const mq::Delivery*, const Err&);
+
+    mq::Config config() const {
+        mq::Config c;
+        c.Host = sec->host();
+        c.User = sec->user();
+        c.Password = sec->password();
+        c.Timeout = sec->timeout();
+        c.MaxWorkers = sec->maxWorkers();
+        c.ReconnectDelay = sec->reconnectDelay();
+        c.Exchange = sec->exchange();
+        c.ExchangeType = sec->exchangeType();
+        c.Queue = queue();
+        c.BindingKey = bindingKey();
+        c.Durable = true;
+        c.AutoDelete = false;
+        c.NoWait = true;
+        c.Internal = false;
+        c.Exclusive = false;
+        return c;
+    }
 };
 
 namespace {
 
-// The settings of a queue section, as every client takes them.
-#define TV_QUEUE_CONFIG(P)                                  \
-    [] {                                                    \
-        mq::Config c;                                       \
-        c.Host = config::P##MQHost();                       \
-        c.User = config::P##MQUser();                       \
-        c.Password = config::P##MQPass();                   \
-        c.Timeout = config::P##MQTimeout();                 \
-        c.MaxWorkers = config::P##MQMaxWorkers();           \
-        c.ReconnectDelay = config::P##MQReconnectDelay();   \
-        c.Exchange = config::P##MQExchange();               \
-        c.ExchangeType = config::P##MQExchangeType();       \
-        c.Queue = config::P##MQQueue();                     \
-        c.Durable = true;                                   \
-        c.AutoDelete = false;                               \
-        c.NoWait = true;                                    \
-        c.Internal = false;                                 \
-        c.Exclusive = false;                                \
-        return c;                                           \
-    }
+using Q = detail::QueueDesc;
 
-mq::Config stateConfig() { return TV_QUEUE_CONFIG(State)(); }
+// Connected in this order, one after another, by the start-up task.
+const Q kStateQueues[] = {
+    {"all", "shared state", &kState, config::StateMQQueue, config::StateMQBindingKeyAll,
+     &Server::StateAllHandler, &Server::StateErrorHandler},
+    {"control", "shared state", &kState, config::StateMQQueueControl,
+     config::StateMQBindingKeyControl, &Server::StateControlHandler,
+     &Server::StateControlErrorHandler},
+    {"first", "shared state", &kState, config::StateMQQueue, config::StateMQBindingKeyFirst,
+     &Server::StateHandler, &Server::StateErrorHandler},
+};
+const Q kFormatQueue{"format", "alert formatting", &kFormat, config::FormatMQQueue,
+                     config::FormatMQBindingKey, &Server::FormatHandler,
+                     &Server::FormatErrorHandler};
+// Each connected by a task of its own, started in this order.
+const Q kDeliveryQueues[] = {
+    {"webhook", "webhook", &kWebhook, config::WebhookMQQueue, config::WebhookMQBindingKey,
+     &Server::WebhookHandler, &Server::WebhookErrorHandler},
+    {"email", "email", &kEmail, config::EmailMQQueue, config::EmailMQBindingKey,
+     &Server::EmailHandler, &Server::EmailErrorHandler},
+    {"slack", "slack", &kSlack, config::SlackMQQueue, config::SlackMQBindingKey,
+     &Server::SlackHandler, &Server::SlackErrorHandler},
+    {"pagerduty", "pagerduty", &kPagerDuty, config::PagerDutyMQQueue,
+     config::PagerDutyMQBindingKey, &Server::PagerDutyHandler, &Server::PagerDutyErrorHandler},
+    {"victorops", "victorops", &kVictorOps, config::VictorOpsMQQueue,
+     config::VictorOpsMQBindingKey, &Server::VictorOpsHandler, &Server::VictorOpsErrorHandler},
+    {"sms", "SMS", &kSMS, config::SMSMQQueue, config::SMSMQBindingKey, &Server::SMSHandler,
+     &Server::SMSErrorHandler},
+};
 
-#define TV_SECTION_CONFIG(P)                          \
-    [] {                                              \
-        mq::Config c = TV_QUEUE_CONFIG(P)();          \
-        c.BindingKey = config::P##MQBindingKey();     \
-        return c;                                     \
-    }
+// A dispatcher made into its field under the host's write lock.
+template <class D>
+Err makeInto(std::shared_ptr<D>& field, Result<std::shared_ptr<D>> made, const errors::Code& code,
+             const char* text) {
+    if (!made) return errors::Wrap(made.error(), code, text);
+    field = *made;
+    return {};
+}
 
 }  // namespace
 
-#define TV_QUEUE_SPEC(P, NAME, WORDS, HANDLER)                                              \
-    queueSpec {                                                                             \
-        NAME, WORDS, TV_SECTION_CONFIG(P), [] { return config::P##MQConsumerTag(); },       \
-            [] { return config::P##MQReconnectDelay(); },                                   \
-            [this](const Context& c, const mq::Delivery& d) { return HANDLER##Handler(c, d); }, \
-            [this](const Context& c, const mq::Delivery* d, const Err& e) {                 \
-                HANDLER##ErrorHandler(c, d, e);                                             \
-            },                                                                              \
+Err Server::newDispatcher(std::string_view name, std::vector<std::string> awaited) {
+    std::unique_lock lk(mu_);
+    // Nothing would close a dispatcher made after the stop.
+    if (stopping_) return platform::ContextCanceledErr();
+    if (name == "format") {
+        return makeInto(format_, parts_.NewFormat(state_, log_, std::move(awaited)),
+                        errors::ErrFormat, "unable to setup alert formatting dispatcher");
     }
+    if (name == "webhook") {
+        return makeInto(webhook_, parts_.NewWebhook(state_, log_), errors::ErrWebhook,
+                        "unable to setup webhook dispatcher");
+    }
+    if (name == "email") {
+        return makeInto(email_, parts_.NewEmail(state_, log_), errors::ErrEmail,
+                        "unable to setup email dispatcher");
+    }
+    if (name == "sms") {
+        return makeInto(sms_, parts_.NewSMS(state_, log_), errors::ErrSMS,
+                        "unable to setup sms dispatcher");
+    }
+    return {};
+}
 
 Err Server::ConnectMQ() {
     auto [ctx, cancel] = platform::WithCancel(Context());
@@ -228,69 +333,44 @@ Err Server::ConnectMQ() {
         std::unique_lock lk(mu_);
         cancels_.push_back(cancel);
         queueCtx_ = ctx;
+        // A stop that came first has called the cancels already: nothing
+        // is dialled after it.
+        if (stopping_) {
+            cancel();
+            return ctx.Err();
+        }
         auto st = parts_.NewState(config::StatePath(), sdb_, log_);
         if (!st) {
             return errors::Wrap(st.error(), errors::ErrState, "unable to setup shared state accessor");
         }
         state_ = *st;
     }
-    connectStateMQ(ctx, "all");
-    connectStateMQ(ctx, "control");
-    connectStateMQ(ctx, "first");
-
-    if (config::FormatMQConsumerTag() != kNoSub) {
-        std::unique_lock lk(mu_);
-        auto f = parts_.NewFormat(state_, log_);
-        if (!f) {
-            return errors::Wrap(f.error(), errors::ErrFormat,
-                                "unable to setup alert formatting dispatcher");
-        }
-        format_ = *f;
+    for (const Q& q : kStateQueues) {
+        connectQueue(ctx, q);
+        if (ctx.Done()) return ctx.Err();
     }
-    startConnect(ctx, TV_QUEUE_SPEC(Format, "format", "alert formatting", Format));
-
-    if (config::WebhookMQMaxWorkers() != 0) {
-        {
-            std::unique_lock lk(mu_);
-            auto w = parts_.NewWebhook(state_, log_);
-            if (!w) return errors::Wrap(w.error(), errors::ErrWebhook, "unable to setup webhook dispatcher");
-            webhook_ = *w;
-        }
-        startConnect(ctx, TV_QUEUE_SPEC(Webhook, "webhook", "webhook", Webhook));
+    // A delivery queue is connected unless its section's max_workers is 0;
+    // the format dispatcher waits for those.
+    std::vector<const Q*> delivery;
+    std::vector<std::string> awaited;
+    for (const Q& q : kDeliveryQueues) {
+        if (q.sec->maxWorkers() == 0) continue;
+        delivery.push_back(&q);
+        awaited.emplace_back(q.name);
     }
-    if (config::EmailMQMaxWorkers() != 0) {
-        {
-            std::unique_lock lk(mu_);
-            auto e = parts_.NewEmail(state_, log_);
-            if (!e) return errors::Wrap(e.error(), errors::ErrEmail, "unable to setup email dispatcher");
-            email_ = *e;
-        }
-        startConnect(ctx, TV_QUEUE_SPEC(Email, "email", "email", Email));
+    if (kFormat.consumerTag() != kNoSub) {
+        if (Err e = newDispatcher("format", std::move(awaited))) return e;
     }
-    if (config::SlackMQMaxWorkers() != 0) {
-        startConnect(ctx, TV_QUEUE_SPEC(Slack, "slack", "slack", Slack));
-    }
-    if (config::PagerDutyMQMaxWorkers() != 0) {
-        startConnect(ctx, TV_QUEUE_SPEC(PagerDuty, "pagerduty", "pagerduty", PagerDuty));
-    }
-    if (config::VictorOpsMQMaxWorkers() != 0) {
-        startConnect(ctx, TV_QUEUE_SPEC(VictorOps, "victorops", "victorops", VictorOps));
-    }
-    if (config::SMSMQMaxWorkers() != 0) {
-        {
-            std::unique_lock lk(mu_);
-            auto s = parts_.NewSMS(state_, log_);
-            if (!s) return errors::Wrap(s.error(), errors::ErrSMS, "unable to setup sms dispatcher");
-            sms_ = *s;
-        }
-        startConnect(ctx, TV_QUEUE_SPEC(SMS, "sms", "SMS", SMS));
+    startConnect(ctx, kFormatQueue);
+    for (const Q* q : delivery) {
+        if (Err e = newDispatcher(q->name)) return e;
+        startConnect(ctx, *q);
     }
     return {};
 }
 
-void Server::startConnect(const Context& ctx, const queueSpec& q) {
-    std::lock_guard lk(tasksMu_);
-    connects_.emplace_back([this, ctx, q] { connectQueue(ctx, q); });
+void Server::startConnect(const Context& ctx, const detail::QueueDesc& q) {
+    goTask([this, ctx, &q] { connectQueue(ctx, q); });
 }
 
 // Stores a connected client in its field, unless a stop has begun, which
@@ -308,127 +388,106 @@ static bool storeClient(std::shared_mutex& mu, const bool& stopping, std::shared
     return false;
 }
 
-void Server::connectQueue(const Context& ctx, const queueSpec& q) {
-    auto cfg = std::make_shared<mq::Config>(q.config());
-    auto cfgJSON = mq::ToJSON(*cfg);
-    std::shared_ptr<MQClient> client;
+bool Server::retry(const Context& ctx, Duration (*delay)(), const std::function<Err()>& attempt,
+                   const std::function<void(const Err&)>& failed) {
     for (;;) {
-        auto c = parts_.NewMQ(std::make_shared<mq::Config>(*cfg), Log(), Tel());
-        if (c) {
-            client = *c;
-            break;
-        }
-        Log()->Write(ctx, logger::LvlError, c.error(), {{"config", cfgJSON}},
-                     "unable to connect to " + q.words + " message queue");
-        if (!pause(ctx, q.reconnectDelay())) return;
-    }
-    if (!storeClient(mu_, stopping_, field(q.name), client)) return;
-
-    std::string tag = q.consumerTag();
-    if (tag != kNoSub) {
-        mq::SubOptions o;
-        o.ConsumerTag = tag;
-        o.Handler = q.handler;
-        o.ErrorHandler = q.errorHandler;
-        for (;;) {
-            Err e = client->Sub(ctx, o);
-            if (!e) break;
-            Log()->Write(ctx, logger::LvlError, e, {{"options", mq::ToJSON(o)}},
-                         "unable to subscribe to " + q.words + " message queue");
-            if (!pause(ctx, q.reconnectDelay())) return;
-        }
-        Log()->Write(ctx, logger::LvlDebug, {}, {}, "subscribed to " + q.words + " message queue");
-    }
-    if (q.name == "format") {
-        if (auto st = State()) st->AddQueue("format", client);
-    } else if (auto f = Format()) {
-        f->AddQueue(q.name, client);
+        if (ctx.Done()) return false;
+        Err e = attempt();
+        if (!e) return true;
+        // A failure that the stop caused is no failure of the queue.
+        if (ctx.Done()) return false;
+        failed(e);
+        if (!pause(ctx, delay())) return false;
     }
 }
 
-void Server::connectStateMQ(const Context& ctx, const std::string& name) {
+void Server::connectQueue(const Context& ctx, const detail::QueueDesc& q) {
+    const std::string name(q.name);
+    const std::string words(q.words);
+    // The state queues are handed to the shared state once connected.
+    const bool stateQueue = q.sec == &kState;
+    // The state queues name themselves in their entries.
+    auto named = [&](logger::Fields f) {
+        if (stateQueue) f.emplace("queue", name);
+        return f;
+    };
     auto st = State();
-    logger::Fields queueField{{"queue", name}};
-    if (!st) {
-        Log()->Write(ctx, logger::LvlError, {}, queueField,
+    if (stateQueue && !st) {
+        Log()->Write(ctx, logger::LvlError, {}, named({}),
                      "unable to connect to state message queue without state accessor");
         return;
     }
-    mq::Config cfg = stateConfig();
-    cfg.BindingKey = config::StateMQBindingKeyAll();
-    if (name == "first") {
-        cfg.BindingKey = config::StateMQBindingKeyFirst();
-    } else if (name == "control") {
-        cfg.Queue = config::StateMQQueueControl();
-        cfg.BindingKey = config::StateMQBindingKeyControl();
-    } else {
+    mq::Config cfg = q.config();
+    if (name == "all") {
         // Without its own "all" queue the instance would take state, control
         // and format messages that then fail for want of the lock: it waits
         // until the identifier can be had.
-        for (;;) {
-            auto id = st->InstanceID(ctx);
-            if (id) {
+        bool got = retry(
+            ctx, q.sec->reconnectDelay,
+            [&]() -> Err {
+                auto id = st->InstanceID(ctx);
+                if (!id) return id.error();
                 cfg.Queue += "." + *id;
-                break;
-            }
-            Log()->Write(ctx, logger::LvlError, {}, queueField, "unable to retrieve instance_id");
-            if (!pause(ctx, config::StateMQReconnectDelay())) return;
-        }
+                return {};
+            },
+            [&](const Err&) {
+                Log()->Write(ctx, logger::LvlError, {}, named({}), "unable to retrieve instance_id");
+            });
+        if (!got) return;
     }
+
     auto cfgJSON = mq::ToJSON(cfg);
     std::shared_ptr<MQClient> client;
-    for (;;) {
-        auto c = parts_.NewMQ(std::make_shared<mq::Config>(cfg), Log(), Tel());
-        if (c) {
+    bool connected = retry(
+        ctx, q.sec->reconnectDelay,
+        [&]() -> Err {
+            auto c = parts_.NewMQ(ctx, std::make_shared<mq::Config>(cfg), Log(), Tel());
+            if (!c) return c.error();
             client = *c;
-            break;
-        }
-        Log()->Write(ctx, logger::LvlError, c.error(), {{"queue", name}, {"config", cfgJSON}},
-                     "unable to connect to shared state message queue");
-        if (!pause(ctx, config::StateMQReconnectDelay())) return;
-    }
-    if (!storeClient(mu_, stopping_, field(name), client)) return;
-    st->AddQueue(name, client);
+            return {};
+        },
+        [&](const Err& e) {
+            Log()->Write(ctx, logger::LvlError, e, named({{"config", cfgJSON}}),
+                         "unable to connect to " + words + " message queue");
+        });
+    if (!connected || !storeClient(mu_, stopping_, field(name), client)) return;
+    if (stateQueue) st->AddQueue(name, client);
 
-    std::string tag = config::StateMQConsumerTag();
-    if (tag == kNoSub) return;
-    if (name == "first") {
-        Log()->Write(ctx, logger::LvlDebug, {}, {}, "requesting shared state initialization...");
-        if (Err e = st->ReqInit(ctx)) {
-            Log()->Write(ctx, logger::LvlError, e, queueField,
-                         "unable to request shared state initialization");
+    std::string tag = q.sec->consumerTag();
+    if (tag != kNoSub) {
+        if (name == "first") {
+            Log()->Write(ctx, logger::LvlDebug, {}, {}, "requesting shared state initialization...");
+            if (Err e = st->ReqInit(ctx)) {
+                Log()->Write(ctx, logger::LvlError, e, named({}),
+                             "unable to request shared state initialization");
+            }
+            if (!pause(ctx, q.sec->reconnectDelay())) return;
         }
-        if (!pause(ctx, config::StateMQReconnectDelay())) return;
-    }
-    mq::SubOptions o;
-    o.ConsumerTag = tag;
-    if (name == "all") {
-        o.InOrder = true;
-        o.Handler = [this](const Context& c, const mq::Delivery& d) { return StateAllHandler(c, d); };
-    } else if (name == "first") {
-        o.Handler = [this](const Context& c, const mq::Delivery& d) { return StateHandler(c, d); };
-    } else {
-        o.Handler = [this](const Context& c, const mq::Delivery& d) {
-            return StateControlHandler(c, d);
+        mq::SubOptions o;
+        o.ConsumerTag = tag;
+        // The state messages of the "all" queue are applied in arrival order.
+        o.InOrder = name == "all";
+        o.Handler = [this, h = q.handler](const Context& c, const mq::Delivery& d) {
+            return (this->*h)(c, d);
         };
+        o.ErrorHandler = [this, h = q.errorHandler](const Context& c, const mq::Delivery* d,
+                                                     const Err& e) { (this->*h)(c, d, e); };
+        bool subscribed = retry(
+            ctx, q.sec->reconnectDelay, [&] { return client->Sub(ctx, o); },
+            [&](const Err& e) {
+                Log()->Write(ctx, logger::LvlError, e, named({{"options", mq::ToJSON(o)}}),
+                             "unable to subscribe to " + words + " message queue");
+            });
+        if (!subscribed) return;
+        Log()->Write(ctx, logger::LvlDebug, {}, named({}),
+                     "subscribed to " + words + " message queue");
     }
-    if (name == "control") {
-        o.ErrorHandler = [this](const Context& c, const mq::Delivery* d, const Err& e) {
-            StateControlErrorHandler(c, d, e);
-        };
-    } else {
-        o.ErrorHandler = [this](const Context& c, const mq::Delivery* d, const Err& e) {
-            StateErrorHandler(c, d, e);
-        };
+    if (stateQueue) return;
+    if (name == "format") {
+        if (st) st->AddQueue("format", client);
+    } else if (auto f = Format()) {
+        f->AddQueue(name, client);
     }
-    for (;;) {
-        Err e = client->Sub(ctx, o);
-        if (!e) break;
-        Log()->Write(ctx, logger::LvlError, e, {{"queue", name}, {"options", mq::ToJSON(o)}},
-                     "unable to subscribe to shared state message queue");
-        if (!pause(ctx, config::StateMQReconnectDelay())) return;
-    }
-    Log()->Write(ctx, logger::LvlDebug, {}, queueField, "subscribed to shared state message queue");
 }
 
 }  // namespace tarnvale::server

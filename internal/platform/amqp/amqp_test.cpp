@@ -17,6 +17,7 @@
 #include "internal/platform/amqp/table.h"
 #include "testing/proxy/proxy.h"
 #include "testing/rabbitmq/broker.h"
+#include "testing/support/silent_listener.h"
 
 namespace tarnvale::platform::amqp {
 namespace {
@@ -106,6 +107,44 @@ TEST(AMQPDial, UnreachableAndBadURLFailWithoutPassword) {
         EXPECT_THAT(r.error().Text(), HasSubstr(c.want)) << c.url;
         EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t"))) << c.url;
     }
+}
+
+// A broker that takes the connection and says nothing holds a dial only
+// until the dial's context ends, not for the handshake's own limit (30 s):
+// the connection is let go at once.
+TEST(AMQPDial, SilentBrokerHoldsTheDialOnlyUntilItsContextEnds) {
+    testsupport::SilentListener silent;
+    ASSERT_TRUE(silent.Ok());
+    const std::string url = "amqp://u:p@" + silent.Address() + "/";
+    struct Case {
+        std::string name;
+        bool cancel;  // cancelled from another thread, else a deadline
+        std::string_view want;
+    } cases[] = {
+        {"cancelled", true, kContextCanceled},
+        {"deadline", false, kDeadlineExceeded},
+    };
+    for (const auto& c : cases) {
+        auto [ctx, cancel] = c.cancel ? WithCancel(bg()) : WithTimeout(bg(), 300ms);
+        std::thread canceller;
+        if (c.cancel) {
+            canceller = std::thread([cancel = cancel] {
+                std::this_thread::sleep_for(300ms);
+                cancel();
+            });
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto r = Dial(ctx, url);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (canceller.joinable()) canceller.join();
+        cancel();
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_THAT(r.error().Text(), HasSubstr(std::string(c.want))) << c.name;
+        EXPECT_LT(took, 10s) << c.name;
+    }
+    EXPECT_EQ(silent.Accepted(), 2);
+    for (int i = 0; i < 200 && silent.ClosedByPeer() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(silent.ClosedByPeer(), 2);
 }
 
 // ---- against the shared broker ----
