@@ -286,7 +286,7 @@ TEST(InitBrokerIntegration, ASecondInstanceCatchesUpAfterItsInitialiseRequest) {
             if (!s) return {};
             auto data = DecodeMessage(d.Body);
             if (!data) return data.error();
-            return s->Write(c, *data);
+            return s->Write(WithOrigin(c, OriginFrom(d.AppId, d.MessageId)), *data);
         };
         EXPECT_FALSE(in.all->Sub(bg, allSub.get()));
         if (consumeFirst) {
