@@ -836,7 +836,7 @@ protected:
 
 TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
     constexpr size_t kInstances = 3, kTasks = 4, kRounds = 10;
-    start(kInstances);
+    ASSERT_NO_FATAL_FAILURE(start(kInstances));
     std::mutex mu;
     std::vector<statetest::Section> sections;
     std::atomic<int> failures{0};
@@ -888,7 +888,7 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
         }
         most = std::max(most, outstanding.size());
     };
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     std::vector<statetest::Section> sections;
     std::atomic<int> failures{0};
     std::vector<std::thread> tasks;
@@ -917,7 +917,7 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
 // passes.
 TEST_F(StateLockIntegration, AHolderThatNeverUnlocksLosesTheLockAfterTheTimeout) {
     config::Set(kTimeoutKey, "1500ms");
-    start(2);
+    ASSERT_NO_FATAL_FAILURE(start(2));
     auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
     const auto heldSince = std::chrono::steady_clock::now();
@@ -934,11 +934,11 @@ TEST_F(StateLockIntegration, AHolderThatNeverUnlocksLosesTheLockAfterTheTimeout)
 }
 
 TEST_F(StateLockIntegration, AWaiterWhoseContextEndsWithdrawsEverywhere) {
-    start(3, [](size_t i) {
+    ASSERT_NO_FATAL_FAILURE(start(3, [](size_t i) {
         Options o;
         if (i == 2) o.NewKey = [] { return Result<std::string>("waiter-key"); };
         return o;
-    });
+    }));
     auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
     const std::string holder = *request::ContextLock(held);
@@ -966,7 +966,7 @@ TEST_F(StateLockIntegration, AWaiterWhoseContextEndsWithdrawsEverywhere) {
 // silence time, far below the timeout, and nobody waits for them longer.
 TEST_F(StateLockIntegration, RequestsOfAFormerRunAreDroppedWithinTheSilence) {
     config::Set(kTimeoutKey, "10m");
-    start(2);
+    ASSERT_NO_FATAL_FAILURE(start(2));
     const int64_t t = (*cluster_)[0].state->Now();
     StateData stale{{"lock", lockText("former-run", t - 1)}};
     auto msg = NewStateMessage(stale);
@@ -995,7 +995,7 @@ TEST_F(StateLockIntegration, MessagesAreAppliedInArrivalOrder) {
         std::lock_guard lk(mu);
         applied[i].push_back(body);
     };
-    start(3);
+    ASSERT_NO_FATAL_FAILURE(start(3));
     constexpr int kRounds = 150;
     std::vector<std::vector<std::string>> sent(2);
     std::vector<std::thread> pubs;
