@@ -6,7 +6,7 @@
 //   the first of N instances (the others idle);
 // - ContendedIncrements: 3 instances x 8 tasks doing Lock, Get, +1, Set,
 //   Unlock; reports the handover time, the overlapping critical sections
-//   (must be 0) and the delay from a lock request's time stamp to its
+//   (must be 0) and the delay from a lock request's time stamp to its first
 //   arrival at each instance;
 // - BigMessageRoundTrip/kB: BrokerRoundTrip for a message of 46 kB and 1 MB.
 //
@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,8 +202,9 @@ void ContendedIncrements(benchmark::State& st) {
     if (const char* v = std::getenv("TARNVALE_STATE_BENCH_INCREMENTS")) total = std::atoll(v);
     Arrivals a;
     std::mutex delayMu;
-    std::vector<int64_t> delays;  // ns from a request's stamp to its arrival
-    auto c = cluster(kInstances, a, [&](size_t, const std::string& body) {
+    std::vector<int64_t> delays;  // ns from a request's stamp to its first arrival
+    std::set<std::pair<size_t, std::string>> arrived;  // instance, request key
+    auto c = cluster(kInstances, a, [&](size_t i, const std::string& body) {
         if (!body.starts_with("{\"lock\":{\"")) return;
         const int64_t now = wallNow();
         auto d = state::DecodeMessage(body);
@@ -210,7 +212,10 @@ void ContendedIncrements(benchmark::State& st) {
         auto l = d->GetLock();
         if (!l) return;
         std::lock_guard lk(delayMu);
-        for (auto& [k, r] : *l) delays.push_back(now - r.Time);
+        // A renewal carries the request's first stamp again.
+        for (auto& [k, r] : *l) {
+            if (arrived.emplace(i, k).second) delays.push_back(now - r.Time);
+        }
     });
     if (!c) return st.SkipWithError("no cluster");
     const double rtt = roundTripUs(*c, a, 300);
