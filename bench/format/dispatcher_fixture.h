@@ -75,7 +75,7 @@ class Fixture {
     Err Start(std::shared_ptr<state::DB> db = {}, format::TimersOptions timers = {}) {
         state::Options o;
         o.FlushWorker = false;
-        o.SettleTime = platform::Duration(0);
+        o.KeepAlive = platform::Duration(0);
         if (!db) db = std::make_shared<state::statetest::NoDB>();
         auto s = state::NewState(dir_.Path(), std::move(db), nullptr, std::move(o));
         if (!s) return s.error();

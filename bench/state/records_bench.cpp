@@ -93,7 +93,7 @@ struct Instance {
     bool start(benchmark::State& st, const std::shared_ptr<sqldb::SQLConn>& sql, bool worker) {
         Options o;
         o.FlushWorker = worker;
-        o.SettleTime = platform::Duration(0);
+        o.KeepAlive = platform::Duration(0);
         auto s = NewState(dir.Path(), DBFrom(sql), nullptr, o);
         if (!s) {
             st.SkipWithError(s.error().Text().c_str());

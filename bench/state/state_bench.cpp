@@ -2,31 +2,40 @@
 // measured in the same run:
 // - BrokerRoundTrip: a state message published by an instance until its own
 //   "all" queue hands it back (the reference);
-// - UncontendedLockUnlock: Lock and Unlock rounds of one task on one
-//   instance;
+// - UncontendedLockUnlock/instances:N: Lock and Unlock rounds of one task on
+//   the first of N instances (the others idle);
 // - ContendedIncrements: 3 instances x 8 tasks doing Lock, Get, +1, Set,
 //   Unlock; reports the handover time, the overlapping critical sections
-//   (must be 0) and the delay from a lock request's time stamp to its
-//   arrival at each instance, which the settle time must cover;
+//   (must be 0) and the delay from a lock request's time stamp to its first
+//   arrival at each instance;
 // - BigMessageRoundTrip/kB: BrokerRoundTrip for a message of 46 kB and 1 MB.
 //
 // The program starts a private RabbitMQ node from testing/rabbitmq/rabbitmq.sh
 // and stops it at the end; TARNVALE_BENCH_AMQP_HOST names a running broker
 // instead. TARNVALE_STATE_BENCH_INCREMENTS sets the contended increments
-// (default 3000); TARNVALE_STATE_SETTLE_MS replaces the settle time.
+// (default 3000).
+//
+// TARNVALE_STATE_BENCH_REFERENCE names the state_bench of another build (of
+// this file): it runs first, on the same broker, the uncontended rounds
+// alone, and each of them here reports the reference's round beside its own
+// (ref_round_ms, round_per_ref).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 
 #include "internal/state/test_cluster.h"
 #include "testing/rabbitmq/broker.h"
@@ -35,18 +44,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tarnvale;
+using platform::Context;
+using platform::Err;
 using state::Options;
 using state::StateData;
-using platform::Context;
 
 std::string gHost = "127.0.0.1:5684";
+// The reference build's uncontended rounds, by instances: ms a round.
+std::map<int64_t, double> gReference;
 
+// The defaults of the build: what a host runs with.
 Options options() {
-    Options o;
-    if (const char* v = std::getenv("TARNVALE_STATE_SETTLE_MS")) {
-        o.SettleTime = std::chrono::milliseconds(std::atoll(v));
-    }
-    return o;
+    return Options{};
 }
 
 int64_t wallNow() {
@@ -125,17 +134,21 @@ BENCHMARK(BrokerRoundTrip)->UseRealTime()->MinTime(2);
 
 void UncontendedLockUnlock(benchmark::State& st) {
     Arrivals a;
-    auto c = cluster(1, a);
+    auto c = cluster(static_cast<size_t>(st.range(0)), a);
     if (!c) return st.SkipWithError("no cluster");
     const double rtt = roundTripUs(*c, a, 300);
     state::State& s = *(*c)[0].state;
+    auto round = [&s]() -> Err {
+        auto [ctx, err] = s.Lock(Context::Background());
+        if (err) return err;
+        return s.Unlock(ctx).second;
+    };
+    // The first round waits for whatever an instance waits for at its start.
+    if (Err e = round()) return st.SkipWithError(e.Text().c_str());
     uint64_t n = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
-        auto [ctx, err] = s.Lock(Context::Background());
-        if (err) return st.SkipWithError(err.Text().c_str());
-        auto [u, uerr] = s.Unlock(ctx);
-        if (uerr) return st.SkipWithError(uerr.Text().c_str());
+        if (Err e = round()) return st.SkipWithError(e.Text().c_str());
         ++n;
     }
     double roundUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
@@ -146,10 +159,35 @@ void UncontendedLockUnlock(benchmark::State& st) {
     st.counters["round_ms"] = roundUs / 1000;
     st.counters["rtt_us"] = rtt;
     st.counters["round_per_rtt"] = roundUs / rtt;
-    st.counters["settle_ms"] =
-        std::chrono::duration<double, std::milli>(s.SettleTime()).count();
+    if (auto it = gReference.find(st.range(0)); it != gReference.end()) {
+        st.counters["ref_round_ms"] = it->second;
+        st.counters["round_per_ref"] = roundUs / 1000 / it->second;
+    }
 }
-BENCHMARK(UncontendedLockUnlock)->UseRealTime()->MinTime(3);
+BENCHMARK(UncontendedLockUnlock)->ArgName("instances")->Arg(1)->Arg(2)->UseRealTime()->MinTime(3);
+
+// Runs the reference build's uncontended rounds on this broker and keeps
+// their figures.
+bool runReference(const std::string& binary) {
+    std::string cmd = "env -u TARNVALE_STATE_BENCH_REFERENCE TARNVALE_BENCH_AMQP_HOST='" + gHost +
+                      "' '" + binary +
+                      "' --benchmark_filter='^UncontendedLockUnlock' --benchmark_format=json";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0) return false;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.contains("benchmarks")) return false;
+    for (const auto& b : j["benchmarks"]) {
+        const std::string name = b.value("name", "");
+        const size_t at = name.find("instances:");
+        if (!b.contains("round_ms") || at == std::string::npos) continue;
+        gReference[std::atoll(name.c_str() + at + 10)] = b["round_ms"].get<double>();
+    }
+    return !gReference.empty();
+}
 
 double percentile(std::vector<int64_t>& v, double p) {
     if (v.empty()) return 0;
@@ -164,8 +202,9 @@ void ContendedIncrements(benchmark::State& st) {
     if (const char* v = std::getenv("TARNVALE_STATE_BENCH_INCREMENTS")) total = std::atoll(v);
     Arrivals a;
     std::mutex delayMu;
-    std::vector<int64_t> delays;  // ns from a request's stamp to its arrival
-    auto c = cluster(kInstances, a, [&](size_t, const std::string& body) {
+    std::vector<int64_t> delays;  // ns from a request's stamp to its first arrival
+    std::set<std::pair<size_t, std::string>> arrived;  // instance, request key
+    auto c = cluster(kInstances, a, [&](size_t i, const std::string& body) {
         if (!body.starts_with("{\"lock\":{\"")) return;
         const int64_t now = wallNow();
         auto d = state::DecodeMessage(body);
@@ -173,7 +212,10 @@ void ContendedIncrements(benchmark::State& st) {
         auto l = d->GetLock();
         if (!l) return;
         std::lock_guard lk(delayMu);
-        for (auto& [k, r] : *l) delays.push_back(now - r.Time);
+        // A renewal carries the request's first stamp again.
+        for (auto& [k, r] : *l) {
+            if (arrived.emplace(i, k).second) delays.push_back(now - r.Time);
+        }
     });
     if (!c) return st.SkipWithError("no cluster");
     const double rtt = roundTripUs(*c, a, 300);
@@ -264,6 +306,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         gHost = node->Host();
+    }
+    if (const char* ref = std::getenv("TARNVALE_STATE_BENCH_REFERENCE")) {
+        if (!runReference(ref)) {
+            std::fprintf(stderr, "the reference %s gave no uncontended rounds\n", ref);
+            return 1;
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

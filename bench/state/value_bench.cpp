@@ -187,7 +187,7 @@ struct locked {
     locked() {
         state::Options o;
         o.FlushWorker = false;
-        o.SettleTime = platform::Duration(0);
+        o.KeepAlive = platform::Duration(0);
         state = *state::NewState(dir.Path(), std::make_shared<state::statetest::NoDB>(), {},
                                  std::move(o));
         // The lock's own messages are applied at once, as the broker would.

@@ -185,7 +185,8 @@ class Instance {
             if (!s) return Err::Text("instance stopped");
             auto data = state::DecodeMessage(d.Body);
             if (!data) return data.error();
-            return s->Write(dctx, *data);
+            return s->Write(state::WithOrigin(dctx, state::OriginFrom(d.AppId, d.MessageId)),
+                            *data);
         };
         ASSERT_FALSE(stateMQ_->Sub(ctx, sub_.get()));
     }

@@ -220,7 +220,8 @@ Err Client::Pub(const Context& ctx, const Message& msg) {
 
     auto [sctx, finish] = detail::startMQSpan(ctx, tel_.get(), "pub", cfg_->Host);
     Err e = chn_->PublishWithContext(sctx, cfg_->Exchange, cfg_->BindingKey, msg.Mandatory,
-                                     msg.Immediate, {msg.ContentType, msg.Body});
+                                     msg.Immediate,
+                                     {msg.ContentType, msg.Body, msg.AppId, msg.MessageId});
     detail::countMetric(ctx, tel_.get(), e ? "mq_errors" : "mq_pubs", "pub");
     finish();
     if (e) {

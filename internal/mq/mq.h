@@ -130,6 +130,10 @@ struct Message {
     bool Immediate = false;
     std::string ContentType;
     std::string Body;  // left out of the JSON form
+    // The publishing application's and the message's identifiers, carried
+    // as the message's app-id and message-id properties when not empty.
+    std::string AppId{};
+    std::string MessageId{};
 };
 nlohmann::ordered_json ToJSON(const Message& m);
 

@@ -951,7 +951,10 @@ TEST_F(MQIntegration, RoundTripWithTheHandlersContext) {
     // The second publish runs inside a span of the caller's.
     auto parent = tt.Tel->Tracer->StartSpan("caller");
     ASSERT_FALSE(c->Pub(bg(), jsonMessage(R"({"n":1})")));
-    ASSERT_FALSE(c->Pub(ot::ContextWithSpan(bg(), parent), jsonMessage(R"({"n":2})")));
+    Message second = jsonMessage(R"({"n":2})");
+    second.AppId = "publisher-1";
+    second.MessageId = "2";
+    ASSERT_FALSE(c->Pub(ot::ContextWithSpan(bg(), parent), second));
 
     auto seen = in.WaitSeen(2);
     ASSERT_EQ(seen.size(), 2u);
@@ -963,6 +966,10 @@ TEST_F(MQIntegration, RoundTripWithTheHandlersContext) {
         EXPECT_EQ(s.d.Exchange, name_);
         EXPECT_EQ(s.d.RoutingKey, name_ + ".key");
         EXPECT_EQ(s.d.ConsumerTag, "tag-" + name_);
+        // The identifiers given travel with their message only.
+        const bool withIDs = s.d.Body == R"({"n":2})";
+        EXPECT_EQ(s.d.AppId, withIDs ? "publisher-1" : "");
+        EXPECT_EQ(s.d.MessageId, withIDs ? "2" : "");
         // A fresh version-4 UUID per delivery.
         ASSERT_EQ(s.traceID.size(), 36u) << s.traceID;
         EXPECT_EQ(s.traceID[14], '4');

@@ -275,7 +275,7 @@ Err Server::handleStateMessage(const Context& ctx, const mq::Delivery& d,
         countState(ctx, "state_error", "init", 0);
         return {};
     }
-    if (Err e = st->Write(ctx, *data)) {
+    if (Err e = st->Write(state::WithOrigin(ctx, state::OriginFrom(d.AppId, d.MessageId)), *data)) {
         Log()->Write(ctx, logger::LvlError, e,
                      {{"delivery", mq::ToJSON(d)}, {"message", state::RedactedData(*data)}},
                      "unable to write shared state");

@@ -35,7 +35,7 @@ class EntityLoadIntegration : public ::testing::Test {
         ASSERT_FALSE(conn->Connect());
         Options o;
         o.FlushWorker = false;
-        o.SettleTime = Duration(0);
+        o.KeepAlive = Duration(0);
         auto st = NewState(dir.Path(), DBFrom(conn), log, o);
         ASSERT_TRUE(st);
         state = *st;

@@ -3,9 +3,11 @@
 // a real broker client).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/mq/mq.h"
 #include "internal/state/records.h"
@@ -142,13 +144,69 @@ TEST_F(FlushIntegration, SMSLogsAreWrittenAndTheListEmptied) {
 }
 
 TEST_F(FlushIntegration, ALockFailureOtherThanACloseIsLoggedAndTheWorkerGoesOn) {
-    ds.all->FailWith(Err::Text("broker down"));
     start();
+    // Before the worker's first cycle, a second after the start.
+    ds.all->FailWith(Err::Text("broker down"));
     ASSERT_TRUE(Eventually(
         [&] { return ds.log->WithMsg("unable to lock database shared state").size() >= 2; }));
     for (const auto& e : ds.log->WithMsg("unable to lock database shared state")) {
         EXPECT_EQ(e.level, logger::LvlDebug);
     }
+}
+
+// A database whose queries wait until their context ends; it counts them.
+class StuckDB final : public DB {
+  public:
+    Result<sqldb::SQLResult> ExecContext(const Context& ctx, std::string_view,
+                                         const sqldb::Args&) override {
+        return platform::Fail(stuck(ctx));
+    }
+    Result<std::unique_ptr<sqldb::SQLRows>> QueryContext(const Context& ctx, std::string_view,
+                                                         const sqldb::Args&) override {
+        return platform::Fail(stuck(ctx));
+    }
+    std::unique_ptr<sqldb::SQLRow> QueryRowContext(const Context& ctx, std::string_view,
+                                                   const sqldb::Args&) override {
+        struct row final : sqldb::SQLRow {
+            StuckDB& db;
+            Context ctx;
+            row(StuckDB& d, Context c) : db(d), ctx(std::move(c)) {}
+            Err Scan(std::initializer_list<sqldb::Dest>) override { return db.stuck(ctx); }
+        };
+        return std::make_unique<row>(*this, ctx);
+    }
+    std::atomic<int> queries{0};
+
+  private:
+    Err stuck(const Context& ctx) {
+        ++queries;
+        ctx.WaitFor(std::chrono::hours(1));
+        return ctx.Err();
+    }
+};
+
+// A stop while the worker holds the lock, with the state's own queue
+// already stopped by the host: the release is published and Close returns,
+// without waiting for that release to come back.
+TEST(FlushWorkerTest, ACloseWaitsForNoEchoOnAStoppedQueue) {
+    config::Set("brevanto/service/tarnvale/state/mq/timeout", "2m");
+    statetest::TempDir dir;
+    std::ofstream(dir.Path() + "/errors") << EncodeJSON(Errors{{"g", "e", 1, 1, {}}}).value();
+    auto db = std::make_shared<StuckDB>();
+    Options o;
+    o.KeepAlive = Duration(0);
+    auto made = NewState(dir.Path(), db, nullptr, o);
+    ASSERT_TRUE(made);
+    statetest::Bus bus;
+    auto all = bus.Attach(*made);
+    // The worker holds the lock and waits on the database.
+    ASSERT_TRUE(Eventually([&] { return db->queries.load() > 0; }));
+    bus.Stop(0);
+    const auto before = std::chrono::steady_clock::now();
+    (*made)->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_TRUE(isUnlockMessage(all->Bodies().back())) << all->Bodies().back();
+    config::ResetForTest();
 }
 
 // The worker ends at its first lock attempt after the "all" client has been

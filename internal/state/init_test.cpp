@@ -329,7 +329,7 @@ BrokerInstance startInstance(const std::string& name, int n, bool consumeFirst) 
         if (!s) return {};
         auto data = DecodeMessage(d.Body);
         if (!data) return data.error();
-        return s->Write(c, *data);
+        return s->Write(WithOrigin(c, OriginFrom(d.AppId, d.MessageId)), *data);
     };
     EXPECT_FALSE(in.all->Sub(bg, allSub.get()));
     if (consumeFirst) {

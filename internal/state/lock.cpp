@@ -67,13 +67,6 @@ bool blank(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The one-request message {"lock"|"unlock": {K: {...}}}.
-StateData lockMessage(const char* command, const std::string& key, int64_t time) {
-    StateData d;
-    d.SetEncoded(command, EncodeLocks(Locks{{key, Lock{key, time}}}));
-    return d;
-}
-
 }  // namespace
 
 Result<Locks> DecodeLocks(std::string_view text) {
@@ -102,222 +95,203 @@ Result<Locks> StateData::GetLock() const {
     return l;
 }
 
+// ---- Messages ----
+
+namespace {
+
+// How many messages of this instance are remembered until they come back.
+constexpr size_t kMaxPending = 4096;
+// The longest a stop waits for the farewell to go out.
+constexpr Duration kFarewellLimit = std::chrono::seconds(1);
+
+}  // namespace
+
+StateData State::requestMessage(const Locks& requests) {
+    StateData d;
+    d.SetEncoded("lock", EncodeLocks(requests));
+    return d;
+}
+
+StateData State::releaseMessage(const std::vector<std::string>& keys) {
+    Locks l;
+    for (const auto& k : keys) l.emplace(k, state::Lock{k, 0});
+    StateData d;
+    d.SetEncoded("unlock", EncodeLocks(l));
+    return d;
+}
+
+State::published State::publish(const Context& ctx, MQClient& all,
+                                const std::function<Result<mq::Message>(int64_t)>& make) {
+    // One at a time: a message stamped later must never reach a queue
+    // before one stamped earlier, or a later stamp heard from here would no
+    // longer mean that every earlier request of this instance has arrived.
+    std::lock_guard lk(pubMu_);
+    int64_t seen = clock_.load(), stamp;
+    do {
+        stamp = std::max(seen + 1, now_());
+    } while (!clock_.compare_exchange_weak(seen, stamp));
+    auto msg = make(stamp);
+    if (!msg) return {msg.error(), true};
+    msg->AppId = self_;
+    msg->MessageId = std::to_string(stamp);
+    const int64_t at = mono();
+    {
+        std::lock_guard pl(pendingMu_);
+        // Messages that never come back (a stopped queue) are not kept
+        // beyond a bound; silence is then judged by later ones.
+        if (pending_.size() >= kMaxPending) pending_.pop_front();
+        pending_.emplace_back(stamp, at);
+    }
+    if (Err e = all.Pub(ctx, *msg)) {
+        std::lock_guard pl(pendingMu_);
+        if (!pending_.empty() && pending_.back().first == stamp) pending_.pop_back();
+        return {e, false};
+    }
+    lastStamp_.store(stamp);
+    lastSentAt_.store(at);
+    return {};
+}
+
+State::published State::publishRelease(const Context& ctx, MQClient& all,
+                                       const std::vector<std::string>& keys) {
+    auto p = publish(ctx, all, [&](int64_t) { return NewStateMessage(releaseMessage(keys)); });
+    std::unique_lock lk(lock_);
+    // Taken out here at once, as Lamport's releaser does: every request of
+    // this instance made later is published after the release.
+    if (!p.err && table_.Release(keys, mono())) {
+        if (auto e = mirrorLockFile()) log_->Write(ctx, LvlError, e, {}, e->Msg);
+    }
+    // When the release did not go out, the keeper sends it again later.
+    for (const auto& k : keys) own_.erase(k);
+    grantLocked();
+    return p;
+}
+
+// ---- The lock file: a mirror of the table ----
+
+void State::loadLockFile(const Context& ctx) {
+    if (lockLoaded_) return;
+    lockLoaded_ = true;
+    auto content = files::Read(lockPath_);
+    if (!content) {
+        auto e =
+            errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock");
+        log_->Write(ctx, LvlError, e, {}, e->Msg);
+        return;
+    }
+    if (!*content) return;
+    auto locks = DecodeLocks(**content);
+    if (!locks) {
+        // What this instance knows of the requests is nothing yet: it starts
+        // from an empty file, and learns the live requests from their owners.
+        auto e = errors::Wrap(locks.error(), errors::ErrState,
+                              "unable to decode shared state lock file");
+        log_->Write(ctx, LvlError, e, Fields{{"lock", **content}}, e->Msg);
+        if (auto w = mirrorLockFile()) log_->Write(ctx, LvlError, w, {}, w->Msg);
+        return;
+    }
+    // Requests of a former run of some instance: kept until they have gone
+    // unrenewed for the silence time.
+    table_.Add(std::string(), *locks, mono());
+}
+
+errors::ErrorPtr State::mirrorLockFile() {
+    std::string text = EncodeLocks(table_.Requests());
+    text.push_back('\n');
+    Err e = files::Write(lockPath_, text);
+    if (e) {
+        e = files::MkdirAll(path_);
+        if (!e) e = files::Write(lockPath_, text);
+    }
+    if (!e) return nullptr;
+    return errors::Wrap(e, errors::ErrState, "unable to write shared state lock");
+}
+
 // ---- Applying the lock commands (under the write lock) ----
 
-bool State::lockFileCurrent() {
-    if (!lockFileKnown_) return false;
-    auto stamp = files::StampOf(lockPath_);
-    if (stamp && *stamp == lockStamp_) return true;
-    lockFileUnknown();
-    return false;
-}
-
-Result<const std::string*> State::lockFileContent() {
-    if (lockFileCurrent()) return &lockFileText_;
-    files::Stamp stamp;
-    auto content = files::Read(lockPath_, &stamp);
-    if (!content) return platform::Fail(content.error());
-    lockFileWritten(*content ? std::move(**content) : std::string(), std::nullopt, stamp);
-    return &lockFileText_;
-}
-
-Result<Locks*> State::lockFileLocks() {
-    if (!lockFileDecoded_) {
-        auto d = DecodeLocks(lockFileText_);
-        if (!d) return platform::Fail(d.error());
-        lockFileCache_ = std::move(*d);
-        lockFileDecoded_ = true;
-    }
-    return &lockFileCache_;
-}
-
-void State::lockFileWritten(std::string content, std::optional<Locks> locks,
-                            const files::Stamp& stamp) {
-    lockFileText_ = std::move(content);
-    lockStamp_ = stamp;
-    lockFileKnown_ = true;
-    lockFileDecoded_ = locks.has_value();
-    if (locks) lockFileCache_ = std::move(*locks);
-}
-
-void State::applyLockCommand(const std::string& key, const std::string& value,
-                             detail::Failures& f) {
-    // The directory exists while the file known here does.
-    bool current = false;
-    auto ensureDir = [&] {
-        current = lockFileCurrent();
-        if (current && lockStamp_.exists) return true;
-        if (Err e = files::MkdirAll(path_)) {
-            f.Fail(errors::Wrap(e, errors::ErrState, "unable to create shared state directory"),
-                   Fields{{"name", key}});
-            return false;
+State::noted State::noteOrigin(const StateData& data, const Origin& from) {
+    Origin o = from;
+    if (!o.Known()) {
+        // A queue that drops the origin: a request of keys that are all
+        // this instance's own is its own message all the same.
+        const std::string* raw = data.Raw("lock");
+        auto l = raw && data.size() == 1 ? DecodeLocks(*raw) : Result<Locks>(Locks{});
+        bool own = l && !l->empty();
+        for (const auto& [k, r] : own ? *l : Locks{}) {
+            auto it = own_.find(k);
+            own = own && it != own_.end() && it->second.time == r.Time;
+            if (own) o.Stamp = std::max(o.Stamp, r.Time);
         }
-        return true;
-    };
-    if (key == "lock_init") {
-        if (!ensureDir()) return;
-        files::Stamp stamp;
-        if (Err e = files::Write(lockPath_, value, &stamp)) {
-            lockFileUnknown();
-            f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock init"),
-                   Fields{{"lock", value}});
-            return;
+        if (!own) return {};
+        o.Publisher = self_;
+    }
+    if (o.Publisher != self_) {
+        int64_t seen = clock_.load();
+        while (seen < o.Stamp && !clock_.compare_exchange_weak(seen, o.Stamp)) {
         }
-        lockFileWritten(value, std::nullopt, stamp);
-        return;
+        table_.HeardPeer(o.Publisher, o.Stamp, mono());
+        return {o.Publisher, false};
     }
-    const bool unlock = key == "unlock";
-    if (unlock) {
-        curLock_.clear();
-        curTime_ = 0;
+    std::optional<int64_t> at;
+    {
+        std::lock_guard pl(pendingMu_);
+        while (!pending_.empty() && pending_.front().first <= o.Stamp) {
+            at = pending_.front().second;
+            pending_.pop_front();
+        }
     }
+    return {self_, at && table_.HeardOwn(*at)};
+}
+
+bool State::applyLockCommand(const std::string& key, const std::string& value,
+                             const std::string& publisher, detail::Failures& f, int64_t& latest) {
     auto given = DecodeLocks(value);
     if (!given) {
-        f.Fail(errors::Wrap(given.error(), errors::ErrState,
-                            unlock ? "unable to decode shared state unlock"
-                                   : "unable to decode shared state lock"),
-               Fields{{key, value}});
-        return;
-    }
-    if (!ensureDir()) return;
-    auto content = current ? &lockFileText_ : lockFileContent();
-    if (!content) {
-        f.Fail(errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock"),
-               Fields{});
-        return;
-    }
-    if ((*content)->empty()) lockFileWritten(std::string(), Locks{}, lockStamp_);
-    auto decoded = lockFileLocks();
-    if (!decoded) {
-        f.Fail(errors::Wrap(decoded.error(), errors::ErrState,
-                            "unable to decode shared state lock file"),
-               Fields{{"lock", lockFileText_}});
-        return;
-    }
-    // Changed in place: a write that fails leaves the file unknown anyway.
-    Locks& held = **decoded;
-    for (auto& [k, l] : *given) {
-        if (unlock) {
-            held.erase(k);
+        if (key == "lock_init") {
+            f.Fail(errors::Wrap(given.error(), errors::ErrState,
+                                "unable to write shared state lock init"),
+                   Fields{{"lock", value}});
         } else {
-            held.insert_or_assign(k, l);
+            f.Fail(errors::Wrap(given.error(), errors::ErrState,
+                                key == "unlock" ? "unable to decode shared state unlock"
+                                                : "unable to decode shared state lock"),
+                   Fields{{key, value}});
         }
+        return false;
     }
-    if (!unlock && !given->empty()) {
-        // A request without a place here is another instance's (or, rarely,
-        // one of this instance's given up before it came back, which only
-        // makes the settle time longer for a while).
-        std::lock_guard lk(gateMu_);
-        for (const auto& [k, l] : *given) {
-            if (!gateSlots_.contains(k)) foreignSeen_ = now_();
+    if (key == "lock") {
+        for (const auto& [k, l] : *given) latest = std::max(latest, l.Time);
+        return table_.Add(publisher, *given, mono());
+    }
+    if (key == "unlock") {
+        // An empty release is another instance's farewell.
+        if (given->empty()) {
+            return !publisher.empty() && publisher != self_ && table_.Leave(publisher);
         }
+        std::vector<std::string> keys;
+        for (const auto& [k, l] : *given) keys.push_back(k);
+        return table_.Release(keys, mono());
     }
-    std::string text = EncodeLocks(held);
-    text.push_back('\n');
-    files::Stamp stamp;
-    if (Err e = files::Write(lockPath_, text, &stamp)) {
-        lockFileUnknown();
-        f.Fail(errors::Wrap(e, errors::ErrState, "unable to write shared state lock"),
-               Fields{{"lock", RedactedJSON(text)}});
-        return;
-    }
-    lockFileText_ = std::move(text);
-    lockStamp_ = stamp;
+    return table_.Merge(*given, mono());
 }
 
-// ---- The holder decision ----
+// ---- The decision and the holders of this instance ----
 
-Result<State::holderView> State::decideHolder(const Context& ctx, bool quiet) {
-    std::unique_lock lk(lock_);
-    return decideLocked(ctx, quiet);
-}
-
-Result<State::holderView> State::decideLocked(const Context& ctx, bool quiet) {
-    auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
-        if (!quiet) log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
-        return platform::Fail(Err(std::move(e)));
-    };
-    // The directory exists while the file known here does.
-    const bool current = lockFileCurrent();
-    if (!current || !lockStamp_.exists) {
-        if (Err e = files::MkdirAll(path_)) {
-            return fail(
-                errors::Wrap(e, errors::ErrState, "unable to create shared state directory"));
-        }
-    }
-    auto content = current ? &lockFileText_ : lockFileContent();
-    if (!content) {
-        return fail(errors::Wrap(content.error(), errors::ErrState, "unable to read shared state lock"));
-    }
-    holderView view;
-    if ((*content)->empty()) return view;
-    auto decoded = lockFileLocks();
-    if (!decoded) {
-        return fail(errors::Wrap(decoded.error(), errors::ErrState, "unable to decode shared state lock"));
-    }
-    const Locks& locks = **decoded;
-    if (locks.empty()) return view;
-
-    const int64_t now = now_();
-    const int64_t cutoff = now - LockTimeout().count();
-    const int64_t settled = now - settleLocked(now).count();
-    bool dropped = false;
-    const state::Lock* candidate = nullptr;
-    const std::string* candidateKey = nullptr;
-    for (const auto& [k, l] : locks) {
-        if (l.Time < cutoff) {
-            dropped = true;
-            continue;
-        }
-        // Requests too young to count are passed over: an earlier one may
-        // still be on its way here.
-        if (l.Time <= settled && (!candidate || l.Time < candidate->Time)) {
-            candidate = &l;
-            candidateKey = &k;
-        }
-    }
-    std::string key = candidateKey ? *candidateKey : std::string();
-    const int64_t time = candidate ? candidate->Time : 0;
-    if (dropped) {
-        Locks kept;
-        for (const auto& [k, l] : locks) {
-            if (l.Time >= cutoff) kept.emplace(k, l);
-        }
-        std::string text = EncodeLocks(kept);
-        text.push_back('\n');
-        files::Stamp stamp;
-        if (Err e = files::Write(lockPath_, text, &stamp)) {
-            lockFileUnknown();
-            return fail(errors::Wrap(e, errors::ErrState, "unable to write shared state locks data"));
-        }
-        lockFileWritten(std::move(text), std::move(kept), stamp);
-    }
-    if (curLock_.empty() || (key != curLock_ && curTime_ < cutoff)) {
-        curLock_ = std::move(key);
-        curTime_ = time;
-    }
-    view.holder = curLock_;
-    if (!view.holder.empty()) wakeHolder(view.holder);
-    return view;
-}
-
-void State::wakeHolder(const std::string& key) {
-    std::lock_guard lk(eventMu_);
-    if (auto it = lockWaiters_.find(key); it != lockWaiters_.end()) {
-        it->second->named = true;
-        it->second->cv.notify_one();
-    }
-}
-
-Duration State::settleLocked(int64_t now) const {
-    if (foreignSeen_ != 0 && now - foreignSeen_ <= LockTimeout().count()) return settle_;
-    return std::min(settle_, Duration(kAloneSettleTime));
+void State::grantLocked() {
+    const LockTable::Entry* e = table_.Earliest();
+    if (!e || e->publisher != self_) return;
+    auto it = own_.find(e->key);
+    if (it == own_.end() || it->second.held || !table_.MayHold(e->key)) return;
+    it->second.held = true;
+    it->second.until = mono() + LockTimeout().count();
+    it->second.cv.notify_one();
 }
 
 Result<std::string> State::GetLock(const Context& ctx) {
-    auto v = decideHolder(ctx);
-    if (!v) return platform::Fail(v.error());
-    return std::move(v->holder);
+    std::unique_lock lk(lock_);
+    loadLockFile(ctx);
+    const LockTable::Entry* e = table_.Earliest();
+    return e ? e->key : std::string();
 }
 
 Err State::IsLock(const Context& ctx) {
@@ -328,23 +302,20 @@ Err State::IsLock(const Context& ctx) {
 }
 
 Err State::isLockLocked(const Context& ctx, const std::string& token) {
-    auto view = decideLocked(ctx, false);
-    if (!view) return view.error();
-    if (view->holder.empty() || view->holder == token) return {};
-    return errors::New(errors::ErrState,
-                       "shared state is locked (" + token + ") by " + view->holder);
-}
-
-// ---- Waiting ----
-
-uint64_t State::lockEvents() {
-    std::lock_guard lk(eventMu_);
-    return events_;
-}
-
-void State::waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint until) {
-    std::unique_lock lk(eventMu_);
-    eventCv_.wait_until(lk, ctx.StopToken(), until, [&] { return events_ != seen; });
+    loadLockFile(ctx);
+    const LockTable::Entry* e = table_.Earliest();
+    if (!e) return {};
+    if (e->key != token) {
+        return errors::New(errors::ErrState, "shared state is locked (" + token + ") by " + e->key);
+    }
+    // A holder at work keeps the lock for as long as it is given to work.
+    if (auto it = own_.find(token); it != own_.end() && it->second.held) {
+        if (auto d = ctx.Deadline()) {
+            const auto left = std::chrono::duration_cast<Duration>(*d - platform::Clock::now());
+            it->second.until = std::max(it->second.until, mono() + left.count());
+        }
+    }
+    return {};
 }
 
 // ---- The bound on outstanding requests ----
@@ -364,30 +335,14 @@ void State::wakeGate(std::vector<std::shared_ptr<gateWaiter>>& wake) {
     wake.clear();
 }
 
-// Under gateMu_. When every place is taken, first takes back those of tokens
-// whose request has expired (a holder that never unlocked: every instance
-// drops its request by now). Then admits waiters in arrival order while
-// places are free. One waiter watches for such expiries: the last in line
-// when the watch falls vacant, so that it passes on about once per line of
-// waiters instead of with every admission. Whom to wake goes into wake.
+// Under gateMu_: admits waiters in arrival order while places are free.
 void State::admitLocked(std::vector<std::shared_ptr<gateWaiter>>& wake) {
-    if (gateSlots_.size() >= kMaxLockRequests) {
-        const int64_t cutoff = now_() - LockTimeout().count();
-        std::erase_if(gateSlots_, [&](const auto& s) {
-            return s.second.held && s.second.requested < cutoff;
-        });
-    }
     while (!gateWaiters_.empty() && gateSlots_.size() < kMaxLockRequests) {
         std::shared_ptr<gateWaiter> w = std::move(gateWaiters_.front());
         gateWaiters_.pop_front();
-        gateSlots_.emplace(w->key, gateSlot{});
+        gateSlots_.insert(w->key);
         w->admitted = true;
-        if (gateWatcher_ == w.get()) gateWatcher_ = nullptr;
         wake.push_back(std::move(w));
-    }
-    if (!gateWatcher_ && !gateWaiters_.empty()) {
-        gateWatcher_ = gateWaiters_.back().get();
-        wake.push_back(gateWaiters_.back());
     }
 }
 
@@ -427,36 +382,10 @@ Err State::enterGate(const Context& ctx, const std::string& key) {
     // Under a burst thousands of callers wait here, for seconds.
     platform::ReleaseIdleThreadMemory();
     lk.lock();
-    while (!w->admitted && !ctx.Done()) {
-        if (gateWatcher_ == w.get()) {
-            w->cv.wait_until(lk, ctx.StopToken(), platform::Clock::now() + LockRetryDelay(),
-                             [&] { return w->admitted; });
-            if (w->admitted) break;
-            admitLocked(wake);
-            if (!wake.empty()) {
-                lk.unlock();
-                wakeGate(wake);
-                lk.lock();
-            }
-        } else {
-            w->cv.wait(lk, ctx.StopToken(),
-                       [&] { return w->admitted || gateWatcher_ == w.get(); });
-        }
-    }
+    w->cv.wait(lk, ctx.StopToken(), [&] { return w->admitted; });
     if (w->admitted) return {};
     gateWaiters_.remove(w);
-    if (gateWatcher_ == w.get()) gateWatcher_ = nullptr;
-    admitLocked(wake);
-    lk.unlock();
-    wakeGate(wake);
     return errors::New(errors::ErrState, "unable to lock shared state");
-}
-
-// The request key's place now belongs to a token whose request was made at
-// requested.
-void State::holdGate(const std::string& key, int64_t requested) {
-    std::lock_guard lk(gateMu_);
-    if (auto it = gateSlots_.find(key); it != gateSlots_.end()) it->second = {requested, true};
 }
 
 // Gives back the request key's place, if it has one.
@@ -472,8 +401,8 @@ void State::leaveGate(const std::string& key) {
 // ---- Lock, Unlock ----
 
 std::pair<Context, Err> State::Lock(const Context& ctx) {
-    auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
-        log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
+    auto fail = [&](Err e, Fields fields = {}) {
+        log_->Write(ctx, LvlError, e, std::move(fields), errors::AsRecord(e)->Msg);
         return std::pair<Context, Err>(ctx, std::move(e));
     };
     auto all = Queue("all");
@@ -493,92 +422,58 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
             if (!keep) s.leaveGate(key);
         }
     } placed{*this, *key};
-    int64_t requested = now_();
-    StateData req = lockMessage("lock", *key, requested);
-    auto msg = NewStateMessage(req);
-    if (!msg) {
-        return fail(errors::Wrap(msg.error(), errors::ErrState, "unable to encode shared state lock"),
-                    Fields{{"data", RedactedData(req)}});
-    }
-    if (Err e = all->Pub(ctx, *msg)) {
-        return fail(errors::Wrap(e, errors::ErrState, "unable to publish shared state lock"),
-                    Fields{{"data", RedactedData(req)}});
-    }
-    // Woken when a decision names the request holder; otherwise it looks
-    // again once its own request is old enough to count, and every retry
-    // delay (a holder's request may have expired).
-    lockWaiter me;
     {
-        std::lock_guard lk(eventMu_);
-        lockWaiters_.emplace(*key, &me);
+        std::unique_lock lk(lock_);
+        // A joining instance requests nothing yet (see LockTable).
+        joined_.wait(lk, ctx.StopToken(), [&] { return closed_ || table_.Joined(); });
+        if (closed_) {
+            lk.unlock();
+            // Nothing was done: what needed the lock can be done elsewhere.
+            return fail(
+                errors::Requeued(errors::Wrap(Err::Text("shared state closed"), errors::ErrState,
+                                              "unable to lock shared state")));
+        }
+        if (!table_.Joined())
+            return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
+        own_.try_emplace(*key);
     }
-    struct waiting {
-        State& s;
-        const std::string& key;
-        ~waiting() {
-            std::lock_guard lk(s.eventMu_);
-            s.lockWaiters_.erase(key);
-        }
-    } registered{*this, *key};
-    auto nextRepublish = platform::Clock::now() + republish_;
-    for (;;) {
+    Locks request;
+    auto p = publish(ctx, *all, [&](int64_t stamp) {
+        request = Locks{{*key, state::Lock{*key, stamp}}};
+        std::unique_lock lk(lock_);
+        own_.at(*key).time = stamp;
+        return NewStateMessage(requestMessage(request));
+    });
+    if (p.err) {
         {
-            std::lock_guard lk(eventMu_);
-            me.named = false;
+            std::unique_lock lk(lock_);
+            own_.erase(*key);
         }
-        auto view = decideHolder(ctx);
-        if (!view) return {ctx, view.error()};
-        if (view->holder == *key) {
-            holdGate(*key, requested);
+        return fail(errors::Wrap(p.err, errors::ErrState,
+                                 p.encodeFailed ? "unable to encode shared state lock"
+                                                : "unable to publish shared state lock"),
+                    Fields{{"data", RedactedData(requestMessage(request))}});
+    }
+    {
+        std::unique_lock lk(lock_);
+        ownRequest& me = own_.at(*key);
+        me.cv.wait(lk, ctx.StopToken(), [&] { return me.held; });
+        if (me.held && !ctx.Done()) {
             placed.keep = true;
             return {request::WithValue(ctx, request::CtxKeyLock, *key), Err()};
         }
-        if (ctx.Done()) break;
-        auto now = platform::Clock::now();
-        auto until = std::min(now + LockRetryDelay(), nextRepublish);
-        Duration settle;
-        {
-            std::shared_lock lk(lock_);
-            settle = settleLocked(now_());
-        }
-        if (const int64_t young = requested + settle.count() - now_(); young > 0) {
-            until = std::min(until, now + Duration(young));
-        }
-        {
-            std::unique_lock lk(eventMu_);
-            me.cv.wait_until(lk, ctx.StopToken(), until, [&] { return me.named; });
-        }
-        if (ctx.Done()) break;
-        if (platform::Clock::now() >= nextRepublish) {
-            // The request may have been lost, or erased by a "lock_init".
-            // Once it is older than the timeout every instance drops it, so
-            // it is made afresh, with the current time.
-            if (now_() - requested > LockTimeout().count()) {
-                requested = now_();
-                req = lockMessage("lock", *key, requested);
-                if (auto fresh = NewStateMessage(req)) msg = std::move(fresh);
-            }
-            if (Err e = all->Pub(ctx, *msg)) {
-                if (ctx.Done()) break;
-                log_->Write(ctx, LvlError,
-                            errors::Wrap(e, errors::ErrState, "unable to publish shared state lock"),
-                            Fields{{"data", RedactedData(req)}}, "unable to publish shared state lock");
-            }
-            nextRepublish = platform::Clock::now() + republish_;
-        }
     }
-    // Withdraw the request, under a fresh time limit.
+    // Withdraw the request, under a fresh time limit; a release that does
+    // not go out now is sent again by the keeper.
     auto [wctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
-    const StateData rel = lockMessage("unlock", *key, 0);
-    auto relMsg = NewStateMessage(rel);
-    if (!relMsg) {
-        auto e = errors::Wrap(relMsg.error(), errors::ErrState,
-                              "unable to encode shared state unlock after lock fail");
-        log_->Write(wctx, LvlError, e, Fields{{"data", RedactedData(rel)}}, e->Msg);
-    } else if (Err pe = all->Pub(wctx, *relMsg)) {
-        auto e = errors::Wrap(pe, errors::ErrState,
-                              "unable to publish shared state unlock after lock fail");
-        log_->Write(wctx, LvlError, e, Fields{{"data", RedactedData(rel)}}, e->Msg);
+    auto w = publishRelease(wctx, *all, {*key});
+    if (w.err) {
+        auto e =
+            errors::Wrap(w.err, errors::ErrState,
+                         w.encodeFailed ? "unable to encode shared state unlock after lock fail"
+                                        : "unable to publish shared state unlock after lock fail");
+        log_->Write(wctx, LvlError, e, Fields{{"data", RedactedData(releaseMessage({*key}))}},
+                    e->Msg);
     }
     cancel();
     return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
@@ -601,37 +496,125 @@ std::pair<Context, Err> State::Unlock(const Context& ctx) {
     } leaving{*this, *token};
     auto all = Queue("all");
     if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to unlock shared state"));
-    const StateData rel = lockMessage("unlock", *token, 0);
-    auto msg = NewStateMessage(rel);
-    if (!msg) {
-        return fail(errors::Wrap(msg.error(), errors::ErrState, "unable to encode shared state unlock"),
-                    Fields{{"data", RedactedData(rel)}});
+    // A holder whose context ended still releases it, under a fresh time
+    // limit: otherwise its request would block every instance.
+    auto [rctx, cancel] = ctx.Done() ? request::ContextReplaceTimeout(ctx, LockTimeout())
+                                     : std::pair<Context, CancelFunc>(ctx, [] {});
+    auto p = publishRelease(rctx, *all, {*token});
+    cancel();
+    if (p.err) {
+        return fail(errors::Wrap(p.err, errors::ErrState,
+                                 p.encodeFailed ? "unable to encode shared state unlock"
+                                                : "unable to publish shared state unlock"),
+                    Fields{{"data", RedactedData(releaseMessage({*token}))}});
     }
-    // A holder whose context ended while it held the lock still releases it,
-    // under a fresh time limit: otherwise its request would block every
-    // instance until it expires.
-    Err published;
-    if (ctx.Done()) {
-        auto [rctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
-        published = all->Pub(rctx, *msg);
-        cancel();
-    } else {
-        published = all->Pub(ctx, *msg);
+    return {request::WithValue(ctx, request::CtxKeyLock, std::string()), Err()};
+}
+
+// ---- The keeper ----
+
+void State::answer(int64_t time) {
+    {
+        std::lock_guard lk(keepMu_);
+        answerAfter_ = std::max(answerAfter_, time);
     }
-    if (published) {
-        return fail(errors::Wrap(published, errors::ErrState, "unable to publish shared state unlock"),
-                    Fields{{"data", RedactedData(rel)}});
+    keepCv_.notify_one();
+}
+
+void State::keeper() {
+    std::unique_lock lk(keepMu_);
+    while (!keepStop_) {
+        // A quarter of the keep-alive: a heartbeat is late by that at most.
+        keepCv_.wait_for(lk, keepAlive_ / 4, [&] { return keepStop_ || answerAfter_ >= 0; });
+        if (keepStop_) return;
+        lk.unlock();
+        keepOnce();
+        lk.lock();
     }
-    for (;;) {
-        uint64_t seen = lockEvents();
-        auto view = decideHolder(ctx);
-        if (!view) return {ctx, view.error()};
-        if (view->holder != *token) {
-            return {request::WithValue(ctx, request::CtxKeyLock, std::string()), Err()};
+}
+
+void State::keepOnce() {
+    int64_t answerAfter;
+    {
+        std::lock_guard lk(keepMu_);
+        answerAfter = answerAfter_;
+        answerAfter_ = -1;
+    }
+    auto all = Queue("all");
+    if (!all) return;
+    const int64_t now = mono();
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), LockTimeout());
+    std::vector<std::string> release, overdue;
+    bool bye = false, quiet = false;
+    {
+        std::unique_lock lk(lock_);
+        loadLockFile(ctx);
+        table_.Forget(now);
+        // Held past their time: a holder that never released.
+        for (const auto& [k, r] : own_) {
+            if (r.held && now > r.until) overdue.push_back(k);
         }
-        if (ctx.Done()) return {ctx, errors::New(errors::ErrState, "unable to unlock shared state")};
-        waitLockEvent(ctx, seen, platform::Clock::now() + LockRetryDelay());
+        // Requests of this instance that no task of it holds or waits for
+        // any more: their release did not go out.
+        for (const auto& k : table_.KeysOf(self_)) {
+            if (!own_.contains(k)) release.push_back(k);
+        }
+        quiet = closed_ && farewell_;
+        bye = closed_ && !farewell_ && own_.empty();
+        farewell_ = farewell_ || bye;
     }
+    for (const auto& k : overdue) {
+        log_->Write(ctx, logger::LvlWarn, {}, Fields{{"lock", k}},
+                    "shared state lock released after its holder kept it too long");
+    }
+    release.insert(release.end(), overdue.begin(), overdue.end());
+    if (!release.empty() && !publishRelease(ctx, *all, release).err) {
+        for (const auto& k : overdue) leaveGate(k);
+    }
+    if (bye) farewell();
+    if (bye || quiet) {
+        cancel();
+        return;
+    }
+    // The renewal: every request of this instance, also when there is none
+    // (then only a heartbeat), when another's request wants a later stamp
+    // from here, when nothing went out for the keep-alive, or when the
+    // requests were last renewed that long ago.
+    const bool asked = answerAfter >= 0 && lastStamp_.load() <= answerAfter;
+    bool renew = lastStamp_.load() == 0 || now - lastSentAt_.load() >= keepAlive_.count();
+    bool mine = false;
+    {
+        std::shared_lock lk(lock_);
+        mine = !own_.empty();
+    }
+    renew = renew || (mine && now - lastRenewal_ >= keepAlive_.count());
+    if (asked || renew) {
+        auto p = publish(ctx, *all, [&](int64_t) {
+            Locks requests;
+            std::shared_lock lk(lock_);
+            for (const auto& [k, r] : own_) {
+                if (r.time != 0) requests.emplace(k, state::Lock{k, r.time});
+            }
+            return NewStateMessage(requestMessage(requests));
+        });
+        if (p.err) {
+            log_->Write(ctx, logger::LvlDebug, p.err, {}, "unable to publish shared state lock");
+        } else {
+            lastRenewal_ = now;
+        }
+    }
+    cancel();
+}
+
+void State::farewell() {
+    if (keepAlive_.count() == 0) return;
+    auto all = Queue("all");
+    if (!all) return;
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), kFarewellLimit);
+    auto p = publish(ctx, *all, [](int64_t) { return NewStateMessage(releaseMessage({})); });
+    if (p.err)
+        log_->Write(ctx, logger::LvlDebug, p.err, {}, "unable to publish shared state unlock");
+    cancel();
 }
 
 // ---- The lock-file step of Init ----

@@ -40,7 +40,6 @@ class LockFirstTest : public ::testing::Test {
         config::Set("brevanto/service/tarnvale/state/mq/timeout", "60s");
         Options o;
         o.Now = [] { return T0; };
-        o.SettleTime = 0ns;
         o.NewKey = [this]() -> Result<std::string> { return "K" + std::to_string(++keys_); };
         lb_ = statetest::NewLoopbackState(tmp_.Path() + "/s", std::make_shared<testsupport::CaptureLog>(), o);
         for (size_t i = 0; i < kMaxLockRequests; ++i) {

@@ -23,22 +23,26 @@ struct StateTestPeer {
         std::lock_guard lk(s.gateMu_);
         return s.gateWaiters_.size();
     }
-    // Makes key a request of this instance, as Lock does before publishing.
-    static void own(State& s, const std::string& key) {
-        std::lock_guard lk(s.gateMu_);
-        s.gateSlots_.emplace(key, State::gateSlot{});
+    static std::vector<std::string> peers(State& s) {
+        std::shared_lock lk(s.lock_);
+        return s.table_.Peers();
     }
+    static bool initLock(State& s, const Context& ctx) { return !s.initLock(ctx); }
 };
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using statetest::Bus;
 using statetest::TempDir;
 using testsupport::CaptureLog;
 
 constexpr const char* kTimeoutKey = "brevanto/service/tarnvale/state/mq/timeout";
 constexpr const char* kRetryKey = "brevanto/service/tarnvale/state/lock_retry_delay";
+
+constexpr int64_t T0 = 1'700'000'000'000'000'000;
+constexpr int64_t kMs = 1'000'000;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,227 +55,203 @@ std::string lockText(const std::string& key, int64_t t) {
     return EncodeLocks(Locks{{key, Lock{key, t}}});
 }
 StateData L(const std::string& key, int64_t t) { return StateData{{"lock", lockText(key, t)}}; }
-StateData U(const std::string& key) { return StateData{{"unlock", lockText(key, 0)}}; }
-StateData I(const std::string& raw) { return StateData{{"lock_init", raw}}; }
+StateData U(const std::string& key) {
+    return StateData{{"unlock", lockText(key, 0)}};
+}
 
 Context withToken(const std::string& t) {
     return request::WithValue(Context::Background(), request::CtxKeyLock, t);
 }
 
-// ---- The holder decision on a fake clock ----
+// Polls cond (bounded) until it holds.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
-constexpr int64_t T0 = 1'700'000'000'000'000'000;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMs = 1'000'000;
+// A Lock in a thread of its own, under a context without a deadline (a
+// deadline would lengthen the hold) that ends when the waiter goes.
+class Waiter {
+  public:
+    explicit Waiter(State& s, Context ctx = Context::Background()) {
+        auto [wctx, cancel] = platform::WithCancel(ctx);
+        cancel_ = cancel;
+        t_ = std::thread([this, &s, wctx = wctx] {
+            auto [got, err] = s.Lock(wctx);
+            std::lock_guard lk(mu_);
+            ctx_ = got;
+            err_ = err;
+            done_ = true;
+        });
+    }
+    ~Waiter() {
+        cancel_();
+        t_.join();
+    }
+    bool Done() {
+        std::lock_guard lk(mu_);
+        return done_;
+    }
+    // The lock context once it holds the lock; fails the test when it does
+    // not within a generous bound.
+    Context Held() {
+        if (!eventually([&] { return Done(); })) {
+            ADD_FAILURE() << "the lock never came";
+            return Context::Background();
+        }
+        std::lock_guard lk(mu_);
+        EXPECT_FALSE(err_) << err_.Text();
+        return ctx_;
+    }
+    // The failure once Lock has given up.
+    Err Failure() {
+        EXPECT_TRUE(eventually([&] { return Done(); }));
+        std::lock_guard lk(mu_);
+        return err_;
+    }
 
-struct Step {
-    int64_t at;            // the clock when the step's GetLock runs
-    StateData apply;       // applied with Write first (may be empty)
-    std::string want;      // the holder, or "!" and the failure's message
-    std::string wantFile;  // the lock file afterwards, unless "-"
-    std::string wantWrite = "";  // a sub-error of the Write, if any
+  private:
+    platform::CancelFunc cancel_;
+    std::thread t_;
+    std::mutex mu_;
+    bool done_ = false;
+    Context ctx_;
+    Err err_;
 };
 
-struct HolderCase {
-    std::string name;
-    Duration settle;
-    std::vector<Step> steps;
-    std::vector<std::string> own = {};  // requests of this instance; the others come from elsewhere
-};
+std::set<std::string> keys(const Locks& l) {
+    std::set<std::string> out;
+    for (const auto& [k, r] : l) out.insert(k);
+    return out;
+}
 
+// States on the unit tests' bus, each in a directory of its own; the
+// clocks are the test's unless a case gives its own.
 class LockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Set(kTimeoutKey, "1s");
+        config::Set(kTimeoutKey, "60s");
         log_ = std::make_shared<CaptureLog>();
     }
-    void TearDown() override { config::ResetForTest(); }
+    void TearDown() override {
+        states_.clear();
+        bus_.reset();
+        config::ResetForTest();
+    }
 
-    statetest::Loopback state(std::function<int64_t()> now, Duration settle,
-                              std::function<Result<std::string>()> keys = {}) {
+    struct Instance {
+        std::shared_ptr<State> state;
+        std::shared_ptr<Bus::Publisher> all;
+        fs::path dir;
+        State* operator->() const { return state.get(); }
+    };
+
+    // A state with no peers to wait for and no keep-alive, unless opts say.
+    Instance add(Options o = {}, std::function<void(const fs::path&)> before = {}) {
+        o.FlushWorker = false;
+        const fs::path dir = fs::path(tmp_.Path()) / ("s" + std::to_string(states_.size()));
+        if (before) before(dir);
+        auto s = NewState(dir.string(), std::make_shared<statetest::NoDB>(), log_, std::move(o));
+        EXPECT_TRUE(s);
+        states_.push_back(*s);
+        return {*s, bus_->Attach(*s), dir};
+    }
+    static Options lone() {
         Options o;
-        o.Now = std::move(now);
-        o.SettleTime = settle;
-        o.NewKey = std::move(keys);
-        return statetest::NewLoopbackState(tmp_.Path() + "/s" + std::to_string(++n_), log_, o);
+        o.KeepAlive = 0ns;
+        return o;
+    }
+    // Instances that take part in a cluster: a short keep-alive, no join
+    // time, and the given clocks (the system's when null).
+    static Options member(std::atomic<int64_t>* mono = nullptr, Duration silence = 2500ms) {
+        Options o;
+        o.KeepAlive = 40ms;
+        o.JoinTime = 0ns;
+        o.PeerSilence = silence;
+        if (mono) o.Monotonic = [mono] { return mono->load(); };
+        return o;
+    }
+    // Waits until each instance has heard of each other (moving the fake
+    // clock, when there is one, so that they keep publishing).
+    void acquainted(const std::vector<Instance>& in, std::atomic<int64_t>* mono = nullptr) {
+        ASSERT_TRUE(eventually([&] {
+            if (mono) *mono += 50 * kMs;
+            for (const auto& i : in) {
+                if (StateTestPeer::peers(*i.state).size() + 1 < in.size()) return false;
+            }
+            return true;
+        }));
+    }
+    Locks lockFile(const Instance& in) {
+        return DecodeLocks(readFile(in.dir / "lock")).value_or(Locks{{"undecodable", {}}});
     }
 
     TempDir tmp_;
-    int n_ = 0;
     std::shared_ptr<CaptureLog> log_;
+    // A fake monotonic clock for the cases that step time; it outlives the
+    // states, which read it until they are gone.
+    std::atomic<int64_t> mono_{0};
+    std::unique_ptr<Bus> bus_ = std::make_unique<Bus>();
+    std::vector<std::shared_ptr<State>> states_;
 };
 
-TEST_F(LockTest, HolderDecision) {
-    const std::string both = "{\"A\":{\"lock_key\":\"A\",\"lock_time\":" + std::to_string(T0 + 10) +
-                             "},\"B\":{\"lock_key\":\"B\",\"lock_time\":" + std::to_string(T0 + 5) +
-                             "}}\n";
-    const std::vector<HolderCase> cases = {
-        {"expiry at exactly the timeout",
-         0ns,
-         {{T0, L("A", T0), "A", "-"},
-          {T0 + kSecond, {}, "A", "-"},
-          {T0 + kSecond + 1, {}, "", "{}\n"}}},
-        {"earliest wins", 0ns,
-         {{T0 + 20, L("A", T0 + 10), "A", "-"}, {T0 + 20, U("A"), "", "{}\n"},
-          {T0 + 20, L("A", T0 + 10), "A", "-"}, {T0 + 20, U("A"), "", "-"},
-          {T0 + 20, StateData{{"lock", both}}, "B", "-"}}},
-        {"the remembered holder stays until any unlock",
-         0ns,
-         {{T0 + 20, L("A", T0 + 10), "A", "-"},
-          {T0 + 30, L("B", T0 + 5), "A", both},
-          {T0 + 40, U("C"), "B", both}}},
-        {"an unlock clears the holder and rewrites the file",
-         0ns,
-         {{T0, L("A", T0), "A", "-"}, {T0, U("A"), "", "{}\n"}}},
-        {"lock_init replaces the file and keeps the holder",
-         0ns,
-         {{T0, L("A", T0), "A", "-"},
-          {T0 + 1, I(lockText("B", T0 - 5)), "A", lockText("B", T0 - 5)},
-          {T0 + 2, U("X"), "B", "-"}}},
-        {"an empty file gives no holder and keeps the remembered one",
-         0ns,
-         {{T0, L("A", T0), "A", "-"},
-          {T0 + 1, I(""), "", ""},
-          {T0 + 2, I(lockText("B", T0 - 5)), "A", "-"}}},
-        {"only old requests are dropped and the file rewritten",
-         0ns,
-         {{T0, L("A", T0), "A", "-"},
-          {T0 + 2 * kSecond, L("B", T0 + 1), "", "{}\n"}}},
-        {"equal times: the first met",
-         0ns,
-         {{T0, StateData{{"lock", "{\"B\":{\"lock_key\":\"B\",\"lock_time\":" + std::to_string(T0) +
-                                      "},\"A\":{\"lock_key\":\"A\",\"lock_time\":" +
-                                      std::to_string(T0) + "}}"}},
-           "A", "-"},
-          {T0 + 1, {}, "A", "-"}}},
-        {"an undecodable file blocks all but lock_init",
-         0ns,
-         {{T0, I("garbage"), "!unable to decode shared state lock", "garbage"},
-          {T0, L("A", T0), "!unable to decode shared state lock", "garbage",
-           "unable to decode shared state lock file"},
-          {T0, U("A"), "!unable to decode shared state lock", "garbage",
-           "unable to decode shared state lock file"},
-          {T0, I(lockText("A", T0)), "A", "-"}}},
-        {"a young request waits for the settle time",
-         5ms,
-         {{T0 + 2 * kMs, L("A", T0), "", "-"},
-          // An earlier request from elsewhere arrives late, but in time.
-          {T0 + 3 * kMs, L("B", T0 - kMs), "", "-"},
-          {T0 + 4 * kMs, {}, "B", "-"},
-          {T0 + 5 * kMs, {}, "B", "-"}}},
-        // Alone (no request of another instance applied for the timeout),
-        // the settle time is the short one.
-        {"alone: an own request settles for the short time",
-         50ms,
-         {{T0 + 9 * kMs, L("A", T0), "", "-"}, {T0 + 10 * kMs, {}, "A", "-"}},
-         {"A"}},
-        {"another instance's request brings the whole settle time back",
-         50ms,
-         {{T0, L("F", T0 - kSecond), "F", "-"},
-          {T0, U("F"), "", "-"},
-          {T0 + 11 * kMs, L("A", T0 + kMs), "", "-"},
-          {T0 + 50 * kMs, {}, "", "-"},
-          {T0 + 51 * kMs, {}, "A", "-"}},
-         {"A"}},
-        {"and takes it away once it is older than the timeout",
-         50ms,
-         {{T0, L("F", T0 - kSecond / 2), "F", "-"},
-          {T0, U("F"), "", "-"},
-          {T0 + kSecond + 1, L("A", T0 + kSecond - 10 * kMs), "A", "-"}},
-         {"A"}},
-        {"a young request does not replace an expired holder",
-         5ms,
-         {{T0, L("A", T0 - 6 * kMs), "A", "-"},
-          {T0 + kSecond - 6 * kMs + 1, L("B", T0 + kSecond - 7 * kMs), "", "-"},
-          {T0 + kSecond - 2 * kMs, {}, "B", "-"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<int64_t> now{T0};
-        auto lb = state([&] { return now.load(); }, c.settle);
-        ASSERT_TRUE(lb.state);
-        for (const auto& k : c.own) StateTestPeer::own(*lb.state, k);
-        const fs::path file = fs::path(lb.state->Path()) / "lock";
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            const Step& st = c.steps[i];
-            SCOPED_TRACE("step " + std::to_string(i));
-            now = st.at;
-            Err we = st.apply.empty() ? Err() : lb.state->Write(Context::Background(), st.apply);
-            if (st.wantWrite.empty()) {
-                EXPECT_FALSE(we) << we.Text();
-            } else {
-                ASSERT_TRUE(we);
-                ASSERT_EQ(record(we)->Errors.size(), 1u);
-                EXPECT_EQ(record(we)->Errors[0]->Msg, st.wantWrite);
-            }
-            auto h = lb.state->GetLock(Context::Background());
-            if (st.want.starts_with("!")) {
-                ASSERT_FALSE(h);
-                EXPECT_EQ(record(h.error())->Msg, st.want.substr(1));
-            } else {
-                ASSERT_TRUE(h) << h.error().Text();
-                EXPECT_EQ(*h, st.want);
-            }
-            if (st.wantFile != "-") {
-                EXPECT_EQ(readFile(file), st.wantFile);
-            }
-        }
-    }
-}
+// ---- One instance ----
 
-// The holder is decided from what the lock file holds, also when it was
-// changed other than by this instance's lock commands.
-TEST_F(LockTest, ChangesOfTheLockFileFromElsewhereAreSeen) {
-    std::atomic<int64_t> now{T0};
-    const std::string earlier = lockText("B", T0 - 5) + "\n";
-    struct Case {
-        std::string name;
-        std::function<void(State&, const fs::path&)> change;
-        std::string want;  // the holder after an unlock of another key, or "!" and the failure
-    };
-    const std::vector<Case> cases = {
-        {"deleted by a state message",
-         [](State& s, const fs::path&) {
-             s.Write(Context::Background(), StateData{{"delete", "[\"lock\"]"}});
-         },
-         ""},
-        {"written as a plain key",
-         [](State& s, const fs::path&) {
-             s.Write(Context::Background(), StateData{{"./lock", "garbage"}});
-         },
-         "!unable to decode shared state lock"},
-        {"replaced from outside",
-         [&](State&, const fs::path& file) {
-             std::ofstream(file.string() + ".new") << earlier;
-             fs::rename(file.string() + ".new", file);
-         },
-         "B"},
-        {"rewritten from outside",
-         [](State&, const fs::path& file) { std::ofstream(file) << "{}\n"; }, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto lb = state([&] { return now.load(); }, 0ns);
-        const fs::path file = fs::path(lb.state->Path()) / "lock";
-        ASSERT_FALSE(lb.state->Write(Context::Background(), L("A", T0)));
-        ASSERT_EQ(lb.state->GetLock(Context::Background()).value(), "A");
-        c.change(*lb.state, file);
-        // An unlock of a key the file lacks leaves the file's requests.
-        lb.state->Write(Context::Background(), U("X"));
-        auto h = lb.state->GetLock(Context::Background());
-        if (c.want.starts_with("!")) {
-            ASSERT_FALSE(h);
-            EXPECT_EQ(record(h.error())->Msg, c.want.substr(1));
-        } else {
-            ASSERT_TRUE(h) << h.error().Text();
-            EXPECT_EQ(*h, c.want);
-        }
+TEST_F(LockTest, WireTextsOfLockUnlockAndWithdrawal) {
+    std::atomic<int> keys{0};
+    Options o = lone();
+    o.Now = [] { return T0; };
+    o.NewKey = [&]() -> Result<std::string> { return "K" + std::to_string(++keys); };
+    auto in = add(o);
+    auto [ctx, err] = in->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(*request::ContextLock(ctx), "K1");
+    EXPECT_FALSE(in->IsLock(ctx));
+    ASSERT_EQ(in.all->Bodies().size(), 1u);
+    EXPECT_EQ(in.all->Bodies()[0], "{\"lock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":" +
+                                       std::to_string(T0) + "}}}\n");
+
+    // A second request waits behind K1 until its context ends, then withdraws.
+    auto [wctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+    auto [same, werr] = in->Lock(wctx);
+    cancel();
+    ASSERT_TRUE(werr);
+    EXPECT_EQ(record(werr)->Msg, "unable to lock shared state");
+    EXPECT_FALSE(request::ContextLock(same));
+    EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
+    EXPECT_EQ(in.all->Bodies().back(),
+              "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_EQ(readFile(in.dir / "lock"), lockText("K1", T0) + "\n");
+
+    auto [uctx, uerr] = in->Unlock(ctx);
+    ASSERT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(in.all->Bodies().back(),
+              "{\"unlock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":0}}}\n");
+    ASSERT_TRUE(request::ContextLock(uctx));
+    EXPECT_EQ(*request::ContextLock(uctx), "");
+    Err after = in->IsLock(uctx);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(record(after)->Msg, "shared state is unlocked");
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_EQ(readFile(in.dir / "lock"), "{}\n");
+
+    // Every message names its publisher and a stamp that grows with each,
+    // on a clock that stands still; the request's time is its stamp.
+    auto sent = in.all->Sent();
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].AppId, sent[0].AppId);
+        EXPECT_EQ(sent[i].MessageId, std::to_string(T0 + static_cast<int64_t>(i)));
     }
+    EXPECT_FALSE(sent[0].AppId.empty());
 }
 
 TEST_F(LockTest, IsLock) {
-    std::atomic<int64_t> now{T0};
-    auto lb = state([&] { return now.load(); }, 0ns);
     struct Case {
         std::string name;
         std::optional<std::string> token;
@@ -287,10 +267,12 @@ TEST_F(LockTest, IsLock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lb.state->Write(Context::Background(), U("*"));
-        if (!c.holder.empty()) lb.state->Write(Context::Background(), L(c.holder, T0));
+        auto in = add(lone());
+        if (!c.holder.empty()) {
+            ASSERT_FALSE(in->Write(Context::Background(), L(c.holder, T0)));
+        }
         Context ctx = c.token ? withToken(*c.token) : Context::Background();
-        Err e = lb.state->IsLock(ctx);
+        Err e = in->IsLock(ctx);
         if (c.want.empty()) {
             EXPECT_FALSE(e) << e.Text();
         } else {
@@ -298,80 +280,44 @@ TEST_F(LockTest, IsLock) {
             EXPECT_EQ(record(e)->Msg, c.want);
             EXPECT_EQ(record(e)->Name, "State");
         }
-        lb.state->Write(Context::Background(), U(c.holder));
     }
 }
 
-TEST_F(LockTest, WireTextsOfLockUnlockAndWithdrawal) {
-    std::atomic<int64_t> now{T0};
-    std::atomic<int> keys{0};
-    auto lb = state([&] { return now.load(); }, 0ns,
-                    [&]() -> Result<std::string> { return "K" + std::to_string(++keys); });
-    auto [ctx, err] = lb.state->Lock(Context::Background());
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(*request::ContextLock(ctx), "K1");
-    EXPECT_FALSE(lb.state->IsLock(ctx));
-    ASSERT_EQ(lb.all->Bodies().size(), 1u);
-    EXPECT_EQ(lb.all->Bodies()[0],
-              "{\"lock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":" + std::to_string(T0) + "}}}\n");
-
-    // A second request waits behind K1 until its context ends, then withdraws.
-    auto [wctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
-    auto [same, werr] = lb.state->Lock(wctx);
-    cancel();
-    ASSERT_TRUE(werr);
-    EXPECT_EQ(record(werr)->Msg, "unable to lock shared state");
-    EXPECT_FALSE(request::ContextLock(same));
-    EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
-    auto bodies = lb.all->Bodies();
-    EXPECT_EQ(bodies.back(), "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
-    EXPECT_EQ(readFile(fs::path(lb.state->Path()) / "lock"),
-              lockText("K1", T0) + "\n");
-
-    auto [uctx, uerr] = lb.state->Unlock(ctx);
-    ASSERT_FALSE(uerr) << uerr.Text();
-    EXPECT_EQ(lb.all->Bodies().back(),
-              "{\"unlock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":0}}}\n");
-    ASSERT_TRUE(request::ContextLock(uctx));
-    EXPECT_EQ(*request::ContextLock(uctx), "");
-    Err after = lb.state->IsLock(uctx);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(record(after)->Msg, "shared state is unlocked");
-}
-
 TEST_F(LockTest, FailuresOfLockAndUnlock) {
-    auto lb = state({}, 0ns, [] { return Result<std::string>(platform::Fail(Err::Text("no entropy"))); });
-    auto [c1, e1] = lb.state->Lock(Context::Background());
+    Options o = lone();
+    o.NewKey = [] { return Result<std::string>(platform::Fail(Err::Text("no entropy"))); };
+    auto in = add(o);
+    auto [c1, e1] = in->Lock(Context::Background());
     ASSERT_TRUE(e1);
     EXPECT_EQ(record(e1)->Msg, "unable to generate shared state lock key");
 
     for (const auto& token : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
         Context ctx = token ? withToken(*token) : Context::Background();
-        auto [c2, e2] = lb.state->Unlock(ctx);
+        auto [c2, e2] = in->Unlock(ctx);
         ASSERT_TRUE(e2);
         EXPECT_EQ(record(e2)->Msg, "unable to unlock shared state: state is not locked");
     }
-    EXPECT_TRUE(lb.all->Bodies().empty());
+    EXPECT_TRUE(in.all->Bodies().empty());
 
-    lb.all->FailWith(Err::Text("client close in progress"));
-    auto [c3, e3] = lb.state->Unlock(withToken("K"));
+    in.all->FailWith(Err::Text("client close in progress"));
+    auto [c3, e3] = in->Unlock(withToken("K"));
     ASSERT_TRUE(e3);
     EXPECT_EQ(record(e3)->Msg, "unable to publish shared state unlock");
     EXPECT_EQ(*request::ContextLock(c3), "K");
 
-    lb.state->AddQueue("all", nullptr);
-    auto [c4, e4] = lb.state->Lock(Context::Background());
+    in->AddQueue("all", nullptr);
+    auto [c4, e4] = in->Lock(Context::Background());
     ASSERT_TRUE(e4);
     EXPECT_EQ(record(e4)->Name, "Unimplemented");
     EXPECT_EQ(record(e4)->Msg, "unable to lock shared state");
-    auto [c5, e5] = lb.state->Unlock(withToken("K"));
+    auto [c5, e5] = in->Unlock(withToken("K"));
     ASSERT_TRUE(e5);
     EXPECT_EQ(record(e5)->Name, "Unimplemented");
     EXPECT_EQ(log_->WithMsg("unable to lock shared state").size(), 1u);
 }
 
 // A holder whose context has ended still publishes its release, so that
-// its request does not block every instance until it expires.
+// its request does not block every instance.
 TEST_F(LockTest, AHolderWhoseContextEndedStillReleases) {
     // Refuses, as the queue client does, to publish under an ended context.
     struct refusingMQ final : MQClient {
@@ -381,95 +327,124 @@ TEST_F(LockTest, AHolderWhoseContextEndedStillReleases) {
             return inner->Pub(ctx, m);
         }
     };
-    std::atomic<int64_t> now{T0};
-    auto lb = state([&] { return now.load(); }, 0ns);
+    auto in = add(lone());
     auto refusing = std::make_shared<refusingMQ>();
-    refusing->inner = lb.all;
-    lb.state->AddQueue("all", refusing);
+    refusing->inner = in.all;
+    in->AddQueue("all", refusing);
     auto [bctx, cancel] = platform::WithCancel(Context::Background());
-    auto [held, err] = lb.state->Lock(bctx);
+    auto [held, err] = in->Lock(bctx);
     ASSERT_FALSE(err) << err.Text();
     const std::string token = *request::ContextLock(held);
     cancel();
-    auto [u, uerr] = lb.state->Unlock(held);
+    auto [u, uerr] = in->Unlock(held);
     EXPECT_FALSE(uerr) << uerr.Text();
-    EXPECT_EQ(lb.all->Bodies().back(),
-              "{\"unlock\":{\"" + token + "\":{\"lock_key\":\"" + token + "\",\"lock_time\":0}}}\n");
-    EXPECT_EQ(readFile(fs::path(lb.state->Path()) / "lock"), "{}\n");
-    auto h = lb.state->GetLock(Context::Background());
-    ASSERT_TRUE(h);
-    EXPECT_EQ(*h, "");
+    EXPECT_EQ(in.all->Bodies().back(), "{\"unlock\":{\"" + token + "\":{\"lock_key\":\"" + token +
+                                           "\",\"lock_time\":0}}}\n");
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_EQ(readFile(in.dir / "lock"), "{}\n");
+    EXPECT_EQ(in->GetLock(Context::Background()).value_or("?"), "");
 }
 
-// The waits end on events: with a retry delay and a re-publish interval far
-// longer than the test's bound, only the applied unlock (or the request
-// growing old enough) can wake a waiter in time; a release applied from the
-// "all" queue (another instance's holder) wakes the waiter it makes holder.
-TEST_F(LockTest, WaitersWakeOnAppliedCommands) {
+// The waits end on events: with a retry delay far longer than the test's
+// bound, only the release (here, or of another instance's holder) wakes
+// the waiter in time.
+TEST_F(LockTest, AWaiterWakesOnTheRelease) {
     config::Set(kRetryKey, "1h");
     for (bool elsewhere : {false, true}) {
         SCOPED_TRACE(elsewhere ? "released elsewhere" : "released here");
-        Options o;
-        o.Republish = std::chrono::hours(1);
-        o.SettleTime = 20ms;
-        TempDir dir;
-        auto lb = statetest::NewLoopbackState(dir.Path(), log_, o);
-        auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+        auto in = add(lone());
         Context held;
         if (elsewhere) {
-            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-            ASSERT_FALSE(lb.state->Write(bctx, L("elsewhere", now - 30 * kMs)));
-            ASSERT_EQ(lb.state->GetLock(bctx).value_or(""), "elsewhere");
+            ASSERT_FALSE(in->Write(Context::Background(), L("elsewhere", 1)));
         } else {
-            auto [h, err] = lb.state->Lock(bctx);
+            auto [h, err] = in->Lock(Context::Background());
             ASSERT_FALSE(err) << err.Text();
             held = h;
         }
-        Result<std::string> got = std::string();
-        std::thread waiter([&, ctx = bctx] {
-            auto [c, e] = lb.state->Lock(ctx);
-            got = e ? Result<std::string>(platform::Fail(e)) : request::ContextLock(c);
-        });
-        // Release once the waiter's request is in the lock file (and, from
-        // elsewhere, old enough to count, so that only the release wakes it).
-        for (int i = 0; i < 6000; ++i) {
-            if (readFile(fs::path(dir.Path()) / "lock").find("},\"") != std::string::npos) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        Waiter w(*in.state);
+        ASSERT_TRUE(eventually([&] { return lockFile(in).size() == 2; }));
+        EXPECT_FALSE(w.Done());
         if (elsewhere) {
-            std::this_thread::sleep_for(40ms);
-            EXPECT_FALSE(lb.state->Write(bctx, U("elsewhere")));
+            EXPECT_FALSE(in->Write(Context::Background(), U("elsewhere")));
         } else {
-            auto [u, uerr] = lb.state->Unlock(held);
+            auto [u, uerr] = in->Unlock(held);
             EXPECT_FALSE(uerr) << uerr.Text();
         }
-        waiter.join();
-        cancel();
-        ASSERT_TRUE(got) << got.error().Text();
-        EXPECT_FALSE(got->empty());
+        Context got = w.Held();
+        EXPECT_FALSE(in->IsLock(got));
+        in->Unlock(got);
     }
+}
+
+// ---- The lock file ----
+
+// A lock file that does not decode (a full disk cut it short) is logged
+// and rewritten from what the instance knows; it blocks nothing.
+TEST_F(LockTest, ALockFileThatDoesNotDecodeIsRewrittenAndBlocksNothing) {
+    auto in = add(lone(), [](const fs::path& dir) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "lock") << "{\"K\":{\"lock_key\":\"K\",\"lock_ti";
+    });
+    auto [ctx, err] = in->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    const std::string token = *request::ContextLock(ctx);
+    EXPECT_EQ(log_->WithMsg("unable to decode shared state lock file").size(), 1u);
+    EXPECT_TRUE(lockFile(in).contains(token));
+    EXPECT_FALSE(in->Unlock(ctx).second);
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_EQ(readFile(in.dir / "lock"), "{}\n");
+}
+
+// The lock file only mirrors the lock table: a state message that would
+// write or delete it as a plain file is refused, and the next change of the
+// requests writes it whole again.
+TEST_F(LockTest, TheLockFileIsTheLockTablesAlone) {
+    auto in = add(lone());
+    ASSERT_FALSE(in->Write(Context::Background(), L("A", T0)));
+    const std::string want = lockText("A", T0) + "\n";
+    struct Case {
+        std::string name;
+        StateData msg;
+        std::string wantFailure;
+    };
+    const std::vector<Case> cases = {
+        {"written as a plain key", StateData{{"./lock", "\"garbage\""}},
+         "unable to write shared state"},
+        {"deleted", StateData{{"delete", "[\"lock\"]"}}, "unable to delete shared state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Err e = in->Write(Context::Background(), c.msg);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(record(e)->Errors.size(), 1u);
+        EXPECT_EQ(record(e)->Errors[0]->Msg, c.wantFailure);
+        EXPECT_EQ(readFile(in.dir / "lock"), want);
+    }
+    std::ofstream(in.dir / "lock") << "changed from outside";
+    EXPECT_EQ(in->GetLock(Context::Background()).value_or("?"), "A");
+    ASSERT_FALSE(in->Write(Context::Background(), L("B", T0 + 1)));
+    EXPECT_EQ(lockFile(in), (Locks{{"A", {"A", T0}}, {"B", {"B", T0 + 1}}}));
 }
 
 // ---- The bound on one instance's outstanding requests ----
 
-// Instances whose every place is taken by tokens that never unlock: each
+// An instance whose every place is taken by tokens that never unlock: each
 // token's request is released by an unlock applied directly, so the cluster
 // lock is free while the tokens keep their places.
 class LockBoundTest : public LockTest {
 protected:
     void SetUp() override {
         LockTest::SetUp();
-        lb_ = state([this] { return now_.load(); }, 0ns,
-                    [this]() -> Result<std::string> { return "K" + std::to_string(++keys_); });
+        Options o = lone();
+        o.NewKey = [this]() -> Result<std::string> { return "K" + std::to_string(++keys_); };
+        in_ = add(o);
     }
 
     std::string leak() {
-        auto [ctx, err] = lb_.state->Lock(Context::Background());
+        auto [ctx, err] = in_->Lock(Context::Background());
         EXPECT_FALSE(err) << err.Text();
         std::string token = request::ContextLock(ctx).value_or("");
-        lb_.state->Write(Context::Background(), U(token));
+        in_->Write(Context::Background(), U(token));
         return token;
     }
 
@@ -482,51 +457,50 @@ protected:
     // A Lock whose context ends within 300 ms: the failure, or none.
     Err shortLock() {
         auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
-        auto [got, err] = lb_.state->Lock(ctx);
+        auto [got, err] = in_->Lock(ctx);
         cancel();
-        if (!err) lb_.state->Unlock(got);
+        if (!err) in_->Unlock(got);
         return err;
     }
 
-    std::atomic<int64_t> now_{T0};
     std::atomic<int> keys_{0};
-    statetest::Loopback lb_;
+    Instance in_;
 };
 
 TEST_F(LockBoundTest, ALockBeyondTheBoundWaitsHereAndPublishesNothing) {
     fill();
-    const size_t published = lb_.all->Bodies().size();
+    const size_t published = in_.all->Bodies().size();
     EXPECT_EQ(published, kMaxLockRequests);
     Err e = shortLock();
     ASSERT_TRUE(e);
     EXPECT_EQ(record(e)->Name, "State");
     EXPECT_EQ(record(e)->Msg, "unable to lock shared state");
     EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
-    EXPECT_EQ(lb_.all->Bodies().size(), published);
-    EXPECT_EQ(StateTestPeer::waitingHere(*lb_.state), 0u);
+    EXPECT_EQ(in_.all->Bodies().size(), published);
+    EXPECT_EQ(StateTestPeer::waitingHere(*in_.state), 0u);
 }
 
 TEST_F(LockBoundTest, PlacesComeBackOnUnlockFailureAndWithdrawal) {
     // More failed publishes than places: each gives its place back.
-    lb_.all->FailWith(Err::Text("client close in progress"));
+    in_.all->FailWith(Err::Text("client close in progress"));
     for (size_t i = 0; i <= kMaxLockRequests; ++i) {
-        auto [c, e] = lb_.state->Lock(Context::Background());
+        auto [c, e] = in_->Lock(Context::Background());
         ASSERT_TRUE(e);
         EXPECT_EQ(record(e)->Msg, "unable to publish shared state lock");
     }
-    lb_.all->FailWith(Err());
+    in_.all->FailWith(Err());
 
     // One place left while the cluster lock is held: a waiter whose context
     // ends withdraws its request, and the next one gets the place again.
     std::vector<std::string> tokens;
     for (size_t i = 2; i < kMaxLockRequests; ++i) tokens.push_back(leak());
-    auto [held, herr] = lb_.state->Lock(Context::Background());
+    auto [held, herr] = in_->Lock(Context::Background());
     ASSERT_FALSE(herr) << herr.Text();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        const size_t before = lb_.all->Bodies().size();
+        const size_t before = in_.all->Bodies().size();
         ASSERT_TRUE(shortLock());
-        auto bodies = lb_.all->Bodies();
+        auto bodies = in_.all->Bodies();
         ASSERT_EQ(bodies.size(), before + 2);
         EXPECT_TRUE(bodies[before].starts_with("{\"lock\":"));
         EXPECT_TRUE(bodies[before + 1].starts_with("{\"unlock\":"));
@@ -534,20 +508,20 @@ TEST_F(LockBoundTest, PlacesComeBackOnUnlockFailureAndWithdrawal) {
 
     // Every place taken: an Unlock that fails still gives its place back.
     const std::string heldToken = *request::ContextLock(held);
-    lb_.state->Write(Context::Background(), U(heldToken));
+    in_->Write(Context::Background(), U(heldToken));
     tokens.push_back(leak());
     ASSERT_TRUE(shortLock());
-    lb_.all->FailWith(Err::Text("client close in progress"));
-    auto [same, uerr] = lb_.state->Unlock(held);
+    in_.all->FailWith(Err::Text("client close in progress"));
+    auto [same, uerr] = in_->Unlock(held);
     ASSERT_TRUE(uerr);
     EXPECT_EQ(record(uerr)->Msg, "unable to publish shared state unlock");
-    lb_.all->FailWith(Err());
+    in_.all->FailWith(Err());
     EXPECT_FALSE(shortLock());
 
     // So does the Unlock of a token whose request is already gone.
     tokens.push_back(leak());
     ASSERT_TRUE(shortLock());
-    auto [u, e] = lb_.state->Unlock(withToken(tokens.front()));
+    auto [u, e] = in_->Unlock(withToken(tokens.front()));
     EXPECT_FALSE(e) << e.Text();
     EXPECT_FALSE(shortLock());
 }
@@ -561,30 +535,25 @@ TEST_F(LockBoundTest, TheWaitersHereAreAdmittedInArrivalOrder) {
     for (size_t i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&] {
             auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
-            auto [got, err] = lb_.state->Lock(ctx);
+            auto [got, err] = in_->Lock(ctx);
             cancel();
             EXPECT_FALSE(err) << err.Text();
             std::string token = request::ContextLock(got).value_or("");
-            lb_.state->Write(Context::Background(), U(token));
+            in_->Write(Context::Background(), U(token));
             std::lock_guard lk(mu);
             admitted.push_back(token);
         });
-        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) <= i; ++k) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(StateTestPeer::waitingHere(*lb_.state), i + 1);
+        ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) > i; }));
+        ASSERT_EQ(StateTestPeer::waitingHere(*in_.state), i + 1);
     }
     // One place at a time: the first waiter left takes it.
     for (size_t i = 0; i < kWaiters; ++i) {
-        auto [u, e] = lb_.state->Unlock(withToken(leaked[i]));
+        auto [u, e] = in_->Unlock(withToken(leaked[i]));
         EXPECT_FALSE(e) << e.Text();
-        for (int k = 0; k < 6000; ++k) {
-            {
-                std::lock_guard lk(mu);
-                if (admitted.size() > i) break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lk(mu);
+            return admitted.size() > i;
+        }));
         std::lock_guard lk(mu);
         ASSERT_EQ(admitted.size(), i + 1);
         EXPECT_EQ(admitted[i], "K" + std::to_string(kMaxLockRequests + 1 + i));
@@ -592,78 +561,236 @@ TEST_F(LockBoundTest, TheWaitersHereAreAdmittedInArrivalOrder) {
     for (auto& t : waiters) t.join();
 }
 
-// A token that never unlocks keeps its place only while its request lives.
-TEST_F(LockBoundTest, ALeakedTokensPlaceComesBackOnceItsRequestExpires) {
-    fill();
-    now_ = T0 + kSecond;  // exactly the timeout: the requests still live
-    ASSERT_TRUE(shortLock());
-    now_ = T0 + kSecond + 1;
-    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
-    auto [got, err] = lb_.state->Lock(ctx);
-    cancel();
+// ---- Several instances ----
+
+// A Lock that gives up after publishing its request (here beside a lock
+// file that does not decode) withdraws it: no instance keeps it.
+TEST_F(LockTest, ALockThatGivesUpLeavesNoRequestAnywhere) {
+    auto a = add(member());
+    auto b = add(member(), [](const fs::path& dir) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "lock") << "{\"cut\":";
+    });
+    acquainted({a, b});
+    auto [held, err] = a->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_FALSE(lb_.state->IsLock(got));
-    // Every expired place came back, not only the one taken.
-    lb_.state->Write(Context::Background(), U(*request::ContextLock(got)));
-    for (size_t i = 1; i < kMaxLockRequests; ++i) leak();
-    ASSERT_TRUE(shortLock());
-    auto [u, uerr] = lb_.state->Unlock(got);
-    EXPECT_FALSE(uerr) << uerr.Text();
+    const std::string holder = *request::ContextLock(held);
+    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+    auto [same, berr] = b->Lock(bctx);
+    cancel();
+    ASSERT_TRUE(berr);
+    EXPECT_EQ(record(berr)->Msg, "unable to lock shared state");
+    ASSERT_TRUE(bus_->Settle());
+    for (const auto& in : {a, b}) EXPECT_EQ(keys(lockFile(in)), std::set<std::string>{holder});
+    // Beside a holder that releases, the other instance gets the lock at once.
+    EXPECT_FALSE(a->Unlock(held).second);
+    auto [bheld, berr2] = b->Lock(Context::Background());
+    ASSERT_FALSE(berr2) << berr2.Text();
+    EXPECT_FALSE(b->Unlock(bheld).second);
 }
 
-// The waiter that watches for expired places may leave the line, by giving
-// up or by being admitted; another then watches, so that a place whose token
-// never unlocks still comes back to the line once its request expires.
-TEST_F(LockBoundTest, TheWatchForExpiredPlacesPassesOnWhenItsWaiterLeaves) {
-    for (bool admitted : {false, true}) {
-        SCOPED_TRACE(admitted ? "the watching waiter is admitted" : "it gives up");
-        const int64_t base = now_.load();
-        std::vector<std::string> leaked = fill();
-        auto [first, cancelFirst] = platform::WithCancel(Context::Background());
-        Err firstErr;
-        std::thread watcher([&, ctx = first] {
-            auto [got, err] = lb_.state->Lock(ctx);
-            firstErr = err;
-            if (!err) lb_.state->Write(Context::Background(), U(*request::ContextLock(got)));
-        });
-        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) < 1; ++k) {
-            std::this_thread::sleep_for(10ms);
-        }
-        std::vector<std::thread> later;
-        std::atomic<size_t> later_ok{0};
-        for (int i = 0; i < 3; ++i) {
-            later.emplace_back([&] {
-                auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 30s);
-                auto [got, err] = lb_.state->Lock(ctx);
-                cancel();
-                EXPECT_FALSE(err) << err.Text();
-                if (err) return;
-                lb_.state->Write(Context::Background(), U(*request::ContextLock(got)));
-                ++later_ok;
-            });
-        }
-        for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) < 4; ++k) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(StateTestPeer::waitingHere(*lb_.state), 4u);
-        if (admitted) {
-            auto [u, e] = lb_.state->Unlock(withToken(leaked.front()));
-            EXPECT_FALSE(e) << e.Text();
-        } else {
-            cancelFirst();
-        }
-        watcher.join();
-        EXPECT_EQ(static_cast<bool>(firstErr), !admitted);
-        // No token unlocks again: only the expiry of the leaked requests
-        // lets the others in.
-        now_ = base + kSecond + 1;
-        for (auto& t : later) t.join();
-        EXPECT_EQ(later_ok.load(), 3u);
-        cancelFirst();
-        // The places the later waiters keep expire too, for the next case.
-        now_ = base + 3 * kSecond;
-        ASSERT_FALSE(shortLock());
+// A request that reaches one instance late, after that instance has made a
+// later request of its own, never gives the lock to both.
+TEST_F(LockTest, ARequestThatArrivesLateNeverMakesTwoHolders) {
+    auto a = add(member(nullptr, 60s));
+    auto b = add(member(nullptr, 60s));
+    acquainted({a, b});
+    // Nothing of b reaches a for now.
+    bus_->Hold(0, 1);
+    auto [bheld, berr] = b->Lock(Context::Background());
+    ASSERT_FALSE(berr) << berr.Text();
+    Waiter w(*a.state);
+    // a hears nothing later than its request from b, so it waits, well past
+    // any settle time.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(w.Done());
+    EXPECT_FALSE(b->IsLock(bheld));
+    EXPECT_FALSE(b->Unlock(bheld).second);
+    EXPECT_FALSE(w.Done());
+    bus_->Release(0, 1);
+    Context aheld = w.Held();
+    EXPECT_FALSE(a->IsLock(aheld));
+    a->Unlock(aheld);
+}
+
+// An instance that starts while another holds the lock learns of that
+// request from its renewals and waits for it, even when its own request is
+// stamped earlier (its clock runs behind) and never reached the holder.
+TEST_F(LockTest, AJoiningInstanceWaitsForTheRequestsItFoundThere) {
+    auto a = add(member());
+    auto [aheld, err] = a->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    Options o = member();
+    o.JoinTime = 300ms;
+    o.Now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch() - 10s)
+            .count();
+    };
+    auto b = add(o);
+    bus_->Hold(0, 1);
+    Waiter w(*b.state);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(w.Done());
+    EXPECT_FALSE(a->IsLock(aheld));
+    EXPECT_FALSE(a->Unlock(aheld).second);
+    bus_->Release(0, 1);
+    Context bheld = w.Held();
+    EXPECT_FALSE(b->IsLock(bheld));
+    b->Unlock(bheld);
+}
+
+// An initialisation erases no request that an instance keeps and brings
+// back none that was released, whatever each instance had applied before
+// the initialiser's lock file reached it; afterwards every instance names
+// the same holder.
+TEST_F(LockTest, AnInitialisationLeavesEveryInstanceNamingTheSameHolder) {
+    auto a = add(member());  // the initialiser
+    auto b = add(member());
+    auto c = add(member());
+    acquainted({a, b, c});
+    auto [init, err] = a->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+
+    // c's request reaches b, but a only after a sent its lock file.
+    bus_->Hold(0, 2);
+    auto [wctx, cancelW] = platform::WithCancel(Context::Background());
+    Waiter kept(*c.state, wctx);
+    ASSERT_TRUE(eventually([&] { return lockFile(b).size() == 2; }));
+    // And a withdrawn request of b's: withdrawn at b and c before a's lock
+    // file reaches them, which still holds it.
+    bus_->Hold(0, 1);
+    auto [shortCtx, cancelShort] = platform::WithCancel(Context::Background());
+    Waiter withdrawn(*b.state, shortCtx);
+    ASSERT_TRUE(eventually([&] { return lockFile(c).size() == 3; }));
+    // a applies b's messages one by one until it has the request.
+    ASSERT_TRUE(eventually([&] {
+        bus_->Pass(0, 1, 1);
+        return lockFile(a).size() == 2;
+    }));
+    cancelShort();
+    EXPECT_TRUE(withdrawn.Failure());
+    ASSERT_TRUE(eventually([&] { return lockFile(c).size() == 2; }));
+
+    ASSERT_TRUE(StateTestPeer::initLock(*a.state, init));
+    bus_->Release(0, 1);
+    bus_->Release(0, 2);
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_FALSE(a->Unlock(init).second);
+    Context held = kept.Held();
+    ASSERT_TRUE(bus_->Settle());
+    const std::string token = *request::ContextLock(held);
+    for (const auto& in : {a, b, c}) {
+        EXPECT_EQ(in->GetLock(Context::Background()).value_or("?"), token);
+        EXPECT_EQ(lockFile(in).size(), 1u);
     }
+    EXPECT_FALSE(c->Unlock(held).second);
+    ASSERT_TRUE(bus_->Settle());
+    for (const auto& in : {a, b, c}) EXPECT_EQ(readFile(in.dir / "lock"), "{}\n");
+    cancelW();
+}
+
+// A holder keeps the lock for the timeout counted from when it became
+// holder, however long it waited, and for as long as the contexts it works
+// under allow; one that never releases loses it after that.
+TEST_F(LockTest, AHolderKeepsTheLockForItsTimeFromWhenItBecameHolder) {
+    config::Set(kTimeoutKey, "1s");
+    std::atomic<int64_t>& mono = mono_;
+    auto in = add(member(&mono));
+    auto [first, err] = in->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    Waiter second(*in.state);
+    ASSERT_TRUE(eventually([&] { return lockFile(in).size() == 2; }));
+    mono += 900 * kMs;
+    EXPECT_FALSE(in->Unlock(first).second);
+    Context held = second.Held();
+    // Its request is older than the timeout now, its hold is not.
+    mono += 600 * kMs;
+    Waiter third(*in.state);
+    ASSERT_TRUE(eventually([&] { return lockFile(in).size() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(third.Done());
+    EXPECT_FALSE(in->IsLock(held));
+    // Work under a context of five more seconds keeps it that long.
+    {
+        auto [wctx, cancel] = platform::WithTimeout(held, 5s);
+        EXPECT_FALSE(in->IsLock(wctx));
+        cancel();
+    }
+    mono += 4 * 1000 * kMs;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(third.Done());
+    // Past both, the holder that never released loses it.
+    mono += 2 * 1000 * kMs;
+    Context last = third.Held();
+    EXPECT_FALSE(
+        log_->WithMsg("shared state lock released after its holder kept it too long").empty());
+    Err lost = in->IsLock(held);
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(errors::ErrorHas(lost, "shared state is locked ("));
+    in->Unlock(last);
+}
+
+// An instance killed while it holds the lock, with a request of its own
+// waiting, stalls the others for the silence time only, not for the
+// timeout.
+TEST_F(LockTest, AKilledInstanceStallsTheOthersForTheSilenceOnly) {
+    config::Set(kTimeoutKey, "10m");
+    std::atomic<int64_t>& mono = mono_;
+    auto a = add(member(&mono));
+    auto b = add(member(&mono));
+    auto c = add(member(&mono));
+    acquainted({a, b, c}, &mono);
+    auto [cheld, err] = c->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    Waiter cwaits(*c.state);
+    Waiter awaits(*a.state);
+    Waiter bwaits(*b.state);
+    ASSERT_TRUE(eventually([&] { return lockFile(a).size() == 4 && lockFile(b).size() == 4; }));
+    bus_->Kill(2);
+    // The clock moves in steps shorter than the keep-alive, so that the
+    // live instances hear each other all along.
+    auto advance = [&](int64_t by) {
+        for (int64_t t = 0; t < by; t += 20 * kMs) {
+            mono += 20 * kMs;
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    advance(2000 * kMs);
+    EXPECT_FALSE(awaits.Done());
+    EXPECT_FALSE(bwaits.Done());
+    advance(1000 * kMs);
+    // Both go on, one after the other, well within the timeout.
+    ASSERT_TRUE(eventually([&] { return awaits.Done() || bwaits.Done(); }, 30s));
+    const bool aFirst = awaits.Done();
+    Waiter& first = aFirst ? awaits : bwaits;
+    Waiter& next = aFirst ? bwaits : awaits;
+    Context got = first.Held();
+    EXPECT_FALSE(next.Done());
+    EXPECT_FALSE((aFirst ? a : b)->Unlock(got).second);
+    Context then = next.Held();
+    EXPECT_FALSE((aFirst ? b : a)->Unlock(then).second);
+}
+
+// Close stops new requests and says farewell: the others wait for the
+// closed instance no longer.
+TEST_F(LockTest, ACloseSaysFarewellAndRefusesNewRequests) {
+    config::Set(kTimeoutKey, "10m");
+    std::atomic<int64_t>& mono = mono_;
+    auto a = add(member(&mono));
+    auto b = add(member(&mono));
+    acquainted({a, b}, &mono);
+    b->Close();
+    Err refused = b->Lock(Context::Background()).second;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(record(refused)->Msg, "unable to lock shared state");
+    EXPECT_TRUE(errors::WantsRequeue(refused));
+    ASSERT_TRUE(eventually([&] { return StateTestPeer::peers(*a.state).empty(); }));
+    // b's messages no longer reach a: a decides alone, at once.
+    bus_->Kill(1);
+    auto [held, err] = a->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    a->Unlock(held);
 }
 
 // ---- On the broker ----
@@ -692,14 +819,13 @@ protected:
     fs::path dir(size_t i) { return (*cluster_)[i].state->Path(); }
 
     // Waits (bounded) until pred holds for every instance's directory.
-    bool eventually(const std::function<bool(const fs::path&)>& pred) {
-        for (int i = 0; i < 3000; ++i) {
-            bool all = true;
-            for (size_t k = 0; k < cluster_->size(); ++k) all = all && pred(dir(k));
-            if (all) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+    bool everywhere(const std::function<bool(const fs::path&)>& pred) {
+        return eventually([&] {
+            for (size_t k = 0; k < cluster_->size(); ++k) {
+                if (!pred(dir(k))) return false;
+            }
+            return true;
+        });
     }
 
     std::string name_;
@@ -708,22 +834,9 @@ protected:
     statetest::Observer observer_;
 };
 
-// Settle time for this run: TARNVALE_STATE_SETTLE_MS, when set, replaces
-// the built-in one (used to show what the check catches without it).
-std::optional<Duration> settleOverride() {
-    if (const char* v = std::getenv("TARNVALE_STATE_SETTLE_MS")) {
-        return std::chrono::milliseconds(std::atoll(v));
-    }
-    return std::nullopt;
-}
-
 TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
     constexpr size_t kInstances = 3, kTasks = 4, kRounds = 10;
-    start(kInstances, [](size_t) {
-        Options o;
-        o.SettleTime = settleOverride();
-        return o;
-    });
+    ASSERT_NO_FATAL_FAILURE(start(kInstances));
     std::mutex mu;
     std::vector<statetest::Section> sections;
     std::atomic<int> failures{0};
@@ -747,7 +860,7 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
     for (auto& t : tasks) t.join();
     EXPECT_EQ(failures.load(), 0);
     const std::string want = std::to_string(kInstances * kTasks * kRounds);
-    EXPECT_TRUE(eventually([&](const fs::path& d) {
+    EXPECT_TRUE(everywhere([&](const fs::path& d) {
         return platform::TrimSpace(readFile(d / "counter")) == want;
     })) << readFile(dir(0) / "counter");
     size_t n = statetest::Overlaps(sections);
@@ -757,7 +870,7 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
 
 // A burst of far more tasks than one instance may have requests: every task
 // gets the lock alone, and the instance never has more than the bound of
-// requests in its lock file.
+// requests out.
 TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
     constexpr size_t kTasks = 200;
     std::mutex mu;
@@ -775,7 +888,7 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
         }
         most = std::max(most, outstanding.size());
     };
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     std::vector<statetest::Section> sections;
     std::atomic<int> failures{0};
     std::vector<std::thread> tasks;
@@ -799,52 +912,48 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
     EXPECT_GT(most, 1u);
 }
 
-TEST_F(StateLockIntegration, AHolderThatNeverUnlocksBlocksUntilItsRequestExpires) {
+// A holder that never releases keeps the lock for the timeout counted from
+// when it became holder; then the others get it, and its token no longer
+// passes.
+TEST_F(StateLockIntegration, AHolderThatNeverUnlocksLosesTheLockAfterTheTimeout) {
     config::Set(kTimeoutKey, "1500ms");
-    start(2);
-    // The request is stamped after this, so it expires after heldSince + 1.5 s.
-    const int64_t heldSince = (*cluster_)[0].state->Now();
+    ASSERT_NO_FATAL_FAILURE(start(2));
     auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
+    const auto heldSince = std::chrono::steady_clock::now();
     auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
     auto [ctx, werr] = (*cluster_)[1].state->Lock(bctx);
-    const int64_t gotAt = (*cluster_)[1].state->Now();
+    const auto gotAfter = std::chrono::steady_clock::now() - heldSince;
     cancel();
     ASSERT_FALSE(werr) << werr.Text();
-    EXPECT_GE(gotAt - heldSince, 1'500'000'000);
-    // The abandoned holder's token no longer passes on the new holder's instance.
-    Err e = (*cluster_)[1].state->IsLock(held);
+    EXPECT_GE(gotAfter, 1500ms);
+    Err e = (*cluster_)[0].state->IsLock(held);
     ASSERT_TRUE(e);
     EXPECT_TRUE(errors::ErrorHas(e, "shared state is locked ("));
     (*cluster_)[1].state->Unlock(ctx);
 }
 
 TEST_F(StateLockIntegration, AWaiterWhoseContextEndsWithdrawsEverywhere) {
-    start(3, [](size_t i) {
+    ASSERT_NO_FATAL_FAILURE(start(3, [](size_t i) {
         Options o;
         if (i == 2) o.NewKey = [] { return Result<std::string>("waiter-key"); };
         return o;
-    });
+    }));
     auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
     const std::string holder = *request::ContextLock(held);
-    std::thread waiter([&] {
-        auto [wctx, cancel] = platform::WithCancel(Context::Background());
-        std::thread stopper([&, c = cancel] {
-            eventually([](const fs::path& d) {
-                return readFile(d / "lock").find("waiter-key") != std::string::npos;
-            });
-            c();
+    auto [wctx, cancel] = platform::WithCancel(Context::Background());
+    std::thread stopper([&, c = cancel] {
+        everywhere([](const fs::path& d) {
+            return readFile(d / "lock").find("waiter-key") != std::string::npos;
         });
-        auto [same, e] = (*cluster_)[2].state->Lock(wctx);
-        stopper.join();
-        EXPECT_TRUE(e);
-        if (e) {
-            EXPECT_EQ(record(e)->Msg, "unable to lock shared state");
-        }
+        c();
     });
-    waiter.join();
-    EXPECT_TRUE(eventually([&](const fs::path& d) {
+    auto [same, e] = (*cluster_)[2].state->Lock(wctx);
+    stopper.join();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(record(e)->Msg, "unable to lock shared state");
+    EXPECT_TRUE(everywhere([&](const fs::path& d) {
         std::string f = readFile(d / "lock");
         return f.find("waiter-key") == std::string::npos && f.find(holder) != std::string::npos;
     }));
@@ -852,65 +961,28 @@ TEST_F(StateLockIntegration, AWaiterWhoseContextEndsWithdrawsEverywhere) {
     EXPECT_FALSE(uerr) << uerr.Text();
 }
 
-// Counts the lock requests an instance publishes.
-class countingMQ final : public MQClient {
-public:
-    explicit countingMQ(std::shared_ptr<MQClient> inner) : inner_(std::move(inner)) {}
-    Err Pub(const Context& ctx, const mq::Message& m) override {
-        if (m.Body.starts_with("{\"lock\":{\"")) ++requests;
-        return inner_->Pub(ctx, m);
-    }
-    std::atomic<int> requests{0};
-
-private:
-    std::shared_ptr<MQClient> inner_;
-};
-
-TEST_F(StateLockIntegration, ARequestErasedByLockInitIsRestoredByItsRepublish) {
-    start(2, [](size_t) {
-        Options o;
-        o.Republish = 300ms;
-        o.NewKey = [] {
-            static std::atomic<int> n{0};
-            return Result<std::string>("key-" + std::to_string(++n));
-        };
-        return o;
-    });
-    auto counting = std::make_shared<countingMQ>((*cluster_)[1].all);
-    (*cluster_)[1].state->AddQueue("all", counting);
-
-    auto [held, err] = (*cluster_)[0].state->Lock(Context::Background());
-    ASSERT_FALSE(err) << err.Text();
-    const std::string holder = *request::ContextLock(held);
-    Result<std::string> got = std::string();
-    std::thread waiter([&] {
-        auto [wctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
-        auto [c, e] = (*cluster_)[1].state->Lock(wctx);
-        got = e ? Result<std::string>(platform::Fail(e)) : request::ContextLock(c);
-        if (!e) (*cluster_)[1].state->Unlock(c);
-        cancel();
-    });
-    // Once every instance knows the waiter's request, replace every lock file
-    // with one that holds only the holder's request, then release.
-    ASSERT_TRUE(eventually([&](const fs::path& d) {
-        Locks l = DecodeLocks(readFile(d / "lock")).value_or(Locks{});
-        return l.size() == 2;
-    }));
-    const int before = counting->requests.load();
-    StateData init{{"lock_init", lockText(holder, (*cluster_)[0].state->Now())}};
-    auto msg = NewStateMessage(init);
+// A restarted instance's former requests are in its lock file at start,
+// and in the others'; nobody renews them, so they are dropped within the
+// silence time, far below the timeout, and nobody waits for them longer.
+TEST_F(StateLockIntegration, RequestsOfAFormerRunAreDroppedWithinTheSilence) {
+    config::Set(kTimeoutKey, "10m");
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    const int64_t t = (*cluster_)[0].state->Now();
+    StateData stale{{"lock", lockText("former-run", t - 1)}};
+    auto msg = NewStateMessage(stale);
     ASSERT_TRUE(msg);
     ASSERT_FALSE((*cluster_)[0].all->Pub(Context::Background(), *msg));
-    ASSERT_TRUE(eventually([&](const fs::path& d) {
-        Locks l = DecodeLocks(readFile(d / "lock")).value_or(Locks{});
-        return l.size() == 1 || counting->requests.load() > before;
+    ASSERT_TRUE(everywhere([](const fs::path& d) {
+        return readFile(d / "lock").find("former-run") != std::string::npos;
     }));
-    auto [u, uerr] = (*cluster_)[0].state->Unlock(held);
-    EXPECT_FALSE(uerr) << uerr.Text();
-    waiter.join();
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_NE(*got, holder);
-    EXPECT_GT(counting->requests.load(), before);
+    auto [bctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+    auto [held, err] = (*cluster_)[1].state->Lock(bctx);
+    cancel();
+    ASSERT_FALSE(err) << err.Text();
+    (*cluster_)[1].state->Unlock(held);
+    EXPECT_TRUE(everywhere([](const fs::path& d) {
+        return readFile(d / "lock").find("former-run") == std::string::npos;
+    }));
 }
 
 // Two publishers interleave lock, write and unlock messages; every instance
@@ -923,7 +995,7 @@ TEST_F(StateLockIntegration, MessagesAreAppliedInArrivalOrder) {
         std::lock_guard lk(mu);
         applied[i].push_back(body);
     };
-    start(3);
+    ASSERT_NO_FATAL_FAILURE(start(3));
     constexpr int kRounds = 150;
     std::vector<std::vector<std::string>> sent(2);
     std::vector<std::thread> pubs;
@@ -943,7 +1015,7 @@ TEST_F(StateLockIntegration, MessagesAreAppliedInArrivalOrder) {
         });
     }
     for (auto& t : pubs) t.join();
-    ASSERT_TRUE(eventually([&](const fs::path&) {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(mu);
         for (auto& a : applied) {
             if (a.size() < 6 * kRounds) return false;

@@ -84,7 +84,7 @@ class RecordsIntegration : public ::testing::Test {
     statetest::DatabaseState ds{"state_records"};
     std::shared_ptr<testsupport::CaptureLog> log;
     std::shared_ptr<State> state;
-    std::shared_ptr<statetest::LoopbackMQ> all;
+    std::shared_ptr<statetest::Bus::Publisher> all;
     Context locked;
 };
 
@@ -138,6 +138,31 @@ TEST_F(RecordsIntegration, TemporaryIdentifiers) {
     EXPECT_TRUE(attempts().empty());
     refuse("notification_attempts");
     EXPECT_EQ(fail(), -2);
+}
+
+// Each write of a waiting attempt reads the waiting list and publishes it
+// without that attempt; the state's own messages come back late. An older
+// list coming back after a newer one was published never brings back an
+// attempt that was written, so each is written once.
+TEST_F(RecordsIntegration, AnAttemptWrittenOnceStaysWrittenWhenOldListsComeBack) {
+    put("notification_attempts",
+        R"({"-2":{"notification_attempt_id":-2,"contact_group_id":7,"sent_on":1,"alerts":null},)"
+        R"("-3":{"notification_attempt_id":-3,"contact_group_id":7,"sent_on":1,"alerts":null},)"
+        R"("-4":{"notification_attempt_id":-4,"contact_group_id":7,"sent_on":1,"alerts":null}})");
+    const NotificationAttempts waiting = attempts();
+    ASSERT_EQ(waiting.size(), 3u);
+    ds.bus.Hold(0, 0);
+    ASSERT_TRUE(state->InsertNotificationAttempt(locked, waiting.at(-2)));
+    ASSERT_TRUE(state->InsertNotificationAttempt(locked, waiting.at(-3)));
+    // The lists published by the first write come back now.
+    ds.bus.Pass(0, 0, 2);
+    ASSERT_TRUE(ds.bus.Settle());
+    EXPECT_EQ(attempts().size(), 1u);
+    ASSERT_TRUE(state->InsertNotificationAttempt(locked, waiting.at(-4)));
+    ds.bus.Release(0, 0);
+    ASSERT_TRUE(ds.bus.Settle());
+    EXPECT_TRUE(attempts().empty());
+    EXPECT_EQ(query("SELECT count(*)::text FROM notification_attempts"), "3");
 }
 
 TEST_F(RecordsIntegration, WrittenAttemptTakesItsWaitingAlertsAlong) {

@@ -1,6 +1,7 @@
 // Test support for the record, flush and initialisation tests: a State on a
-// database of the test's own (loaded from the schema) with a loop-back
-// "all", and small readers of the state directory and the database.
+// database of the test's own (loaded from the schema) whose "all" is the
+// unit tests' bus, and small readers of the state directory and the
+// database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,23 +42,25 @@ inline bool Eventually(const std::function<bool()>& cond,
     }
 }
 
-// A loop-back "all" that, like a real queue client, refuses to publish
-// under an ended context.
+// An "all" that, like a real queue client, refuses to publish under an
+// ended context.
 class ContextBoundMQ final : public MQClient {
 public:
-    explicit ContextBoundMQ(std::shared_ptr<LoopbackMQ> inner) : inner_(std::move(inner)) {}
+    explicit ContextBoundMQ(std::shared_ptr<MQClient> inner) : inner_(std::move(inner)) {}
     Err Pub(const Context& ctx, const mq::Message& msg) override {
         if (Err e = ctx.Err()) return e;
         return inner_->Pub(ctx, msg);
     }
 
 private:
-    std::shared_ptr<LoopbackMQ> inner_;
+    std::shared_ptr<MQClient> inner_;
 };
 
 class DatabaseState {
   public:
     explicit DatabaseState(const std::string& prefix) : db(prefix) {}
+    DatabaseState(const DatabaseState&) = delete;
+    DatabaseState& operator=(const DatabaseState&) = delete;
     ~DatabaseState() { Stop(); }
 
     // Connects to the database and makes the state; files may already wait
@@ -68,11 +71,11 @@ class DatabaseState {
         config::Set("brevanto/db/connection", db.DSN());
         conn = sqldb::NewSQLConn("tarnvale", log, nullptr);
         ASSERT_FALSE(conn->Connect());
-        if (!opts.SettleTime) opts.SettleTime = Duration(0);
+        opts.KeepAlive = Duration(0);
         auto st = NewState(dir.Path(), DBFrom(conn), log, std::move(opts));
         ASSERT_TRUE(st);
         state = *st;
-        all->Attach(state);
+        all = bus.Attach(state);
         state->AddQueue("all", std::make_shared<ContextBoundMQ>(all));
     }
     // As Start, without the flush worker.
@@ -133,12 +136,14 @@ class DatabaseState {
         std::ofstream(dir.Path() + "/" + key) << value;
     }
 
+    // The bus outlives the state (members end in reverse order).
+    Bus bus;
     testing::TestDatabase db;
     TempDir dir;
     std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
     std::shared_ptr<sqldb::SQLConn> conn;
     std::shared_ptr<State> state;
-    std::shared_ptr<LoopbackMQ> all = std::make_shared<LoopbackMQ>();
+    std::shared_ptr<Bus::Publisher> all;
 };
 
 }  // namespace tarnvale::state::statetest

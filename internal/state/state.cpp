@@ -57,6 +57,12 @@ int64_t systemNow() {
         .count();
 }
 
+int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               platform::Clock::now().time_since_epoch())
+        .count();
+}
+
 // One index key: its item directory, id width and failure texts.
 struct indexKey {
     std::string_view key;
@@ -158,8 +164,8 @@ Err detail::Failures::Result(std::string_view msg) const {
 
 namespace {
 
-void applyDelete(const std::string& dir, files::Known& known, const std::string& value,
-                 detail::Failures& g) {
+void applyDelete(const std::string& dir, const std::string& lockPath, files::Known& known,
+                 const std::string& value, detail::Failures& g) {
     Result<std::vector<std::string>> keys = [&]() -> Result<std::vector<std::string>> {
         auto v = json::Parse(value);
         if (!v) return platform::Fail(v.error());
@@ -188,7 +194,7 @@ void applyDelete(const std::string& dir, files::Known& known, const std::string&
     }
     for (const auto& k : *keys) {
         auto path = files::Resolve(dir, k);
-        if (!path) {
+        if (!path || *path == lockPath) {
             g.Fail(errors::New(errors::ErrState, "unable to delete shared state"),
                    Fields{{"name", k}});
             continue;
@@ -255,24 +261,42 @@ std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db) {
 Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db,
                                         std::shared_ptr<logger::Logger> log, Options opts) {
     if (!db) return platform::Fail(errors::New(errors::ErrState, "no database connection"));
+    auto self = platform::NewUUID();
+    if (!self) {
+        return platform::Fail(errors::Wrap(self.error(), errors::ErrState,
+                                           "unable to generate shared state lock key"));
+    }
     std::shared_ptr<State> s(new State());
     s->log_ = logger::OrNull(std::move(log));
     s->db_ = std::move(db);
     s->path_ = std::move(path);
     s->lockPath_ = files::Clean(s->path_ + "/lock");
     s->now_ = opts.Now ? std::move(opts.Now) : systemNow;
+    s->mono_ = opts.Monotonic ? std::move(opts.Monotonic) : steadyNow;
     s->newKey_ = opts.NewKey ? std::move(opts.NewKey) : [] { return platform::NewUUID(); };
-    if (opts.SettleTime) s->settle_ = *opts.SettleTime;
-    s->republish_ = opts.Republish;
+    s->keepAlive_ = std::max(opts.KeepAlive, Duration(0));
+    s->self_ = std::move(*self);
+    // Without a keep-alive nobody would hear this instance: it has no peers
+    // to wait for at its start.
+    const Duration join = s->keepAlive_.count() == 0 ? Duration(0) : opts.JoinTime;
+    s->table_ =
+        LockTable(s->self_, {opts.PeerSilence.count(), join.count(), s->LockTimeout().count()});
     auto [ctx, cancel] = platform::WithCancel(Context::Background());
     s->workerCtx_ = ctx;
     s->cancel_ = cancel;
+    if (s->keepAlive_.count() > 0) s->keeper_ = std::thread([st = s.get()] { st->keeper(); });
     if (opts.FlushWorker) s->startFlushWorker();
     return s;
 }
 
 State::~State() {
     Close();
+    {
+        std::lock_guard lk(keepMu_);
+        keepStop_ = true;
+    }
+    keepCv_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
     std::lock_guard lk(tasksMu_);
     for (auto& t : tasks_) {
         if (t.thread.joinable()) t.thread.join();
@@ -296,6 +320,18 @@ void State::Close() {
         }
         if (t.thread.joinable()) t.thread.join();
     }
+    // No request of this instance is left once the flush worker has gone
+    // (unless a task still holds or waits): the others need not wait for
+    // it any more. Otherwise the keeper says farewell once they are done.
+    bool bye = false;
+    {
+        std::unique_lock lk(lock_);
+        closed_ = true;
+        joined_.notify_all();
+        bye = !farewell_ && own_.empty();
+        farewell_ = farewell_ || bye;
+    }
+    if (bye) farewell();
 }
 
 void State::Go(std::function<void()> fn) {
@@ -392,11 +428,13 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
     }
     StateData d;
     auto path = files::Resolve(path_, key);
+    // The lock file holds what the lock table holds.
     Result<std::optional<std::string>> r =
-        !path                ? Result<std::optional<std::string>>(platform::Fail(
-                                   Err::Text("invalid shared state key " + platform::QuoteText(key))))
-        : *path == lockPath_ ? files::Read(*path)
-                             : known_.Read(path_, *path);
+        !path ? Result<std::optional<std::string>>(platform::Fail(
+                    Err::Text("invalid shared state key " + platform::QuoteText(key))))
+        : *path == lockPath_
+            ? Result<std::optional<std::string>>(EncodeLocks(table_.Requests()) + "\n")
+            : known_.Read(path_, *path);
     if (!r) {
         lk.unlock();
         auto e = errors::Wrap(r.error(), errors::ErrState, "unable to read shared state");
@@ -428,13 +466,14 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
         logFail(e, e->Msg);
         return e;
     }
-    if (Err pe = all->Pub(ctx, *m)) {
-        auto e = errors::Wrap(pe, errors::ErrState, "unable to publish shared state");
+    auto p = publish(ctx, *all, [&](int64_t) { return std::move(*m); });
+    if (p.err) {
+        auto e = errors::Wrap(p.err, errors::ErrState, "unable to publish shared state");
         logFail(e, e->Msg);
         return e;
     }
     std::vector<std::string> callers{"state.State.Set", errors::ProcName(caller)};
-    Err result = writeLocked(ctx, data);
+    Err result = writeLocked(ctx, data, nullptr);
     if (config::StateLogWrites()) writeDebug(ctx, data, result, std::move(callers));
     return result;
 }
@@ -442,7 +481,8 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
 // ---- Write ----
 
 Err State::Write(const Context& ctx, const StateData& data, std::source_location caller) {
-    Err result = writeLocked(ctx, data);
+    const Origin from = OriginOf(ctx);
+    Err result = writeLocked(ctx, data, &from);
     if (config::StateLogWrites()) writeDebug(ctx, data, result, {errors::ProcName(caller)});
     return result;
 }
@@ -459,22 +499,34 @@ void State::writeDebug(const Context& ctx, const StateData& data, const Err& res
                 Fields{{"callers", std::move(list)}, {"data", RedactedData(data)}}, "state write");
 }
 
-Err State::writeLocked(const Context& ctx, const StateData& data) {
+Err State::writeLocked(const Context& ctx, const StateData& data, const Origin* from) {
     if (data.empty()) return {};
     detail::Failures g{ctx, *log_, {}};
-    bool lockCommand = false;
-    bool decided = false;
+    int64_t latest = -1;  // of the requests of another instance
     {
         std::unique_lock lk(lock_);
+        loadLockFile(ctx);
+        noted origin{self_, false};
+        const bool joining = !table_.Joined();
+        if (from) origin = noteOrigin(data, *from);
+        if (joining && table_.Joined()) joined_.notify_all();
+        // A message of this instance that comes back carries what Set
+        // applied here already: applied again, it would undo a later Set of
+        // the same key. Only its lock commands are applied now.
+        const bool echo = from && origin.publisher == self_;
+        bool changed = origin.changed;
         for (const auto& [key, value] : data) {
             if (key == "initialize") continue;
             if (key == "lock" || key == "unlock" || key == "lock_init") {
-                lockCommand = true;
-                applyLockCommand(key, value, g);
+                int64_t l = -1;
+                changed = applyLockCommand(key, value, origin.publisher, g, l) || changed;
+                if (!echo) latest = std::max(latest, l);
                 continue;
             }
+            if (echo) continue;
             auto path = files::Resolve(path_, key);
-            if (!path) {
+            // The lock file is the lock table's alone.
+            if (!path || *path == lockPath_) {
                 g.Fail(errors::New(errors::ErrState, "unable to write shared state"),
                        Fields{{"name", key}});
                 continue;
@@ -486,45 +538,28 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
                 g.Fail(errors::Wrap(e, errors::ErrState, msg), Fields{{"name", key}});
                 continue;
             }
-            // The lock file is known here only as the lock commands leave it.
-            if (key == "delete" || *path == lockPath_) lockFileUnknown();
             if (key == "delete") {
-                applyDelete(path_, known_, value, g);
+                applyDelete(path_, lockPath_, known_, value, g);
                 continue;
             }
             if (const indexKey* ik = findIndex(key)) {
                 applyIndex(path_, known_, *ik, *path, value, g);
                 continue;
             }
-            // The lock file's own record of what it holds is kept by the
-            // lock commands.
-            Err e =
-                *path == lockPath_ ? files::Write(*path, value) : known_.Write(path_, *path, value);
-            if (e) {
+            if (Err e = known_.Write(path_, *path, value)) {
                 g.Fail(errors::Wrap(e, errors::ErrState,
                                     key == "clears" ? "unable to write shared state clears"
                                                     : "unable to write shared state"),
                        Fields{{"name", key}});
             }
         }
-        // The holder is decided here, once for every waiter, and the one
-        // named wakes.
-        if (lockCommand) decided = decideLocked(ctx, true).has_value();
-    }
-    if (lockCommand) {
-        {
-            std::lock_guard lk(eventMu_);
-            ++events_;
-            // Without a decision every waiter looks for itself.
-            if (!decided) {
-                for (auto& [k, w] : lockWaiters_) {
-                    w->named = true;
-                    w->cv.notify_one();
-                }
-            }
+        if (changed) {
+            if (auto e = mirrorLockFile()) g.Fail(std::move(e), {});
         }
-        eventCv_.notify_all();
+        grantLocked();
     }
+    // Another instance's request waits for a message stamped later than it.
+    if (latest >= 0 && lastStamp_.load() <= latest) answer(latest);
     return g.Result("unable to write shared state");
 }
 

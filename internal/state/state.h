@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <source_location>
 #include <string>
@@ -86,21 +88,24 @@ public:
 // The handle of the SQL access layer as a DB.
 std::shared_ptr<DB> DBFrom(std::shared_ptr<sqldb::SQLDB> db);
 
-// How long a lock request must have existed, by this instance's clock,
-// before it can become holder: it covers the time from a request's stamp to
-// its application on every instance, so that every instance decides from the
-// same set of requests. A loaded machine stretches that time far beyond the
-// broker's own delivery (tails of 15 to 130 ms were seen), and a request
-// that arrives after its settle time can split the cluster. It delays a
-// handover to a waiter younger than it, so an instance passes at most as
-// many holders per settle time as it has waiters.
-inline constexpr Duration kSettleTime = std::chrono::milliseconds(50);
+// The longest an instance goes without publishing on "all": when nothing
+// else went out for this long it publishes its lock requests again (its
+// renewal, which is also its heartbeat), as it does every time when it has
+// requests. Every other instance waits for a message of it stamped later
+// than a request before granting that request.
+inline constexpr Duration kKeepAlive = std::chrono::milliseconds(500);
 
-// The settle time while this instance has applied no lock request of another
-// instance for state/mq/timeout: it then knows of no one whose request could
-// be on its way, and a short settle still catches the first request of an
-// instance that starts meanwhile unless the broker takes longer to bring it.
-inline constexpr Duration kAloneSettleTime = std::chrono::milliseconds(10);
+// An instance not heard from for this long (measured along the hearer's own
+// messages) is taken for gone: its requests are dropped and nobody waits for
+// its messages any more. Several keep-alives long, so that a late message
+// is not taken for silence; far below state/mq/timeout, so that a dead
+// instance stalls the others for seconds only.
+inline constexpr Duration kPeerSilence = std::chrono::milliseconds(2500);
+
+// How long a starting instance grants none of its own requests after its
+// first message came back: time for the others to hear of it and for it to
+// learn their requests from their renewals.
+inline constexpr Duration kJoinTime = std::chrono::milliseconds(1500);
 
 // How many cluster-lock requests one instance has outstanding at once. A
 // Lock beyond it waits here, in arrival order, before it publishes: every
@@ -121,14 +126,17 @@ Context WithLockFirst(const Context& ctx);
 
 // Injected behaviour; every member has a working default.
 struct Options {
-    // The wall clock in Unix nanoseconds (request times and their expiry).
+    // The wall clock in Unix nanoseconds (the stamps of messages).
     std::function<int64_t()> Now;
+    // A monotonic clock in nanoseconds (silence, join and hold times).
+    std::function<int64_t()> Monotonic;
     // Makes a lock request key (a random version-4 UUID).
     std::function<Result<std::string>()> NewKey;
-    // Overrides kSettleTime (and kAloneSettleTime when shorter).
-    std::optional<Duration> SettleTime;
-    // How often a waiting Lock publishes its request again.
-    Duration Republish = std::chrono::seconds(1);
+    // kKeepAlive; 0 for a state that never has peers (tests and benchmarks
+    // that apply its messages themselves): no keep-alive and no join time.
+    Duration KeepAlive = kKeepAlive;
+    Duration PeerSilence = kPeerSilence;
+    Duration JoinTime = kJoinTime;
     // Whether NewState starts the database flush worker.
     bool FlushWorker = true;
 };
@@ -156,9 +164,11 @@ public:
 
     // ---- Directory and messages (state.cpp) ----
 
-    // Stops the database flush worker and waits for the state's tasks; the
-    // other operations keep working afterwards. Calling it again changes
-    // nothing.
+    // Stops the database flush worker and waits for it. From then on Lock
+    // fails; once no request of this instance is left, the instance says
+    // farewell on "all", so that the others stop waiting for it at once.
+    // The other operations keep working. Waits for no message to come
+    // back. Calling it again changes nothing.
     void Close();
     // The publisher registered under name, or nullptr.
     std::shared_ptr<MQClient> Queue(std::string_view name) const;
@@ -168,13 +178,16 @@ public:
     // Reads one key's file; a missing or empty file gives an empty StateData.
     // Needs the cluster lock (IsLock).
     Result<StateData> Get(const Context& ctx, const std::string& key);
-    // Publishes data through "all" and then applies it here with Write.
-    // Needs the cluster lock; empty data succeeds at once.
+    // Publishes data through "all" and then applies it here. Needs the
+    // cluster lock; empty data succeeds at once. Its own message, when it
+    // comes back, changes nothing here but the lock commands it holds.
     Err Set(const Context& ctx, const StateData& data,
             std::source_location caller = std::source_location::current());
-    // Applies one state message to the local directory, commands included.
-    // Never checks the cluster lock. Failures of single keys are gathered
-    // into State "unable to write shared state".
+    // Applies one state message of the "all" queue to the local directory,
+    // commands included, in the queue's order of arrival; the origin the
+    // queue message names travels in ctx (WithOrigin; none: a message of no
+    // known origin). Never checks the cluster lock. Failures of single keys
+    // are gathered into State "unable to write shared state".
     Err Write(const Context& ctx, const StateData& data,
               std::source_location caller = std::source_location::current());
 
@@ -182,16 +195,18 @@ public:
 
     // Waits until a new request of this task holds the cluster lock; gives
     // a child of ctx that carries the request key as lock token. On failure
-    // gives ctx itself with the failure.
+    // gives ctx itself with the failure, having withdrawn the request
+    // wherever it was published.
     std::pair<Context, Err> Lock(const Context& ctx);
-    // Releases the lock that ctx's token holds and waits until this
-    // instance no longer names it holder; gives a child of ctx whose token
-    // is empty. On failure gives ctx itself with the failure.
+    // Releases the lock that ctx's token holds; gives a child of ctx whose
+    // token is empty. On failure gives ctx itself with the failure.
     std::pair<Context, Err> Unlock(const Context& ctx);
     // None when ctx carries a non-empty token and that token holds the lock
-    // or nobody holds it.
+    // or nobody holds it. A holder of this instance that passes here keeps
+    // the lock at least until the deadline of ctx.
     Err IsLock(const Context& ctx);
-    // The holder as this instance decides it now; empty when nobody holds it.
+    // The holder as this instance names it now (the earliest live request);
+    // empty when nobody holds the lock.
     Result<std::string> GetLock(const Context& ctx);
 
     // ---- Initialisation (init.cpp) ----
@@ -217,11 +232,11 @@ public:
     std::shared_ptr<DB> Database() const { return db_; }
     // The injected wall clock, Unix nanoseconds.
     int64_t Now() const { return now_(); }
-    // state/mq/timeout: the age at which a lock request expires.
+    // state/mq/timeout: how long a holder keeps the lock at least, counted
+    // from when it became holder, and the limit of a withdrawal's publish.
     Duration LockTimeout() const;
-    // state/lock_retry_delay: the longest pause between two holder checks.
+    // state/lock_retry_delay.
     Duration LockRetryDelay() const;
-    Duration SettleTime() const { return settle_; }
     // The context of the flush worker: ended by Close.
     Context WorkerContext() const { return workerCtx_; }
     // Runs fn in a task of its own, which Close and the destructor wait for.
@@ -236,57 +251,87 @@ private:
     // Reaches the private steps in the package's tests.
     friend struct StateTestPeer;
 
-    // The holder decision at the given time.
-    struct holderView {
-        std::string holder;
+    // ---- Applying state messages (state.cpp, lock.cpp) ----
+
+    // Applies a message: a delivery of the "all" queue with its origin, or
+    // Set's own local application (from null).
+    Err writeLocked(const Context& ctx, const StateData& data, const Origin* from);
+    void writeDebug(const Context& ctx, const StateData& data, const Err& result,
+                    std::vector<std::string> callers);
+
+    // ---- The cluster lock (lock.cpp) ----
+    //
+    // Four parts, each on its own: the lock table (lock.h) decides; the
+    // lock file only mirrors the table; each waiting Lock is woken alone,
+    // once the table lets its request hold; and the gate bounds how many
+    // requests this instance has out. The keeper publishes the renewals and
+    // heartbeats, answers the requests of others, and releases what no task
+    // of this instance holds any more.
+
+    // A request of this instance, from Lock until its release.
+    struct ownRequest {
+        int64_t time = 0;                // its stamp, once published
+        bool held = false;               // it holds the lock; its token has been handed out
+        int64_t until = 0;               // held: kept at least until then (monotonic)
+        std::condition_variable_any cv;  // wakes its Lock
     };
-    // Failures are logged unless quiet. Wakes the waiting Lock of the
-    // request it names holder.
-    Result<holderView> decideHolder(const Context& ctx, bool quiet = false);
-    // decideHolder and IsLock under the write lock, held by the caller.
-    Result<holderView> decideLocked(const Context& ctx, bool quiet);
+    // Under the write lock: the table loaded from the lock file (once).
+    void loadLockFile(const Context& ctx);
+    // Under the write lock: the lock file written from the table; the
+    // failure, if any.
+    errors::ErrorPtr mirrorLockFile();
+    // Under the write lock: applies a lock command of a delivered message
+    // (or of Set's local application, from null) from publisher.
+    // True when the requests changed; latest gets the latest time among
+    // the requests of a "lock".
+    bool applyLockCommand(const std::string& key, const std::string& value,
+                          const std::string& publisher, detail::Failures& f, int64_t& latest);
+    // Under the write lock: takes in the origin of a delivery; gives its
+    // publisher (empty when unknown) and whether requests were dropped.
+    struct noted {
+        std::string publisher;
+        bool changed = false;
+    };
+    noted noteOrigin(const StateData& data, const Origin& from);
+    // Under the write lock: hands the lock to the request of this instance
+    // that may hold it now, if any, and wakes its Lock.
+    void grantLocked();
     Err isLockLocked(const Context& ctx, const std::string& token);
-    // Under the write lock: the lock file's content (empty when missing).
-    // Every change to it is made here (the lock commands, the expiry of old
-    // requests), under the write lock, which keeps what it wrote with the
-    // file's stamp: the file is read again only when its stamp changed.
-    Result<const std::string*> lockFileContent();
-    // Under the write lock: whether the content known is still the file's.
-    bool lockFileCurrent();
-    // Under the write lock: the requests of the known content, decoded once.
-    Result<Locks*> lockFileLocks();
-    // Under the write lock: content was written over the lock file; locks,
-    // when given, are its requests; stamp is the file's after the write.
-    void lockFileWritten(std::string content, std::optional<Locks> locks,
-                         const files::Stamp& stamp);
-    // Under the write lock: what the lock file holds is no longer known
-    // (a failed write, or a key that reached the file some other way).
-    void lockFileUnknown() { lockFileKnown_ = lockFileDecoded_ = false; }
-    // The settle time that applies now (under the write lock).
-    Duration settleLocked(int64_t now) const;
-    // Applies "lock", "unlock" or "lock_init" under the write lock.
-    void applyLockCommand(const std::string& key, const std::string& value,
-                          detail::Failures& f);
-    Err writeLocked(const Context& ctx, const StateData& data);
-    // Waits until a lock command is applied here, until, or the end of ctx.
-    void waitLockEvent(const Context& ctx, uint64_t seen, platform::TimePoint until);
-    uint64_t lockEvents();
-    // A waiting Lock, woken only when its own request is named holder, so
-    // that a lock command wakes one waiter instead of every one.
-    struct lockWaiter {
-        std::condition_variable_any cv;
-        bool named = false;  // under eventMu_
+
+    // Publishes the message that make gives for its stamp through all, with
+    // this instance as its origin; messages go out in the order of their
+    // stamps. A failure of make is returned as an encoding failure.
+    struct published {
+        Err err;
+        bool encodeFailed = false;
     };
-    void wakeHolder(const std::string& key);
-    // The bound on outstanding requests (kMaxLockRequests), lock.cpp.
+    published publish(const Context& ctx, MQClient& all,
+                      const std::function<Result<mq::Message>(int64_t stamp)>& make);
+    // Publishes the release of keys and, once it went out, takes them out of
+    // the table here at once; either way they are no longer requests of a
+    // task of this instance.
+    published publishRelease(const Context& ctx, MQClient& all,
+                             const std::vector<std::string>& keys);
+    // The message of requests ("lock"), and of the release of keys ("unlock").
+    static StateData requestMessage(const Locks& requests);
+    static StateData releaseMessage(const std::vector<std::string>& keys);
+    // Withdraws key (Lock gave up) under a fresh limit; logs failures.
+    void withdraw(const Context& ctx, MQClient& all, const std::string& key);
+
+    // The keeper: one task until the destructor.
+    void keeper();
+    void keepOnce();  // one round of the keeper
+    // The keeper publishes soon unless a message stamped after time went out.
+    void answer(int64_t time);
+    void farewell();
+    int64_t mono() const { return mono_(); }
+
+    // The bound on outstanding requests (kMaxLockRequests).
     struct gateWaiter;
     Err enterGate(const Context& ctx, const std::string& key);
-    void holdGate(const std::string& key, int64_t requested);
     void leaveGate(const std::string& key);
     void admitLocked(std::vector<std::shared_ptr<gateWaiter>>& wake);
     static void wakeGate(std::vector<std::shared_ptr<gateWaiter>>& wake);
-    void writeDebug(const Context& ctx, const StateData& data, const Err& result,
-                    std::vector<std::string> callers);
 
     // Steps of Init and control-message handlers, defined in their files.
     Err initSteps(const Context& lctx);  // every step, with the lock held
@@ -327,55 +372,55 @@ private:
     void flushSMSLogs(const Context& wctx, const Context& lctx, const Context& sctx);
     void startFlushWorker();
 
-    mutable std::shared_mutex lock_;  // the directory and the remembered holder
+    mutable std::shared_mutex lock_;  // the directory and the lock table
     mutable std::shared_mutex qLock_;
     std::shared_ptr<logger::Logger> log_;
     std::shared_ptr<DB> db_;
     MessageQueues queues_;
     CancelFunc cancel_;
     Context workerCtx_;
-    std::string curLock_;
-    int64_t curTime_ = 0;
-    // When a lock request of another instance was last applied here, by the
-    // injected clock; 0: never.
-    int64_t foreignSeen_ = 0;
-    // The lock file's content as this instance last read or wrote it, under
-    // lock_, and its requests once decoded.
-    std::string lockFileText_;
-    Locks lockFileCache_;
-    bool lockFileKnown_ = false;
-    bool lockFileDecoded_ = false;
-    files::Stamp lockStamp_;
     // The other state files as this instance last read or wrote them, under
-    // lock_: Get of an unchanged file reads nothing, and the echo of a Set
-    // only cuts the newline off what Set wrote.
+    // lock_: Get of an unchanged file reads nothing.
     files::Known known_{kKnownFileBytes};
     std::string path_;
     std::string lockPath_;  // the lock file
 
     std::function<int64_t()> now_;
+    std::function<int64_t()> mono_;
     std::function<Result<std::string>()> newKey_;
-    Duration settle_ = kSettleTime;
-    Duration republish_ = std::chrono::seconds(1);
+    Duration keepAlive_ = kKeepAlive;
 
-    // Wakes the waiters of Unlock when a lock command is applied, and the
-    // waiting Lock whose request is named holder.
-    std::mutex eventMu_;
-    std::condition_variable_any eventCv_;
-    uint64_t events_ = 0;
-    std::map<std::string, lockWaiter*, std::less<>> lockWaiters_;
+    // The lock, under lock_.
+    std::string self_;  // this instance's publisher identity
+    LockTable table_;
+    bool lockLoaded_ = false;
+    std::map<std::string, ownRequest, std::less<>> own_;
+    std::condition_variable_any joined_;  // wakes the Locks that wait for the join
+    bool closed_ = false;                 // Close was called: no new requests
+    bool farewell_ = false;               // said
 
-    // Requests that hold a place within kMaxLockRequests, by key: their
-    // latest request time, and whether Lock has returned them as tokens
-    // (only those are taken back once their request has expired).
-    struct gateSlot {
-        int64_t requested = 0;
-        bool held = false;
-    };
+    // Publishing: one at a time, in stamp order (pubMu_), each remembered
+    // until it comes back (pendingMu_, taken after lock_ and pubMu_).
+    std::mutex pubMu_;
+    std::mutex pendingMu_;
+    std::deque<std::pair<int64_t, int64_t>> pending_;  // stamp, published at (monotonic)
+    std::atomic<int64_t> clock_{0};                    // the latest stamp made or applied
+    std::atomic<int64_t> lastStamp_{0};                // of the last message that went out
+    std::atomic<int64_t> lastSentAt_{0};               // when it went (monotonic)
+    int64_t lastRenewal_ = 0;                          // keeper's: when it last renewed
+
+    // The keeper.
+    std::mutex keepMu_;
+    std::condition_variable keepCv_;
+    bool keepStop_ = false;     // under keepMu_
+    int64_t answerAfter_ = -1;  // under keepMu_: a request of another instance of
+                                // this time wants a later stamp from here
+    std::thread keeper_;
+
+    // The gate: the keys that hold a place, and the Locks waiting for one.
     std::mutex gateMu_;
-    std::map<std::string, gateSlot> gateSlots_;
+    std::set<std::string> gateSlots_;
     std::list<std::shared_ptr<gateWaiter>> gateWaiters_;
-    gateWaiter* gateWatcher_ = nullptr;  // the waiter that watches for expiries
 
     struct task {
         std::thread thread;

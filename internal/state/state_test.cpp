@@ -239,8 +239,8 @@ TEST_F(StateTest, SetPublishesThenApplies) {
     ASSERT_FALSE(s().Set(locked(), d));
     ASSERT_EQ(lb_.all->Bodies().size(), 1u);
     EXPECT_EQ(lb_.all->Bodies()[0], "{\"accounts\":{\"1\":{\"account_name\":\"a<b\"}}}\n");
-    // The loop-back applies the compact echo at once; the local apply of
-    // Set comes last here and keeps the newline.
+    // The loop-back brings the message back inside Pub, where it changes
+    // nothing: Set's own local apply writes the value, with its newline.
     EXPECT_EQ(readFile(dir_ / "accounts"), "{\"1\":{\"account_name\":\"a<b\"}}\n");
 
     s().AddQueue("all", nullptr);
@@ -523,6 +523,44 @@ TEST_F(StateTest, DebugEntryOfWrites) {
     EXPECT_EQ(entries[3].err.Text(), failed.Text());
 }
 
+// A Set's own message comes back after the Set applied it here, perhaps
+// after a later Set of the same key: it never takes the key back to the
+// older value. Another instance's message is applied as it comes.
+TEST(StateEchoTest, ALateEchoOfAnOlderSetNeverRevertsTheKey) {
+    TempDir tmp;
+    statetest::Bus bus;
+    Options o;
+    o.FlushWorker = false;
+    o.KeepAlive = Duration(0);
+    auto made = NewState(tmp.Path() + "/s", std::make_shared<statetest::NoDB>(), nullptr, o);
+    ASSERT_TRUE(made);
+    State& s = **made;
+    auto all = bus.Attach(*made);
+    const fs::path file = fs::path(tmp.Path()) / "s" / "counter";
+    auto get = [&] {
+        auto d = s.Get(locked(), "counter");
+        return d && d->Raw("counter") ? platform::TrimSpace(*d->Raw("counter")) : std::string("?");
+    };
+    bus.Hold(0, 0);
+    for (int v = 1; v <= 3; ++v) {
+        ASSERT_FALSE(s.Set(locked(), data({{"counter", std::to_string(v)}})));
+    }
+    EXPECT_EQ(readFile(file), "3");
+    // The echoes come one by one, the oldest first.
+    for (size_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        bus.Pass(0, 0, 1);
+        ASSERT_TRUE(bus.Settle());
+        EXPECT_EQ(get(), "3");
+        EXPECT_EQ(readFile(file), "3");
+    }
+    ASSERT_EQ(all->Bodies().size(), 3u);
+    ASSERT_FALSE(
+        s.Write(WithOrigin(Context::Background(), Origin{"another", 1}), data({{"counter", "4"}})));
+    EXPECT_EQ(get(), "4");
+    bus.Release(0, 0);
+}
+
 // ---- The lock-file step of initialisation ----
 
 TEST_F(StateTest, InitLockRepublishesTheLockFile) {
@@ -535,7 +573,9 @@ TEST_F(StateTest, InitLockRepublishesTheLockFile) {
                                          t + "}}}\n");
     EXPECT_EQ(readFile(dir_ / "lock"), "{\"b\":{\"lock_key\":\"b\",\"lock_time\":" + t + "}}\n");
 
-    writeFile(dir_ / "lock", "");
+    // Released since: the lock file holds none.
+    ASSERT_FALSE(s().Write(Context::Background(),
+                           data({{"unlock", "{\"b\":{\"lock_key\":\"b\",\"lock_time\":0}}"}})));
     ASSERT_FALSE(StatePeer::InitLock(s(), locked()));
     EXPECT_EQ(lb_.all->Bodies().back(), "{\"lock\":{},\"lock_init\":{}}\n");
 

@@ -131,7 +131,7 @@ public:
             if (observer_) observer_(index, d.Body);
             auto data = DecodeMessage(d.Body);
             if (!data) return data.error();
-            return s->Write(dctx, *data);
+            return s->Write(WithOrigin(dctx, OriginFrom(d.AppId, d.MessageId)), *data);
         };
         if (Err e = in.client->Sub(ctx, opts2.get())) {
             cancel();

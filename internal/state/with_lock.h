@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/errors/errors.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
@@ -24,7 +25,10 @@ struct ignoreLockFailure {
 // and that context is unlocked after it, whatever fn returned. A failed Lock
 // is handed to lockFailed (with ctx) and returned without running fn; a
 // failed Unlock is handed to unlockFailed (with the locked context) and fn's
-// result is returned all the same.
+// result is returned all the same. A failure that came of the lock alone,
+// a Lock whose wait ran out or an fn that failed once another held the
+// lock, asks for its delivery to be offered again (errors::Requeued): done
+// again, it may succeed.
 template <class Accessor, class Fn, class UnlockFailed,
           class LockFailed = detail::ignoreLockFailure>
 Err RunLocked(Accessor& st, const Context& ctx, Fn&& fn, UnlockFailed&& unlockFailed,
@@ -33,9 +37,10 @@ Err RunLocked(Accessor& st, const Context& ctx, Fn&& fn, UnlockFailed&& unlockFa
     auto [lctx, lerr] = st.Lock(ctx);
     if (lerr) {
         std::forward<LockFailed>(lockFailed)(ctx, lerr);
-        return lerr;
+        return ctx.Done() ? errors::Requeued(lerr) : lerr;
     }
     Err result = std::forward<Fn>(fn)(lctx);
+    if (result && st.IsLock(lctx)) result = errors::Requeued(result);
     if (auto [uctx, uerr] = st.Unlock(lctx); uerr) {
         std::forward<UnlockFailed>(unlockFailed)(lctx, uerr);
     }

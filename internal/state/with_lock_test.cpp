@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errors/errors.h"
 #include "internal/request/request.h"
 
 namespace tarnvale::state {
@@ -26,9 +27,11 @@ struct fakeLock {
     Err lockErr;
     Err unlockErr;
     std::vector<std::string> calls;
+    bool lost = false;  // "held" no longer holds the lock
 
     Err IsLock(const Context& ctx) {
         calls.push_back("IsLock " + tokenOf(ctx));
+        if (tokenOf(ctx) == "held") return lost ? Err::Text("locked by another") : Err();
         return callerHolds ? Err() : Err::Text("not holding");
     }
     std::pair<Context, Err> Lock(const Context& ctx) {
@@ -62,7 +65,7 @@ TEST(RunLockedTest, TakesTheLockOnlyWhenTheCallerLacksItAndReleasesItOnEveryWayO
          {"IsLock mine", "Lock mine", "fn held", "Unlock held"}, ""},
         {"fn fails, still released",
          false, "", "boom", "",
-         {"IsLock mine", "Lock mine", "fn held", "Unlock held"}, "boom"},
+         {"IsLock mine", "Lock mine", "fn held", "IsLock held", "Unlock held"}, "boom"},
         {"lock fails, fn not run",
          false, "no lock", "", "",
          {"IsLock mine", "Lock mine", "lockFailed mine: no lock"}, "no lock"},
@@ -72,7 +75,8 @@ TEST(RunLockedTest, TakesTheLockOnlyWhenTheCallerLacksItAndReleasesItOnEveryWayO
          ""},
         {"fn and unlock fail",
          false, "", "boom", "no unlock",
-         {"IsLock mine", "Lock mine", "fn held", "Unlock held", "unlockFailed held: no unlock"},
+         {"IsLock mine", "Lock mine", "fn held", "IsLock held", "Unlock held",
+          "unlockFailed held: no unlock"},
          "boom"},
     };
     const Context mine = request::WithValue(Context::Background(), request::CtxKeyLock, "mine");
@@ -93,6 +97,40 @@ TEST(RunLockedTest, TakesTheLockOnlyWhenTheCallerLacksItAndReleasesItOnEveryWayO
             });
         EXPECT_EQ(st.calls, c.wantCalls);
         EXPECT_EQ(got ? got.Text() : "", c.wantResult);
+    }
+}
+
+// What failed for want of the lock is offered again: a Lock whose wait ran
+// out, or work that failed after the lock went to another holder. Other
+// failures are returned as they are.
+TEST(RunLockedTest, FailuresThatCameOfTheLockAloneAreOfferedAgain) {
+    struct Case {
+        const char* name;
+        bool lockFails, timedOut, fnFails, lost;
+        bool wantRequeue;
+    };
+    const std::vector<Case> cases = {
+        {"the lock's wait ran out", true, true, false, false, true},
+        {"the lock failed otherwise", true, false, false, false, false},
+        {"fn failed after the lock was lost", false, false, true, true, true},
+        {"fn failed with the lock held", false, false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Err lockErr = c.lockFails ? Err(errors::New(errors::ErrState, "unable to lock shared state"))
+                                  : Err();
+        fakeLock st{false, lockErr, {}, {}, c.lost};
+        auto [ctx, cancel] = platform::WithCancel(Context::Background());
+        if (c.timedOut) cancel();
+        Err got = RunLocked(
+            st, ctx,
+            [&](const Context&) -> Err {
+                return c.fnFails ? Err(errors::New(errors::ErrState, "boom")) : Err();
+            },
+            [](const Context&, const Err&) {});
+        cancel();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(errors::WantsRequeue(got), c.wantRequeue);
     }
 }
 

@@ -81,12 +81,14 @@ std::string Base64(std::string_view data);
 // The RFC 3339 text of a time stamp in UTC; "0001-01-01T00:00:00Z" for none.
 std::string FormatTimestamp(std::optional<int64_t> unixSeconds);
 
-// What a publish carries: only a content type and a body, so the message has
-// no headers, no delivery mode (it is transient), priority 0, no identifiers
-// and no time stamp.
+// What a publish carries: a content type, a body and, when given, the
+// application and message identifiers; the message has no headers, no
+// delivery mode (it is transient), priority 0 and no time stamp.
 struct Publishing {
     std::string ContentType;
     std::string Body;
+    std::string AppId{};      // left out when empty
+    std::string MessageId{};  // left out when empty
 };
 
 class Channel;

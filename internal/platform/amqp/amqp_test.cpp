@@ -235,7 +235,7 @@ protected:
     std::string name_;
 };
 
-TEST_F(AMQPIntegration, RoundTripCarriesOnlyContentTypeAndBody) {
+TEST_F(AMQPIntegration, RoundTripCarriesContentTypeIdentifiersAndBody) {
     for (bool noWait : {false, true}) {
         SCOPED_TRACE(noWait);
         name_ = UniqueName("amqp-rt");
@@ -257,7 +257,19 @@ TEST_F(AMQPIntegration, RoundTripCarriesOnlyContentTypeAndBody) {
         EXPECT_EQ(d.Exchange, name_);
         EXPECT_EQ(d.RoutingKey, "k");
         EXPECT_FALSE(d.Redelivered);
+        EXPECT_EQ(d.AppId, "");
         EXPECT_FALSE(d.Ack(false));
+
+        // The identifiers, when given, travel beside the body.
+        ASSERT_FALSE(ch_->Publish(bg(), name_, "k", true, false,
+                                  Publishing{"application/json", "{}", "publisher-7", "1234"}));
+        Delivery ids = next(*q->Deliveries);
+        EXPECT_EQ(ids.Body, "{}");
+        EXPECT_EQ(ids.ContentType, "application/json");
+        EXPECT_EQ(ids.AppId, "publisher-7");
+        EXPECT_EQ(ids.MessageId, "1234");
+        EXPECT_TRUE(ids.Headers.is_null());
+        EXPECT_FALSE(ids.Ack(false));
     }
 }
 

@@ -200,7 +200,7 @@ struct Request {
     // (or on the submitting thread when the connection is gone).
     std::function<void(Err)> done;
     // Publish
-    std::string exchange, key, contentType, body;
+    std::string exchange, key, contentType, body, appId, messageId;
     bool mandatory = false, immediate = false;
     // Ack, Reject
     uint64_t tag = 0;
@@ -425,7 +425,8 @@ private:
     // left (strict), else only when the thread can wait for the socket.
     bool takeRoom(const Request& r, bool strict = false) {
         int64_t need = static_cast<int64_t>(kFrameOverhead + r.exchange.size() + r.key.size() +
-                                            r.contentType.size() + r.body.size());
+                                            r.contentType.size() + r.appId.size() +
+                                            r.messageId.size() + r.body.size());
         bool large = strict && r.op == Op::Publish && r.body.size() > kDirectWriteBody;
         if (room_ < 0 || (large && room_ < need)) {
             int queued = 0, buffer = 0;
@@ -593,8 +594,16 @@ private:
             case Op::Publish: {
                 amqp_basic_properties_t props{};
                 if (!r.contentType.empty()) {
-                    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+                    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
                     props.content_type = Bytes(r.contentType);
+                }
+                if (!r.appId.empty()) {
+                    props._flags |= AMQP_BASIC_APP_ID_FLAG;
+                    props.app_id = Bytes(r.appId);
+                }
+                if (!r.messageId.empty()) {
+                    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+                    props.message_id = Bytes(r.messageId);
                 }
                 return amqp_basic_publish(conn_, id, Bytes(r.exchange), Bytes(r.key), r.mandatory,
                                           r.immediate, &props, Bytes(r.body));
@@ -1280,6 +1289,8 @@ Err Channel::Publish(const Context& ctx, const std::string& exchange, const std:
     r.immediate = immediate;
     r.contentType = std::move(msg.ContentType);
     r.body = std::move(msg.Body);
+    r.appId = std::move(msg.AppId);
+    r.messageId = std::move(msg.MessageId);
     if (auto e = core_->TryWrite(r)) return *e;
     return core_->Call(ctx, std::move(r));
 }
