@@ -55,6 +55,9 @@ constexpr int kMaxMessages = 4000;
 constexpr int64_t kFirstAttempt = 1000000;
 // How long sending may stop after the kill.
 constexpr auto kResumeBound = 5s;
+// How long a stop by SIGTERM may take, sanitizers' exit work included: well
+// below the lock's 30 s timeout, which a stop must never wait for.
+constexpr auto kStopBound = 15s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -603,8 +606,9 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
     // ---- Stopping ----
     const auto stopStart = Clock::now();
     const int bStatus = b_.Stop(SIGTERM);
+    const auto bStop = Clock::now() - stopStart;
     const int cStatus = c_.Stop(SIGTERM);
-    const auto finalStop = Clock::now() - stopStart;
+    const auto cStop = Clock::now() - stopStart - bStop;
 
     // Counts of what the logs say about the lock, for the summary.
     auto logCount = [&](const std::string& text) {
@@ -628,7 +632,8 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
             << "lost " << lost.size() << ", sent twice " << twice.size() << ", twice while in hand in a "
             << excused.size() << " (" << excusedAttemptCopies << " extra attempt-id sends, "
             << excusedWindowCopies << " extra window alerts; a had " << hand.deliveries.size()
-            << " deliveries and " << hand.tickWindows << " window dispatches in hand)\n"
+            << " deliveries and " << hand.tickWindows << " window dispatches in hand)"
+            << (excused.empty() ? "" : ": " + some(excused)) << "\n"
             << "database: " << attemptRows << " notification_attempts for " << notificationsSent
             << " window notifications; notification_q8_alerts " << q8 << " rows, " << q8Distinct
             << " alerts, " << expectedQ8 << " expected\n"
@@ -638,8 +643,8 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
             << logCount("unable to dispatch alert notification") << " 'unable to dispatch'\n"
             << "times: setup " << fixed(seconds(start - begun)) << " s, burst "
             << fixed(seconds(burstEnd - start)) << " s, the rest sent " << fixed(seconds(sendsDone - burstEnd))
-            << " s later, checks " << fixed(seconds(stopStart - sendsDone)) << " s, final stop of b and c "
-            << fixed(seconds(finalStop)) << " s\n";
+            << " s later, checks " << fixed(seconds(stopStart - sendsDone)) << " s, final stops of b and c "
+            << fixed(seconds(bStop)) << " s and " << fixed(seconds(cStop)) << " s\n";
     std::cout << summary.str();
     const std::string s = "\n" + summary.str();
 
@@ -674,6 +679,11 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
                                    << " keys: " << some(stateDiff, 8) << s;
     EXPECT_EQ(bStatus, 0) << s;
     EXPECT_EQ(cStatus, 0) << s;
+    for (auto [who, took] : {std::pair{"b's restart", stopped - termAt}, {"b at the end", bStop},
+                             {"c at the end", cStop}}) {
+        EXPECT_LE(took, kStopBound) << "the stop by SIGTERM of " << who << " took " << fixed(seconds(took))
+                                    << " s" << s;
+    }
     for (auto* in : {&a_, &b_, &c_}) {
         EXPECT_EQ(in->Output().find("Sanitizer"), std::string::npos) << in->name << ": " << in->Output();
     }
