@@ -154,7 +154,9 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
     auto accounts = accountsData->GetAccounts();
     if (!accounts) return fail(accounts.error(), "unable to get accounts data from shared state");
     auto account = accounts->find(msg.AccountID);
-    if (account == accounts->end()) {
+    // A null entry decodes as an account that holds nothing: no name, zone
+    // or short name to write, not even its identifier.
+    if (account == accounts->end() || account->second == state::Account{}) {
         return fail(errors::New(errors::ErrFormat, "unknown account"), "unknown account");
     }
 

@@ -288,6 +288,7 @@ TEST_F(FormatDispatcherTest, UnknownAccountsAndGroupsFail) {
     };
     const Case cases[] = {
         {"no account", 8, 9, "unknown account"},
+        {"null account", 7, 9, "unknown account"},
         {"group not indexed", 5, 11, "unknown contact group"},
         {"group of another account", 5, 10, "unknown contact group"},
     };
@@ -295,7 +296,8 @@ TEST_F(FormatDispatcherTest, UnknownAccountsAndGroupsFail) {
     state::ContactGroup g11;
     g11.ContactGroupID = 11;
     g11.AccountID = 5;
-    Put({{state::ContactGroupKey(11), state::EncodeContactGroup(g11)}});
+    Put({{state::ContactGroupKey(11), state::EncodeContactGroup(g11)},
+         {"accounts", R"({"5":)" + state::EncodeAccount(account_) + R"(,"7":null})"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Message m = Msg(51);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,8 +48,10 @@ class CountingState final : public StateAccessor {
         errors_.push_back(rec);
         return rec;
     }
-    Result<state::NotificationAlert> InsertNotificationAlert(const Context&,
+    Result<state::NotificationAlert> InsertNotificationAlert(const Context& ctx,
                                                              state::NotificationAlert r) override {
+        if (onAlert) onAlert(ctx);
+        if (realInserts) return kept(s_->InsertNotificationAlert(ctx, r), alerts_);
         std::lock_guard lk(mu_);
         if (failAlerts) return platform::Fail(Err::Text("alert insert refused"));
         alerts_.push_back(r);
@@ -57,6 +60,7 @@ class CountingState final : public StateAccessor {
     Result<state::NotificationAttempt> InsertNotificationAttempt(
         const Context& ctx, state::NotificationAttempt r) override {
         if (onAttempt) onAttempt(ctx);
+        if (realInserts) return kept(s_->InsertNotificationAttempt(ctx, r), attempts_);
         std::lock_guard lk(mu_);
         if (failAttempts) return platform::Fail(Err::Text("attempt insert refused"));
         r.NotificationAttemptID = nextID_++;
@@ -123,10 +127,22 @@ class CountingState final : public StateAccessor {
     std::atomic<bool> failAttempts{false}, failAlerts{false};
     // Runs once a Lock has succeeded, before it returns.
     std::function<void()> afterLock;
-    // Runs at the start of every attempt insert (a slow database).
-    std::function<void(const Context&)> onAttempt;
+    // Runs at the start of every attempt insert (a slow database), and of
+    // every alert row.
+    std::function<void(const Context&)> onAttempt, onAlert;
+    // The attempts and alert rows go to the shared state, which writes them
+    // to its database or keeps them waiting.
+    std::atomic<bool> realInserts{false};
 
   private:
+    // A record the state wrote (or keeps waiting), counted.
+    template <class T>
+    Result<T> kept(Result<T> written, std::vector<T>& list) {
+        std::lock_guard lk(mu_);
+        if (written) list.push_back(*written);
+        return written;
+    }
+
     std::shared_ptr<StateAccessor> s_;
     std::mutex mu_;
     std::vector<state::NotificationError> notificationErrors_;
@@ -208,8 +224,12 @@ class FormatFixture : public ::testing::Test {
         };
     }
 
+    // The shared state of the test: by default one whose every database
+    // query fails.
+    virtual state::statetest::Loopback MakeState() { return NewLoopbackState(dir_.Path()); }
+
     void SetUp() override {
-        lb_ = NewLoopbackState(dir_.Path());
+        lb_ = MakeState();
         ASSERT_TRUE(lb_.state);
         counting_ = std::make_shared<CountingState>(StateAccessorFrom(lb_.state));
         auto d = NewDispatcher(counting_, log_, Factory());

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
@@ -25,9 +26,10 @@ using state::StateData;
 constexpr std::string_view kKeyTimers = "timers";
 constexpr std::string_view kKeyClears = "clears";
 
-// A tick starts no further notification once less than this is left of its
-// second: what it has sent must still be written back while it holds the
-// lock, or the next tick would send it again.
+// A tick starts no further notification, and records no further alert row,
+// once less than this is left of its second: what it has sent and recorded
+// must still be written back while it holds the lock, or the next tick would
+// send it again or record it anew.
 constexpr platform::Duration kTickReserve = std::chrono::milliseconds(250);
 
 // A failed read of one key: the read itself, or the decoding of its value.
@@ -139,6 +141,14 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
     localtime_r(&s, &tm);
     return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02}", kDays[tm.tm_wday], tm.tm_mday,
                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The second of an alert's clear in decimal, the one form that every later
+// step (texts, PagerDuty message, macros) reads as cleared: the "clear_at"
+// that the clear was scheduled for, else the tick's second.
+std::string clearSecondText(const state::Alert& a, int64_t tickSecond) {
+    const int64_t at = a.GetInt64("clear_at").value_or(0);
+    return std::to_string(at != 0 ? at : tickSecond);
 }
 
 bool timeLeft(const Context& ctx) {
@@ -537,6 +547,443 @@ void Timers::worker(const Context& ctx) {
     }
 }
 
+namespace {
+
+// Where a due item got to in an earlier tick: its attempt is recorded, with
+// the rows of its first alerts; the other rows and the send remain. An item
+// that keeps its progress is never recorded as a new attempt.
+struct Progress {
+    int32_t attemptID = 0;
+    int64_t sentOn = 0;
+    size_t rows = 0;
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+// By item ("clear/<group>/<account>", "window/<group>"), under the key
+// "timer/<second>/progress", which leaves with the second's timer.
+using ProgressMap = std::map<std::string, Progress>;
+
+std::string progressKey(int64_t ts) {
+    return state::TimerKey(ts) + "/progress";
+}
+
+ordered_json progressJSON(const ProgressMap& m) {
+    ordered_json o = ordered_json::object();
+    for (const auto& [name, p] : m) {
+        o[name] = {{"notification_attempt_id", p.attemptID},
+                   {"sent_on", p.sentOn},
+                   {"alert_rows", p.rows}};
+    }
+    return o;
+}
+
+Result<ProgressMap> decodeProgress(const StateData& d, const std::string& key) {
+    const std::string* raw = d.Raw(key);
+    if (!raw) {
+        return platform::Fail(
+            errors::New(errors::ErrNotFound, "timer progress shared state data not found"));
+    }
+    auto bad = [] {
+        return platform::Fail(errors::New(errors::ErrState, "unable to decode timer progress"));
+    };
+    auto j = nlohmann::json::parse(*raw, nullptr, false);
+    if (!j.is_object()) return bad();
+    ProgressMap out;
+    for (const auto& [name, v] : j.items()) {
+        if (!v.is_object()) return bad();
+        const auto id = v.find("notification_attempt_id");
+        const auto sent = v.find("sent_on");
+        const auto rows = v.find("alert_rows");
+        if (id == v.end() || !id->is_number_integer() || sent == v.end() ||
+            !sent->is_number_integer() || rows == v.end() || !rows->is_number_unsigned()) {
+            return bad();
+        }
+        out[name] = {id->get<int32_t>(), sent->get<int64_t>(), rows->get<size_t>()};
+    }
+    return out;
+}
+
+std::string clearName(int32_t group, int32_t account) {
+    return fmt::format("clear/{}/{}", group, account);
+}
+std::string windowName(int32_t group) {
+    return fmt::format("window/{}", group);
+}
+
+// A copy of a cleared alert as its recovery goes out.
+state::Alert recoveryCopy(const state::Alert& a, int64_t tickSecond,
+                          std::chrono::system_clock::time_point tickTime) {
+    state::Alert copy = a;
+    const std::string clearedOn = clearSecondText(a, tickSecond);
+    std::string cleared = text(a, "clear_time");
+    if (cleared.empty()) cleared = localTimeText(tickTime);
+    copy.Set("cleared_on", clearedOn);
+    copy.Set("cleared", cleared);
+    copy.Set("cleared_epoch", clearedOn);
+    copy.Set("cleared_value", "");
+    copy.Set("clear_value", "");
+    copy.Set("status", "recovered");
+    return copy;
+}
+
+// A clear for a group or account that is gone can never be sent.
+bool gone(const Err& e) {
+    return errors::Has(e, errors::ErrFormat) &&
+           (errors::ErrorHas(e, "unknown contact group") || errors::ErrorHas(e, "unknown account"));
+}
+
+// One due notification: a clear event or the message held for one group.
+struct DueItem {
+    std::string name;  // in the second's progress
+    int32_t group = 0, account = 0;
+    const state::Alerts* alerts = nullptr;
+    Fields fields;  // the event ("event") or the held message ("message"), for the log
+};
+
+// The work of one tick under the cluster lock. Every way a tick ends goes
+// through Run, which logs the failure that ended it.
+class TickRun {
+  public:
+    TickRun(StateAccessor& st, Dispatcher& disp, logger::Logger& log, const Context& lctx,
+            std::chrono::system_clock::time_point tickTime)
+        : st_(st),
+          disp_(disp),
+          log_(log),
+          ctx_(lctx),
+          tickTime_(tickTime),
+          tickSecond_(std::chrono::duration_cast<std::chrono::seconds>(tickTime.time_since_epoch())
+                          .count()) {}
+
+    void Run();
+
+  private:
+    enum class End { Left, Kept };
+
+    // The due second's clear events, then its held messages: in the first
+    // pass those that no earlier tick left unfinished, in the second only
+    // those named (the others of the first pass that had progress), so that
+    // an item that takes long holds up none behind it. False when a failure
+    // ended the tick.
+    bool second(int64_t ts, const std::set<std::string>* only = nullptr);
+    // Records the item's attempt and rows (or goes on from its progress) and
+    // sends it; whether it leaves the timer records.
+    End item(const DueItem& it, int64_t ts, const state::EventMessage* clear,
+             ProgressMap& progress);
+    // Whether the attempt of a temporary identifier still waits for the
+    // database: one written there meanwhile has an identifier of the
+    // database's, unknown here, and its temporary one may since have gone to
+    // another attempt.
+    bool stillWaiting(const Progress& p, int32_t group);
+    // The event's alerts leave "clears" with this second's clear.
+    void clearDone(const state::EventMessage& ev, int64_t ts);
+    // Stores "timers" and "clears" in the change set and publishes it.
+    void finish(state::Timers& timers, size_t count);
+
+    void log(const Err& e, std::string_view text, Fields fields = {},
+             logger::Level level = LvlError) {
+        fields["procedure"] = "worker";
+        log_.Write(ctx_, level, e, std::move(fields), text);
+    }
+    bool readFailed(const ReadFail& f, std::string_view what, int64_t ts) {
+        log(f.err,
+            f.decode ? fmt::format("unable to get {} data from shared state", what)
+                     : fmt::format("unable to get {} shared state", what),
+            {{"ts", ts}});
+        return false;
+    }
+    // Starts an item only while the tick's second has room for it.
+    bool room() {
+        if (!outOfTime_ && !timeLeft(ctx_)) outOfTime_ = true;
+        return !outOfTime_;
+    }
+
+    StateAccessor& st_;
+    Dispatcher& disp_;
+    logger::Logger& log_;
+    const Context& ctx_;
+    const std::chrono::system_clock::time_point tickTime_;
+    const int64_t tickSecond_;
+
+    StateData cs_;
+    std::vector<int64_t> removals_;
+    // Alert identifiers whose clears are done (sent or dropped), each with
+    // the second of its clear.
+    std::vector<std::pair<std::string, int64_t>> doneClears_;
+    // By second: the items of the second pass.
+    std::map<int64_t, std::set<std::string>> unfinished_;
+    bool outOfTime_ = false;
+};
+
+void TickRun::Run() {
+    auto timersData = st_.Get(ctx_, std::string(kKeyTimers));
+    if (!timersData) return log(timersData.error(), "unable to get timers shared state");
+    auto timers = timersData->GetTimers();
+    if (!timers) {
+        if (!errors::Has(timers.error(), errors::ErrNotFound)) {
+            log(timers.error(), "unable to get timers data from shared state");
+        }
+        return;
+    }
+    for (int64_t ts : *timers) {
+        if (ts > tickSecond_ || !room()) break;
+        if (!second(ts)) return;
+    }
+    for (const auto& [ts, names] : unfinished_) {
+        if (!room()) break;
+        if (!second(ts, &names)) return;
+    }
+    finish(*timers, timers->size());
+}
+
+bool TickRun::second(int64_t ts, const std::set<std::string>* only) {
+    auto events = readEvents(st_, ctx_, cs_, ts);
+    if (!events) return readFailed(events.error(), "events", ts);
+    ProgressMap progress;
+    {
+        const std::string key = progressKey(ts);
+        auto read = readKey<ProgressMap>(
+            st_, ctx_, cs_, key, [&](const StateData& d) { return decodeProgress(d, key); });
+        // Without it, the second's items start again: a tick must not
+        // stop for it.
+        if (read) {
+            progress = std::move(*read);
+        } else {
+            log(read.error().err, "unable to get timer progress shared state", {{"ts", ts}});
+        }
+    }
+    const ProgressMap before = progress;
+    std::set<std::string> present;
+    // Stores the progress left; with whole, the second's items were all
+    // seen, and the progress of those no longer there (an alert notified
+    // again took the last alert of a clear, a group's held alerts moved to
+    // its new window) goes.
+    auto storeProgress = [&](bool whole) {
+        if (whole)
+            std::erase_if(progress, [&](const auto& p) { return !present.contains(p.first); });
+        if (progress == before) return true;
+        if (Err e = cs_.Set(progressKey(ts), progressJSON(progress))) {
+            log(e, "unable to set timer progress shared state data",
+                {{"progress", progressJSON(progress)}});
+            return false;
+        }
+        return true;
+    };
+    auto takes = [&](const std::string& name) {
+        present.insert(name);
+        if (only) return only->contains(name);
+        if (!progress.contains(name)) return true;
+        unfinished_[ts].insert(name);
+        return false;
+    };
+
+    state::Events kept;
+    for (auto& ev : *events) {
+        if (!ev || ev->Type != "clear_alerts") continue;
+        const int32_t group = ev->Message.GetInt32("contact_group_id").value_or(0);
+        const int32_t account = ev->Message.GetInt32("account_id").value_or(0);
+        if (group == 0 || account == 0 || ev->Alerts.empty()) {
+            clearDone(*ev, ts);
+            continue;
+        }
+        DueItem it{clearName(group, account), group, account, &ev->Alerts, {}};
+        if (!takes(it.name) || !room()) {
+            kept.push_back(std::move(ev));
+            continue;
+        }
+        it.fields = {{"event", eventJSON(ev)}};
+        log({}, "dispatching alert clear notification", it.fields, LvlDebug);
+        if (item(it, ts, &*ev, progress) == End::Kept) kept.push_back(std::move(ev));
+    }
+    if (kept.size() != events->size()) {
+        if (!kept.empty()) {
+            if (Err e = cs_.SetEvents(kept)) {
+                log(e, "unable to set events shared state data", {{"events", eventsJSON(kept)}});
+                return false;
+            }
+        } else if (Err e = cs_.DeleteEvents(ts)) {
+            log(e, "unable to delete events shared state", {{"ts", ts}});
+            return false;
+        }
+    }
+    if (outOfTime_) return storeProgress(false);
+
+    auto aggregator = readAggregator(st_, ctx_, cs_, ts);
+    if (!aggregator) return readFailed(aggregator.error(), "aggregator", ts);
+    std::vector<int32_t> left;
+    for (const auto& [group, entry] : *aggregator) {
+        if (!entry) {
+            left.push_back(group);
+            continue;
+        }
+        DueItem it{windowName(group), entry->ContactGroupID, entry->AccountID, &entry->Alerts, {}};
+        if (!takes(it.name) || !room()) continue;
+        it.fields = {{"message", aggregateJSON(*entry)}};
+        log({}, "dispatching aggregate message", it.fields, LvlDebug);
+        if (item(it, ts, nullptr, progress) == End::Left) left.push_back(group);
+    }
+    for (int32_t g : left) aggregator->erase(g);
+    if (!left.empty()) {
+        if (aggregator->empty()) {
+            if (Err e = cs_.DeleteAggregator(ts)) {
+                log(e, "unable to delete aggregator shared state", {{"ts", ts}});
+                return false;
+            }
+        } else if (Err e = cs_.SetAggregator(*aggregator)) {
+            ordered_json field = ordered_json::object();
+            for (const auto& [g, entry] : *aggregator) {
+                field[std::to_string(g)] = entry ? aggregateJSON(*entry) : ordered_json();
+            }
+            log(e, "unable to set aggregator shared state data", {{"aggregator", field}});
+            return false;
+        }
+    }
+
+    if (kept.empty() && aggregator->empty()) {
+        removals_.push_back(ts);
+        if (Err e = cs_.DeleteTimer(ts)) {
+            log(e, "unable to delete timer shared state", {{"ts", ts}});
+            return false;
+        }
+        return true;
+    }
+    return storeProgress(true);
+}
+
+TickRun::End TickRun::item(const DueItem& it, int64_t ts, const state::EventMessage* clear,
+                           ProgressMap& progress) {
+    std::optional<Progress> from;
+    if (auto node = progress.extract(it.name)) from = node.mapped();
+    if (from && from->attemptID < 0 && !stillWaiting(*from, it.group)) from.reset();
+
+    state::NotificationAttempt attempt;
+    attempt.ContactGroupID = it.group;
+    attempt.SentOn = tickSecond_;
+    attempt.Alerts = *it.alerts;
+    size_t rows = 0;
+    if (from) {
+        attempt.NotificationAttemptID = from->attemptID;
+        attempt.SentOn = from->sentOn;
+        rows = from->rows;
+    } else {
+        auto inserted = st_.InsertNotificationAttempt(ctx_, attempt);
+        if (!inserted) {
+            log(inserted.error(), "unable to insert notification attempt", it.fields);
+            return End::Kept;
+        }
+        attempt = std::move(*inserted);
+    }
+    auto keep = [&] {
+        progress[it.name] = {attempt.NotificationAttemptID, attempt.SentOn, rows};
+        return End::Kept;
+    };
+
+    // Rows stop where the tick's second does; the next tick goes on from there.
+    for (; rows < it.alerts->size(); ++rows) {
+        if (!room()) return keep();
+        const state::Alert& a = (*it.alerts)[rows];
+        state::NotificationAlert row;
+        row.NotificationAttemptID = attempt.NotificationAttemptID;
+        row.AlertID = mergeKey(a);
+        row.RuleType = text(a, "rule_type");
+        if (auto r = st_.InsertNotificationAlert(ctx_, row); !r) {
+            Fields f = it.fields;
+            f["alert_id"] = row.AlertID;
+            auto encoded = state::EncodeJSON(attempt);
+            f["notification_attempt"] = encoded ? ordered_json::parse(*encoded) : ordered_json();
+            log(r.error(), "unable to insert notification alert", f);
+            return keep();
+        }
+    }
+
+    Message m;
+    m.AccountID = it.account;
+    m.ContactGroupID = it.group;
+    m.NotificationAttemptID = attempt.NotificationAttemptID;
+    if (clear) {
+        for (const auto& a : *it.alerts) {
+            if (!text(a, "alert_id").empty()) {
+                m.Alerts.push_back(recoveryCopy(a, tickSecond_, tickTime_));
+            }
+        }
+    } else {
+        m.Alerts = *it.alerts;
+    }
+    // A notification once started is published in full: cut off by the
+    // tick's limit, its contacts' messages would fail while it leaves the
+    // timers all the same, and it would be lost.
+    auto [sctx, scancel] = request::ContextReplaceTimeout(ctx_, config::FormatMQTimeout());
+    Err e = disp_.Send(sctx, &m);
+    scancel();
+    if (e && clear && gone(e)) {
+        // Tried again, it would only fail again every second.
+        log(e, "dropping alert clear notification", it.fields, LvlWarn);
+    } else if (e) {
+        Fields f = it.fields;
+        f["message"] = m.LogForm();
+        log(e, "unable to dispatch alert notification", f);
+        // A clear is sent again, with the same attempt; a held message is not.
+        if (clear) return keep();
+    }
+    if (clear) clearDone(*clear, ts);
+    return End::Left;
+}
+
+bool TickRun::stillWaiting(const Progress& p, int32_t group) {
+    auto d = st_.Get(ctx_, "notification_attempts");
+    if (!d) return true;  // the attempt's own records are not readable either
+    auto waiting = d->GetNotificationAttempts();
+    if (!waiting) return !errors::Has(waiting.error(), errors::ErrNotFound);
+    auto it = waiting->find(p.attemptID);
+    return it != waiting->end() && it->second.ContactGroupID == group &&
+           it->second.SentOn == p.sentOn;
+}
+
+void TickRun::clearDone(const state::EventMessage& ev, int64_t ts) {
+    for (const auto& a : ev.Alerts) {
+        if (std::string id = text(a, "alert_id"); !id.empty()) doneClears_.emplace_back(id, ts);
+    }
+}
+
+void TickRun::finish(state::Timers& timers, size_t count) {
+    for (int64_t ts : removals_) timers.erase(ts);
+    if (timers.size() != count) {
+        if (Err e = cs_.SetEncoded(std::string(kKeyTimers), state::EncodeTimers(timers))) {
+            return log(e, "unable to set timers shared state data",
+                       {{"timers", ordered_json(timers)}});
+        }
+    }
+    if (!doneClears_.empty()) {
+        auto clears = readKey<state::Clears>(st_, ctx_, StateData{}, std::string(kKeyClears),
+                                             [](const StateData& d) { return d.GetClears(); });
+        if (!clears) {
+            std::string_view t = clears.error().decode
+                                     ? "unable to get alert clear data from shared state"
+                                     : "unable to get clears shared state";
+            return log(errors::Wrap(clears.error().err, errors::ErrAggregator, std::string(t)), t);
+        }
+        const size_t before = clears->size();
+        // An alert notified again for another group meanwhile has its clear
+        // at another second, with that group's event.
+        for (const auto& [id, ts] : doneClears_) {
+            if (auto it = clears->find(id); it != clears->end() && it->second == ts) {
+                clears->erase(it);
+            }
+        }
+        if (clears->size() != before) {
+            if (Err e = cs_.SetEncoded(std::string(kKeyClears), state::EncodeClears(*clears))) {
+                return log(e, "unable to set alert clears shared state data",
+                           {{"clears", ordered_json(*clears)}});
+            }
+        }
+    }
+    // What was sent must be written back even when the tick's second is
+    // spent, or the next tick sends it again.
+    auto [pctx, pcancel] = request::ContextReplaceTimeout(ctx_, config::FormatMQTimeout());
+    if (Err e = st_.Set(pctx, cs_)) log(e, "unable to set timers shared state");
+    pcancel();
+}
+
+}  // namespace
+
 bool Timers::Tick(const Context& wctx) {
     auto st = State();
     if (!st) return false;
@@ -544,8 +991,6 @@ bool Timers::Tick(const Context& wctx) {
     auto log = Log();
     Dispatcher* disp = Disp();
     const auto tickTime = opts_.Now();
-    const int64_t tickSecond =
-        std::chrono::duration_cast<std::chrono::seconds>(tickTime.time_since_epoch()).count();
 
     auto [tctx, tcancel] = platform::WithTimeout(wctx, std::chrono::seconds(1));
     // Deliveries waiting for the lock here would otherwise use up the tick's
@@ -564,239 +1009,7 @@ bool Timers::Tick(const Context& wctx) {
         return true;
     }
 
-    auto logged = [&](const Err& e, std::string_view text, Fields fields = {},
-                      logger::Level level = LvlError) {
-        fields["procedure"] = "worker";
-        log->Write(lctx, level, e, std::move(fields), text);
-    };
-
-    [&] {
-        auto timersData = st->Get(lctx, std::string(kKeyTimers));
-        if (!timersData) return logged(timersData.error(), "unable to get timers shared state");
-        auto timersRead = timersData->GetTimers();
-        if (!timersRead) {
-            if (!errors::Has(timersRead.error(), errors::ErrNotFound)) {
-                logged(timersRead.error(), "unable to get timers data from shared state");
-            }
-            return;
-        }
-        state::Timers timers = std::move(*timersRead);
-        const size_t count = timers.size();
-        StateData cs;
-        std::vector<int64_t> removals;
-        std::vector<std::string> sentClears;
-
-        // Records the attempt and its alert rows; the attempt with its
-        // identifier, or nothing when a write failed (logged with extra).
-        auto record = [&](int32_t group, const state::Alerts& alerts,
-                          const Fields& extra) -> std::optional<state::NotificationAttempt> {
-            state::NotificationAttempt attempt;
-            attempt.ContactGroupID = group;
-            attempt.SentOn = tickSecond;
-            attempt.Alerts = alerts;
-            auto inserted = st->InsertNotificationAttempt(lctx, attempt);
-            if (!inserted) {
-                logged(inserted.error(), "unable to insert notification attempt", extra);
-                return std::nullopt;
-            }
-            for (const auto& a : alerts) {
-                state::NotificationAlert row;
-                row.NotificationAttemptID = inserted->NotificationAttemptID;
-                row.AlertID = mergeKey(a);
-                row.RuleType = text(a, "rule_type");
-                if (auto r = st->InsertNotificationAlert(lctx, row); !r) {
-                    Fields f = extra;
-                    f["alert_id"] = row.AlertID;
-                    auto encoded = state::EncodeJSON(*inserted);
-                    f["notification_attempt"] =
-                        encoded ? ordered_json::parse(*encoded) : ordered_json();
-                    logged(r.error(), "unable to insert notification alert", f);
-                    return std::nullopt;
-                }
-            }
-            return std::move(*inserted);
-        };
-
-        // A notification once started is published in full: cut off by the
-        // tick's limit, its contacts' messages would fail while its records
-        // leave the timers all the same, and it would be lost.
-        auto send = [&](Message& m) {
-            auto [sctx, scancel] =
-                request::ContextReplaceTimeout(lctx, config::FormatMQTimeout());
-            Err e = disp->Send(sctx, &m);
-            scancel();
-            return e;
-        };
-
-        bool outOfTime = false;
-        for (int64_t ts : timers) {
-            if (ts > tickSecond) break;
-            if (!timeLeft(lctx)) {
-                outOfTime = true;
-                break;
-            }
-            auto events = readEvents(*st, lctx, cs, ts);
-            if (!events) {
-                return logged(events.error().err,
-                              events.error().decode ? "unable to get events data from shared state"
-                                                    : "unable to get events shared state",
-                              {{"ts", ts}});
-            }
-            state::Events kept;
-            for (size_t i = 0; i < events->size(); ++i) {
-                auto& ev = (*events)[i];
-                if (!timeLeft(lctx)) {
-                    outOfTime = true;
-                    for (; i < events->size(); ++i) kept.push_back((*events)[i]);
-                    break;
-                }
-                if (!ev || ev->Type != "clear_alerts") continue;
-                ordered_json evField = eventJSON(ev);
-                logged({}, "dispatching alert clear notification", {{"event", evField}}, LvlDebug);
-                int32_t group = ev->Message.GetInt32("contact_group_id").value_or(0);
-                int32_t account = ev->Message.GetInt32("account_id").value_or(0);
-                if (group == 0 || account == 0 || ev->Alerts.empty()) continue;
-                auto attempt = record(group, ev->Alerts, {{"event", evField}});
-                if (!attempt) {
-                    kept.push_back(ev);
-                    continue;
-                }
-                Message m;
-                m.AccountID = account;
-                m.ContactGroupID = group;
-                m.NotificationAttemptID = attempt->NotificationAttemptID;
-                std::vector<std::string> ids;
-                const std::string tickText = std::to_string(tickSecond);
-                for (const auto& a : ev->Alerts) {
-                    std::string id = text(a, "alert_id");
-                    if (id.empty()) continue;
-                    state::Alert copy = a;
-                    std::string clearedOn = text(a, "clear_at");
-                    if (clearedOn.empty()) clearedOn = tickText;
-                    std::string cleared = text(a, "clear_time");
-                    if (cleared.empty()) cleared = localTimeText(tickTime);
-                    copy.Set("cleared_on", clearedOn);
-                    copy.Set("cleared", cleared);
-                    copy.Set("cleared_epoch", clearedOn);
-                    copy.Set("cleared_value", "");
-                    copy.Set("clear_value", "");
-                    copy.Set("status", "recovered");
-                    m.Alerts.push_back(std::move(copy));
-                    ids.push_back(std::move(id));
-                }
-                if (Err e = send(m)) {
-                    // A clear for a group or account that is gone can never
-                    // be sent: retrying it every second only adds attempts.
-                    if (errors::Has(e, errors::ErrFormat) &&
-                        (errors::ErrorHas(e, "unknown contact group") ||
-                         errors::ErrorHas(e, "unknown account"))) {
-                        logged(e, "dropping alert clear notification", {{"event", evField}},
-                               LvlWarn);
-                        continue;
-                    }
-                    logged(e, "unable to dispatch alert notification",
-                           {{"message", m.LogForm()}, {"event", evField}});
-                    kept.push_back(ev);
-                    continue;
-                }
-                sentClears.insert(sentClears.end(), ids.begin(), ids.end());
-            }
-            if (!kept.empty()) {
-                if (Err e = cs.SetEvents(kept)) {
-                    return logged(e, "unable to set events shared state data",
-                                  {{"events", eventsJSON(kept)}});
-                }
-            } else if (Err e = cs.DeleteEvents(ts)) {
-                return logged(e, "unable to delete events shared state", {{"ts", ts}});
-            }
-            if (outOfTime) break;
-
-            auto aggregator = readAggregator(*st, lctx, cs, ts);
-            if (!aggregator) {
-                return logged(aggregator.error().err,
-                              aggregator.error().decode
-                                  ? "unable to get aggregator data from shared state"
-                                  : "unable to get aggregator shared state",
-                              {{"ts", ts}});
-            }
-            std::vector<int32_t> marked;
-            for (const auto& [group, entry] : *aggregator) {
-                if (!timeLeft(lctx)) {
-                    outOfTime = true;
-                    break;
-                }
-                ordered_json entryField = entry ? aggregateJSON(*entry) : ordered_json();
-                logged({}, "dispatching aggregate message", {{"message", entryField}}, LvlDebug);
-                if (!entry) {
-                    marked.push_back(group);
-                    continue;
-                }
-                auto attempt =
-                    record(entry->ContactGroupID, entry->Alerts, {{"message", entryField}});
-                if (!attempt) continue;
-                marked.push_back(group);
-                Message m;
-                m.AccountID = entry->AccountID;
-                m.ContactGroupID = entry->ContactGroupID;
-                m.NotificationAttemptID = attempt->NotificationAttemptID;
-                m.Alerts = entry->Alerts;
-                if (Err e = send(m)) {
-                    logged(e, "unable to dispatch alert notification", {{"message", m.LogForm()}});
-                }
-            }
-            for (int32_t g : marked) aggregator->erase(g);
-            if (aggregator->empty()) {
-                if (Err e = cs.DeleteAggregator(ts)) {
-                    return logged(e, "unable to delete aggregator shared state", {{"ts", ts}});
-                }
-            } else if (Err e = cs.SetAggregator(*aggregator)) {
-                ordered_json field = ordered_json::object();
-                for (const auto& [g, entry] : *aggregator) {
-                    field[std::to_string(g)] = entry ? aggregateJSON(*entry) : ordered_json();
-                }
-                return logged(e, "unable to set aggregator shared state data",
-                              {{"aggregator", field}});
-            }
-            if (outOfTime) break;
-            if (kept.empty() && aggregator->empty()) {
-                removals.push_back(ts);
-                if (Err e = cs.DeleteTimer(ts)) {
-                    return logged(e, "unable to delete timer shared state", {{"ts", ts}});
-                }
-            }
-        }
-        for (int64_t ts : removals) timers.erase(ts);
-        if (timers.size() != count) {
-            if (Err e = cs.SetEncoded(std::string(kKeyTimers), state::EncodeTimers(timers))) {
-                return logged(e, "unable to set timers shared state data",
-                              {{"timers", ordered_json(timers)}});
-            }
-        }
-        if (!sentClears.empty()) {
-            auto clears = readKey<state::Clears>(*st, lctx, StateData{}, std::string(kKeyClears),
-                                                 [](const StateData& d) { return d.GetClears(); });
-            if (!clears) {
-                std::string_view t = clears.error().decode
-                                         ? "unable to get alert clear data from shared state"
-                                         : "unable to get clears shared state";
-                return logged(
-                    errors::Wrap(clears.error().err, errors::ErrAggregator, std::string(t)), t);
-            }
-            const size_t before = clears->size();
-            for (const auto& id : sentClears) clears->erase(id);
-            if (clears->size() != before) {
-                if (Err e = cs.SetEncoded(std::string(kKeyClears), state::EncodeClears(*clears))) {
-                    return logged(e, "unable to set alert clears shared state data",
-                                  {{"clears", ordered_json(*clears)}});
-                }
-            }
-        }
-        // What was sent must be written back even when the tick's second is
-        // spent, or the next tick sends it again.
-        auto [pctx, pcancel] = request::ContextReplaceTimeout(lctx, config::FormatMQTimeout());
-        if (Err e = st->Set(pctx, cs)) logged(e, "unable to set timers shared state");
-        pcancel();
-    }();
+    TickRun(*st, *disp, *log, lctx, tickTime).Run();
 
     auto [fctx, fcancel] = request::ContextReplaceTimeout(lctx, config::FormatMQTimeout());
     if (auto [uctx, uerr] = st->Unlock(fctx); uerr) {

@@ -8,7 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/format/dispatcher_test_util.h"
+#include "internal/sqldb/sqldb.h"
+#include "internal/state/records_test_support.h"
+#include "testing/postgres/database.h"
+#include "testing/proxy/proxy.h"
 
 namespace tarnvale::state {
 
@@ -59,6 +64,21 @@ class TimersTest : public FormatFixture {
         return d_->Send(Context::Background(), &m);
     }
 
+    // Files a message without attempt for group 12, a group of the same
+    // account without contacts, at the given time.
+    Err FileOther(int64_t at, const std::string& alerts) {
+        state::ContactGroup other;
+        other.ContactGroupID = 12;
+        other.AccountID = 5;
+        other.AggregationWindow = 60;
+        Put({{state::ContactGroupKey(12), state::EncodeContactGroup(other)},
+             {"contact_groups", state::EncodeIDSet({9, 10, 12})}});
+        now_ = at;
+        Message m = Msg(0, alerts);
+        m.ContactGroupID = 12;
+        return d_->Send(Context::Background(), &m);
+    }
+
     bool TickAt(int64_t at) {
         now_ = at;
         return real_->Tick(Context::Background());
@@ -84,6 +104,18 @@ class TimersTest : public FormatFixture {
             for (auto& [k, v] : j.items()) out.insert(std::stoll(k));
         }
         return out;
+    }
+
+    // The records that wait in the shared state for the database.
+    state::NotificationAttempts WaitingAttempts() {
+        std::string text = Key("notification_attempts");
+        if (text.empty()) return {};
+        return state::DecodeNotificationAttempts(text).value_or(state::NotificationAttempts{});
+    }
+    state::NotificationAlerts WaitingAlerts() {
+        std::string text = Key("notification_alerts");
+        if (text.empty()) return {};
+        return state::DecodeNotificationAlerts(text).value_or(state::NotificationAlerts{});
     }
 
     std::atomic<int64_t> now_{kNoon};
@@ -293,16 +325,7 @@ TEST_F(TimersTest, SendAggregatedGathersTheGroupsOtherWindows) {
     ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1,"v":1}])"));
     ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":2,"v":2}])"));
     // Another group shares the first window and stays there.
-    state::ContactGroup other;
-    other.ContactGroupID = 12;
-    other.AccountID = 5;
-    other.AggregationWindow = 60;
-    Put({{state::ContactGroupKey(12), state::EncodeContactGroup(other)},
-         {"contact_groups", state::EncodeIDSet({9, 10, 12})}});
-    now_ = kNoon + 2;
-    Message m12 = Msg(0, R"([{"alert_id":9}])");
-    m12.ContactGroupID = 12;
-    ASSERT_FALSE(d_->Send(Context::Background(), &m12));
+    ASSERT_FALSE(FileOther(kNoon + 2, R"([{"alert_id":9}])"));
 
     auto g = Group({contact(1, "email", "a@x")}, 10);
     ASSERT_FALSE(File(kNoon + 62, "null", true));
@@ -359,7 +382,7 @@ TEST_F(TimersTest, WorkerSendsRecoveryCopiesOfClears) {
     ASSERT_EQ(sent.size(), 2u);
     for (auto& a : sent) {
         EXPECT_EQ(a["status"], "recovered");
-        EXPECT_EQ(a["cleared_on"], "1690000000.0000000000");
+        EXPECT_EQ(a["cleared_on"], "1690000000");
         EXPECT_EQ(a["cleared_epoch"], a["cleared_on"]);
         EXPECT_EQ(a["cleared_value"], "");
         EXPECT_EQ(a["clear_value"], "");
@@ -381,6 +404,59 @@ TEST_F(TimersTest, WorkerSendsRecoveryCopiesOfClears) {
     EXPECT_EQ(Key(state::EventsKey(1690000000)), "");
 }
 
+// Whatever form "clear_at" has, the recovery copy reads as cleared where the
+// texts, the PagerDuty message and the macros look: its "cleared_on" and
+// "cleared_epoch" are the clear's second in decimal.
+TEST_F(TimersTest, RecoveryCopiesReadAsClearedWhateverTheFormOfClearAt) {
+    struct Case {
+        const char* name;
+        const char* clearAt;  // the member as JSON, or nullptr for none
+        int64_t want;         // 0: the tick second
+    };
+    const Case cases[] = {
+        {"absent", nullptr, 0},
+        {"number", "1690000000", 1690000000},
+        {"number with decimals", "1690000000.75", 1690000000},
+        {"text", R"("1690000000")", 1690000000},
+        {"signed text", R"("+1690000000")", 1690000000},
+        {"zero", "0", 0},
+        {"null", "null", 0},
+        {"empty text", R"("")", 0},
+        {"text that is no number", R"("soon")", 0},
+    };
+    Group({contact(4, "pagerduty", R"({"service_key":"sk"})"), contact(5, "slack", "#ops")});
+    const int64_t due = kNoon + 10;
+    int64_t tick = kNoon + 61;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string alert = R"({"alert_id":"x","priority":"2","display_name":"disk")";
+        if (c.clearAt) alert += std::string(R"(,"clear_at":)") + c.clearAt;
+        alert += "}";
+        Put({{"timers", state::EncodeTimers({due})},
+             {state::EventsKey(due),
+              R"([{"ts":)" + std::to_string(due) +
+                  R"(,"type":"clear_alerts","message":{"account_id":5,"contact_group_id":9},)"
+                  R"("alerts":[)" +
+                  alert + "]}]"}});
+        ASSERT_TRUE(TickAt(++tick));
+        auto pd = Bodies("pagerduty");
+        auto generic = Bodies("slack");
+        ASSERT_FALSE(pd.empty());
+        ASSERT_FALSE(generic.empty());
+        auto page = nlohmann::json::parse(pd.back());
+        EXPECT_EQ(page["event_type"], "resolve");
+        const std::string msg = page["msg"];
+        EXPECT_NE(msg.find("R2:1"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("RECOVERY Severity 2"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("\nCleared: "), std::string::npos) << msg;
+        auto sent = nlohmann::json::parse(generic.back())["alerts"][0];
+        const std::string want = std::to_string(c.want ? c.want : tick);
+        EXPECT_EQ(sent["cleared_on"], want);
+        EXPECT_EQ(sent["cleared_epoch"], want);
+        EXPECT_TRUE(TimersSet().empty()) << "the clear was sent";
+    }
+}
+
 TEST_F(TimersTest, WorkerFailures) {
     ASSERT_FALSE(
         File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000000}])"));
@@ -394,13 +470,72 @@ TEST_F(TimersTest, WorkerFailures) {
     EXPECT_EQ(log_->WithMsg("unable to dispatch alert notification").size(), 2u);
 
     // The clear's account is gone: it is dropped, not retried every second.
+    // It was tried again with the attempt it has.
     Put({{state::ContactGroupKey(9), group}, {"accounts", "{}"}});
     ASSERT_TRUE(TickAt(kNoon + 62));
-    EXPECT_EQ(counting_->Attempts().size(), 3u);
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
     EXPECT_EQ(log_->WithMsg("dropping alert clear notification").size(), 1u);
     EXPECT_TRUE(TimersSet().empty());
     ASSERT_TRUE(TickAt(kNoon + 63));
-    EXPECT_EQ(counting_->Attempts().size(), 3u);
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
+}
+
+// A clear dropped because its group or account is gone takes its alert out
+// of "clears": the alert notified again is held and cleared as usual.
+TEST_F(TimersTest, ADroppedClearLeavesItsAlertFreeToAlertAgain) {
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> gone;
+    };
+    const std::string accounts = Key("accounts");
+    const std::string groups = Key("contact_groups");
+    const std::string group = Key(state::ContactGroupKey(9));
+    const Case cases[] = {
+        {"group gone", {"contact_groups", state::EncodeIDSet({10})}},
+        {"account gone", {"accounts", "{}"}},
+    };
+    int64_t at = kNoon;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put({{"timers", "{}"}, {"clears", "{}"}});
+        at += 1000;
+        auto alert = [](int64_t clearAt) {
+            return R"([{"alert_id":"a","agent":"opensearch","clear_at":)" +
+                   std::to_string(clearAt) + "}]";
+        };
+        ASSERT_FALSE(File(at, alert(at + 10)));
+        Put({c.gone});
+        const size_t dropped = log_->WithMsg("dropping alert clear notification").size();
+        ASSERT_TRUE(TickAt(at + 20));
+        EXPECT_EQ(log_->WithMsg("dropping alert clear notification").size(), dropped + 1);
+        EXPECT_FALSE(KeyJSON("clears").contains("a")) << KeyJSON("clears").dump();
+        Put({{"accounts", accounts},
+             {"contact_groups", groups},
+             {state::ContactGroupKey(9), group}});
+
+        ASSERT_FALSE(File(at + 30, alert(at + 40)));
+        EXPECT_TRUE(log_->WithMsg("clear timer not found in timers state").empty());
+        const int64_t window = at + 30 - (at + 30) % 60 + 60;
+        auto held = KeyJSON(state::AggregatorKey(window))["9"]["alerts"];
+        ASSERT_EQ(held.size(), 1u) << held.dump();
+        EXPECT_EQ(held[0]["alert_id"], "a");
+        EXPECT_EQ(KeyJSON("clears")["a"], at + 40);
+    }
+}
+
+// An alert notified for a second group while its first clear waits has its
+// clear with the second group: the first group's clear, once sent, leaves
+// that one in place.
+TEST_F(TimersTest, ASentClearLeavesALaterClearOfItsAlert) {
+    ASSERT_FALSE(
+        File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006410}])"));
+    ASSERT_FALSE(
+        FileOther(kNoon + 2, R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006420}])"));
+    ASSERT_EQ(KeyJSON("clears")["a"], kNoon + 20);
+
+    ASSERT_TRUE(TickAt(kNoon + 10));
+    EXPECT_EQ(Bodies("email").size(), 1u) << "the first group's clear";
+    EXPECT_EQ(KeyJSON("clears")["a"], kNoon + 20) << KeyJSON("clears").dump();
 }
 
 TEST_F(TimersTest, WorkerRetriesWhatCouldNotBeRecorded) {
@@ -430,7 +565,7 @@ TEST_F(TimersTest, NoTickUntilEveryDeliveryQueueIsThere) {
     EXPECT_EQ(Bodies("email").size(), 1u);
 }
 
-TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
+TEST_F(TimersTest, ASpentTickKeepsWhatItRecordedForTheNext) {
     ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
     ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":2}])"));
     // The first attempt insert takes most of the tick's second.
@@ -441,11 +576,16 @@ TEST_F(TimersTest, ASpentTickWritesBackWhatItSent) {
         }
     };
     ASSERT_TRUE(TickAt(kNoon + 130));
-    EXPECT_EQ(Bodies("email").size(), 1u) << "no second item once the tick is spent";
+    EXPECT_TRUE(Bodies("email").empty()) << "nothing more once the tick is spent";
+    EXPECT_EQ(counting_->Attempts().size(), 1u);
     ASSERT_TRUE(TickAt(kNoon + 131));
     auto bodies = Bodies("email");
     ASSERT_EQ(bodies.size(), 2u) << "each window sent once";
-    EXPECT_NE(bodies[0], bodies[1]);
+    // The window not tried yet goes first; the other follows with the
+    // attempt it has.
+    EXPECT_EQ(nlohmann::json::parse(bodies[0])["notification_attempt_id"], 101);
+    EXPECT_EQ(nlohmann::json::parse(bodies[1])["notification_attempt_id"], 100);
+    EXPECT_EQ(counting_->Attempts().size(), 2u);
     EXPECT_TRUE(TimersSet().empty());
 }
 
@@ -453,12 +593,15 @@ TEST_F(TimersTest, AStartedNotificationIsPublishedWhenTheTickRunsOut) {
     // A clear due at kNoon + 5 and the window that holds the alert.
     ASSERT_FALSE(File(kNoon + 1,
                       R"([{"alert_id":"a","agent":"opensearch","clear_at":1700006405}])"));
-    // Each item starts in time, its attempt insert takes all but 300 ms of
-    // the tick's second, and its publish 400 ms.
+    // Each item starts in time, its attempt insert takes all but 700 ms of
+    // the tick's second, and its publish 900 ms.
     counting_->onAttempt = [](const Context& ctx) {
-        if (ctx.Deadline()) std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(300));
+        if (ctx.Deadline()) {
+            std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(700));
+        }
     };
-    d_->AddQueue("email", std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(400)));
+    d_->AddQueue("email",
+                 std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(900)));
     ASSERT_TRUE(TickAt(kNoon + 5));
     ASSERT_EQ(Bodies("email").size(), 1u) << "the clear";
     EXPECT_TRUE(KeyJSON("clears").empty()) << KeyJSON("clears").dump();
@@ -518,6 +661,193 @@ TEST_F(TimersTest, ATickGoesAheadOfDeliveriesWaitingForTheLock) {
     delivery.join();
     EXPECT_EQ(sentBeforeDelivery.load(), 1u);
     EXPECT_EQ(StateTestPeer::waitingHere(*lb_.state), 0u);
+}
+
+// An item left unfinished goes on with the attempt it has while that attempt
+// still waits for the database; once the attempt was written there (under an
+// identifier of the database's) the item starts again with a new attempt,
+// instead of adding rows to an identifier that no longer waits.
+TEST_F(TimersTest, AnUnfinishedItemGoesOnWithItsWaitingAttempt) {
+    struct Case {
+        const char* name;
+        bool written;  // the attempt was written to the database meanwhile
+    };
+    for (const Case& c : {Case{"still waiting", false}, Case{"written meanwhile", true}}) {
+        SCOPED_TRACE(c.name);
+        Put({{"timers", "{}"}, {"notification_attempts", "{}"}, {"notification_alerts", "{}"}});
+        const size_t sent = Bodies("email").size();
+        const size_t attempts = counting_->Attempts().size();
+        ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1},{"alert_id":2},{"alert_id":3}])"));
+        // The database refuses everything: the attempt and its rows wait. The
+        // second row takes most of the tick's second.
+        counting_->realInserts = true;
+        std::atomic<int> rows{0};
+        counting_->onAlert = [&](const Context& ctx) {
+            if (rows++ == 1 && ctx.Deadline()) {
+                std::this_thread::sleep_until(*ctx.Deadline() - std::chrono::milliseconds(100));
+            }
+        };
+        ASSERT_TRUE(TickAt(kNoon + 60));
+        ASSERT_EQ(Bodies("email").size(), sent);
+        auto waiting = WaitingAttempts();
+        ASSERT_EQ(waiting.size(), 1u);
+        ASSERT_EQ(WaitingAlerts()[waiting.begin()->first].size(), 2u);
+        if (c.written) {
+            Put({{"notification_attempts", "{}"}, {"notification_alerts", "{}"}});
+        }
+
+        ASSERT_TRUE(TickAt(kNoon + 61));
+        auto bodies = Bodies("email");
+        ASSERT_EQ(bodies.size(), sent + 1);
+        const int32_t id = nlohmann::json::parse(bodies.back())["notification_attempt_id"];
+        waiting = WaitingAttempts();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting.begin()->first, id);
+        EXPECT_EQ(counting_->Attempts().size(), attempts + (c.written ? 2 : 1));
+        auto alerts = WaitingAlerts();
+        EXPECT_EQ(alerts.size(), 1u) << "no row under an identifier that no longer waits";
+        EXPECT_EQ(alerts[id].size(), 3u);
+        EXPECT_EQ(rows, c.written ? 5 : 3);
+        EXPECT_TRUE(TimersSet().empty());
+        counting_->onAlert = nullptr;
+        counting_->realInserts = false;
+    }
+}
+
+// The timers on a shared state whose database is the real test database,
+// reached through a proxy that can make it unreachable; the attempts and
+// alert rows go to the state, which writes them there or keeps them
+// waiting, and its flush worker writes what waits once the database is back.
+class TimersDatabaseIntegration : public TimersTest {
+  protected:
+    state::statetest::Loopback MakeState() override {
+        if (db_.Error()) {
+            ADD_FAILURE() << db_.Error().Text();
+            return {};
+        }
+        // postgresql://user@host:port/name?...
+        std::string dsn = db_.DSN();
+        const size_t at = dsn.find('@'), colon = dsn.find(':', at), slash = dsn.find('/', at);
+        auto p = proxy::New(dsn.substr(at + 1, colon - at - 1),
+                            uint16_t(std::stoi(dsn.substr(colon + 1, slash - colon - 1))));
+        if (!p) {
+            ADD_FAILURE() << p.error().Text();
+            return {};
+        }
+        proxy_ = std::move(*p);
+        config::ResetForTest();
+        config::Set("brevanto/db/connection",
+                    dsn.substr(0, at + 1) + proxy_->Address() + dsn.substr(slash));
+        conn_ = sqldb::NewSQLConn("tarnvale", nullptr, nullptr);
+        if (Err e = conn_->Connect()) ADD_FAILURE() << e.Text();
+        state::Options o;
+        o.SettleTime = state::Duration(0);
+        auto st = state::NewState(dir_.Path(), state::DBFrom(conn_), nullptr, o);
+        if (!st) {
+            ADD_FAILURE() << st.error().Text();
+            return {};
+        }
+        auto all = std::make_shared<state::statetest::LoopbackMQ>();
+        all->Attach(*st);
+        (*st)->AddQueue("all", std::make_shared<state::statetest::ContextBoundMQ>(all));
+        return {*st, all};
+    }
+    void SetUp() override {
+        TimersTest::SetUp();
+        counting_->realInserts = true;
+    }
+    void TearDown() override {
+        if (d_) d_->Close();
+        if (lb_.state) lb_.state->Close();
+        if (conn_) conn_->Close();
+        if (proxy_) proxy_->Close();
+        config::ResetForTest();
+    }
+
+    testing::TestDatabase db_{"format_timers"};
+    std::unique_ptr<proxy::Proxy> proxy_;
+    std::shared_ptr<sqldb::SQLConn> conn_;
+};
+
+// A window too big to record in one tick while the database is down, and a
+// small one due a minute later: the small one is sent at its second, the
+// big one keeps its one attempt and the rows recorded so far from tick to
+// tick until it is sent, and once the database is back each window is
+// there once with all its rows.
+TEST_F(TimersDatabaseIntegration, AWindowThatTakesLongToRecordHoldsUpNoOther) {
+    constexpr int kBig = 300;
+    std::string big;
+    for (int i = 0; i < kBig; ++i) {
+        big += (i ? "," : "") + std::string(R"({"alert_id":"big-)") + std::to_string(i) +
+               R"(","rule_type":"opensearch","priority":2})";
+    }
+    ASSERT_EQ(db_.Exec("INSERT INTO q8_alerts SELECT 'big-' || n FROM generate_series(0, " +
+                       std::to_string(kBig - 1) + ") n"),
+              "");
+    ASSERT_EQ(db_.Exec("INSERT INTO q8_alerts VALUES ('small')"), "");
+    ASSERT_FALSE(File(kNoon + 1, "[" + big + "]"));
+    ASSERT_FALSE(File(kNoon + 61, R"([{"alert_id":"small","rule_type":"opensearch"}])"));
+
+    proxy_->Refuse(true);
+    proxy_->Cut();
+    ASSERT_TRUE(state::statetest::Eventually([&] { return proxy_->Open() == 0; }));
+    // Each alert row takes a while: the big window's rows take longer than
+    // a tick's second.
+    counting_->onAlert = [](const Context&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    };
+    ASSERT_TRUE(TickAt(kNoon + 60));
+    EXPECT_TRUE(Bodies("email").empty());
+    ASSERT_EQ(WaitingAttempts().size(), 1u)
+        << Key("notification_attempts") << " " << counting_->Attempts().size() << " "
+        << db_.Count("SELECT count(*) FROM notification_attempts");
+
+    // From the small window's second on: it goes out first, while the big
+    // one is still being recorded.
+    int64_t tick = kNoon + 120;
+    while (Bodies("email").size() < 2 && tick < kNoon + 180) {
+        ASSERT_TRUE(TickAt(tick++));
+        EXPECT_LE(WaitingAttempts().size(), 2u) << "one attempt a window, whatever the ticks";
+    }
+    auto bodies = Bodies("email");
+    ASSERT_EQ(bodies.size(), 2u);
+    auto text = [&](size_t i) {
+        return nlohmann::json::parse(bodies[i])["msg"].get<std::string>();
+    };
+    EXPECT_EQ(text(0).find("more not shown"), std::string::npos) << "the small window first";
+    EXPECT_NE(text(1).find(std::to_string(kBig - 30) + " more not shown"), std::string::npos);
+    ASSERT_TRUE(TickAt(tick));
+    EXPECT_EQ(Bodies("email").size(), 2u);
+    EXPECT_TRUE(TimersSet().empty());
+
+    auto attempts = WaitingAttempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    std::set<int32_t> ids;
+    for (const auto& b : Bodies("email")) {
+        ids.insert(nlohmann::json::parse(b)["notification_attempt_id"].get<int32_t>());
+    }
+    std::set<int32_t> waiting;
+    for (const auto& [id, a] : attempts) waiting.insert(id);
+    EXPECT_EQ(ids, waiting) << "each window sent with its one attempt";
+    auto rows = WaitingAlerts();
+    std::multiset<size_t> sizes;
+    for (const auto& [id, list] : rows) {
+        std::set<std::string> distinct;
+        for (const auto& r : list) distinct.insert(r.AlertID);
+        EXPECT_EQ(distinct.size(), list.size());
+        sizes.insert(list.size());
+    }
+    EXPECT_EQ(sizes, (std::multiset<size_t>{1, size_t(kBig)}));
+
+    counting_->onAlert = nullptr;
+    proxy_->Refuse(false);
+    ASSERT_TRUE(state::statetest::Eventually(
+        [&] { return db_.Count("SELECT count(*) FROM notification_q8_alerts") == kBig + 1; },
+        std::chrono::seconds(120)))
+        << db_.Count("SELECT count(*) FROM notification_q8_alerts");
+    EXPECT_EQ(db_.Count("SELECT count(*) FROM notification_attempts"), 2);
+    EXPECT_EQ(
+        db_.Count("SELECT count(DISTINCT notification_attempt_id) FROM notification_q8_alerts"), 2);
 }
 
 TEST_F(TimersTest, WorkerEndsWhenTheStateClientCloses) {

@@ -400,14 +400,7 @@ class WindowsClusterIntegration : public ::testing::Test {
                R"(,"alerts":[)" + alerts + "]}";
     }
 
-    int64_t Count(const std::string& query) {
-        auto pool = platform::pg::Open("postgres", db_.DSN());
-        if (!pool) return -1;
-        int64_t n = -1;
-        (void)(*pool)->QueryRowContext(Context::Background(), query).Scan({&n});
-        (*pool)->Close();
-        return n;
-    }
+    int64_t Count(const std::string& query) { return db_.Count(query); }
     int64_t Attempts() { return Count("SELECT count(*) FROM notification_attempts"); }
 
     // Every alert of every request the stand-in received, by identifier:

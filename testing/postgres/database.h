@@ -85,6 +85,13 @@ class TestDatabase {
         auto r = pool_->ExecContext(ctx_, sql, args);
         return r ? std::string() : r.error().Text();
     }
+    // The one integer that a query's one row holds (a count); -1 when the
+    // query fails.
+    int64_t Count(const std::string& sql) {
+        int64_t n = -1;
+        if (pool_->QueryRowContext(ctx_, sql).Scan({&n})) return -1;
+        return n;
+    }
 
   private:
     // The test role may not create databases: the server's superuser does,
