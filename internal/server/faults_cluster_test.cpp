@@ -96,6 +96,9 @@ std::vector<std::string> alertIDs(std::string_view text) {
     return out;
 }
 
+// A value cut to a length fit for a failure message.
+std::string shortened(std::string s) { return s.size() > 300 ? s.substr(0, 300) + "..." : s; }
+
 // Up to n items of a list, for failure messages.
 template <class C>
 std::string some(const C& items, size_t n = 12) {
@@ -262,14 +265,26 @@ std::vector<std::string> stateDifferences(const std::string& a, const std::strin
     std::vector<std::string> out;
     auto shown = [](const std::map<std::string, nlohmann::json>& m, const std::string& k) {
         auto it = m.find(k);
-        if (it == m.end()) return std::string("(none)");
-        std::string s = it->second.dump();
-        return s.size() > 300 ? s.substr(0, 300) + "..." : s;
+        return it == m.end() ? std::string("(none)") : shortened(it->second.dump());
     };
     for (auto& k : keys) {
         auto ia = va.find(k), ib = vb.find(k);
         if (ia != va.end() && ib != vb.end() && ia->second == ib->second) continue;
         out.push_back(k + ": " + shown(va, k) + " / " + shown(vb, k));
+    }
+    return out;
+}
+
+// The database records that still wait in a state directory for their
+// insert, by key.
+std::vector<std::string> waitingRecords(const std::string& root) {
+    std::vector<std::string> out;
+    for (const char* key :
+         {"notification_attempts", "notification_alerts", "notification_errors", "errors", "sms_log"}) {
+        auto v = nlohmann::json::parse(readFile(root + "/" + key), nullptr, false);
+        if (!v.is_discarded() && !v.is_null() && !v.empty()) {
+            out.push_back(std::string(key) + ": " + shortened(v.dump()));
+        }
     }
     return out;
 }
@@ -436,6 +451,8 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
     const auto start = Clock::now();
     Burst burst(*pub);
     std::this_thread::sleep_for(8s);
+    const std::vector<std::string> initialised{"state write", R"("lock_init")"};
+    const size_t initsBefore = linesWith(b_.Log(), initialised);
     const auto termAt = Clock::now();
     const int termStatus = b_.Stop(SIGTERM);
     const auto stopped = Clock::now();
@@ -597,10 +614,15 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
         }
     }
     // ---- The live instances' state directories ----
-    std::vector<std::string> stateDiff;
+    // They agree, and with the database up no record waits there.
+    std::vector<std::string> stateDiff, waiting;
     eventually([&] {
         stateDiff = stateDifferences(b_.StatePath(), c_.StatePath());
-        return stateDiff.empty();
+        waiting.clear();
+        for (auto* in : {&b_, &c_}) {
+            for (auto& w : waitingRecords(in->StatePath())) waiting.push_back(in->name + " " + w);
+        }
+        return stateDiff.empty() && waiting.empty();
     }, 60s);
 
     // ---- Stopping ----
@@ -651,6 +673,7 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
     EXPECT_TRUE(burst.Failures().empty()) << "publishing failed: " << some(burst.Failures()) << s;
     EXPECT_EQ(termStatus, 0) << "b did not stop cleanly on SIGTERM" << s << b_.Output();
     EXPECT_EQ(killStatus, 128 + SIGKILL) << s;
+    EXPECT_GT(linesWith(b_.Log(), initialised), initsBefore) << "no initialisation followed b's restart" << s;
     EXPECT_TRUE(malformed.empty()) << "requests that carry no burst alert as sent: " << some(malformed) << s;
     EXPECT_TRUE(lost.empty()) << "alerts never sent (lost): " << some(lost) << s;
     EXPECT_TRUE(twice.empty()) << "alerts sent more than once that the killed instance did not have in hand: "
@@ -675,6 +698,8 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
     EXPECT_LE(q8, expectedQ8 + static_cast<int64_t>(hand.tick.size()))
         << "notification_q8_alerts rows without a notification (duplicate rows); alerts in several rows: "
         << q8Doubled << s;
+    EXPECT_TRUE(waiting.empty()) << "records still waiting in the shared state with the database up: "
+                                 << some(waiting, 4) << s;
     EXPECT_TRUE(stateDiff.empty()) << "the state directories of b and c differ in " << stateDiff.size()
                                    << " keys: " << some(stateDiff, 8) << s;
     EXPECT_EQ(bStatus, 0) << s;
