@@ -178,7 +178,7 @@ void BM_PlainSMTP(benchmark::State& st) {
     Fixture& f = fixture();
     Message m = sample();
     m.From = "noreply@brevanto.com";
-    std::string text = m.Bytes();
+    std::string text = m.Bytes().value();
     platform::smtp::Auth auth{"", "u", "p", f.relay->Host()};
     std::string port = std::to_string(f.relay->Port());
     for (auto _ : st) {
@@ -196,7 +196,7 @@ void BM_SendRelayBesidePlain(benchmark::State& st) {
     config::Set("brevanto/service/tarnvale/email/sparkpost/address", f.refuses->URL());
     Message plainMsg = sample();
     plainMsg.From = "noreply@brevanto.com";
-    std::string text = plainMsg.Bytes();
+    std::string text = plainMsg.Bytes().value();
     platform::smtp::Auth auth{"", "u", "p", f.relay->Host()};
     std::string port = std::to_string(f.relay->Port());
     std::chrono::nanoseconds plain{0}, send{0};

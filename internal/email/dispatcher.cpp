@@ -7,7 +7,6 @@
 #include "internal/email/transport.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
-#include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/locked_insert.h"
 #include "internal/state/state.h"
@@ -74,7 +73,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 
 Dispatcher::Dispatcher(std::shared_ptr<StateAccessor> st, std::shared_ptr<logger::Logger> log,
                        Options opts)
-    : state_(std::move(st)), log_(std::move(log)), opts_(std::move(opts)) {}
+    : state_(std::move(st)), log_(std::move(log)), opts_(std::move(opts)), tasks_(opts_.Pool) {}
 
 Dispatcher::~Dispatcher() {
     Close();
@@ -90,9 +89,7 @@ std::shared_ptr<StateAccessor> Dispatcher::State() const {
     return state_;
 }
 
-void Dispatcher::Close() {
-    tasks_.Wait();
-}
+void Dispatcher::Close() { tasks_.Close(); }
 
 Err Dispatcher::Send(const Context& ctx, Message* m) {
     if (!m) return errors::New(errors::ErrInvalidValue, "invalid message: null");
@@ -133,9 +130,10 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
 
         // The task gets its own copies: the next attempt changes the message
         // and an ended wait adds to f.
-        tasks_.Go([this, ctx, msg = std::make_shared<const Message>(*m),
+        tasks_.Go(ctx, config::EmailClientTimeout(),
+                  [this, msg = std::make_shared<const Message>(*m),
                    rec = std::make_shared<const errors::Error>(*f),
-                   n] { reportSendFailure(ctx, msg, rec, n); });
+                   n](const Context& fctx) { reportSendFailure(fctx, msg, rec, n); });
 
         if (temporary(*f) && n < maxAttempts()) {
             if (opts_.Sleep(ctx, config::EmailClientRetrySleep())) {
@@ -149,9 +147,8 @@ Err Dispatcher::Send(const Context& ctx, Message* m) {
     return {};
 }
 
-void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Message> m,
+void Dispatcher::reportSendFailure(const Context& fctx, std::shared_ptr<const Message> m,
                                    std::shared_ptr<const errors::Error> f, int attempt) {
-    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, config::EmailClientTimeout());
     auto log = Log();
     const Err fe(f);
     const std::string ftext = f->Text();
@@ -178,7 +175,6 @@ void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Mes
                        "unable to record email notification error");
         }
     }
-    cancel();
 }
 
 Err Dispatcher::RecordError(const Context& ctx, const Err& err) {

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/delivery/failure_tasks.h"
 #include "internal/email/message.h"
 #include "internal/email/transport.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
-#include "internal/platform/task_group.h"
 #include "internal/state/records.h"
 #include "internal/state/state_data.h"
 
@@ -53,6 +53,9 @@ struct Options {
     std::function<int64_t()> Now;
     // Waits d or until ctx ends; true when ctx ended first.
     std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> Sleep;
+    // The pool of the failure tasks, which outlives the dispatcher; none:
+    // the one the deliveries share.
+    platform::TaskPool* Pool = nullptr;
 };
 
 class Dispatcher {
@@ -70,7 +73,8 @@ class Dispatcher {
     // Renders the legacy file template that m->Template names into the
     // "text/plain" and "text/html" parts.
     Err FromTemplate(Message* m);
-    // Waits for the failure tasks that are still running.
+    // Waits for the failure tasks that are still running; a task without a
+    // time limit of its own (email/client/timeout 0) is cancelled first.
     void Close();
 
     std::shared_ptr<logger::Logger> Log() const;
@@ -93,7 +97,7 @@ class Dispatcher {
     std::shared_ptr<logger::Logger> log_;
     Options opts_;
 
-    platform::TaskGroup tasks_;  // the failure tasks
+    delivery::FailureTasks tasks_;
 };
 
 // The relay of one attempt from the settings; for the provider's own relay

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/config/config.h"
+#include "internal/platform/test_no_threads.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
 #include "internal/state/test_support.h"
@@ -217,21 +219,26 @@ TEST_F(EmailDispatcherIntegration, OtherFailuresEndAtOnce) {
 }
 
 TEST_F(EmailDispatcherIntegration, RelayTakesWhatTheAPIRefused) {
-    api->SetHandler([](const httpmock::Request&) { return Answer(503, "down"); });
-    auto r = relay();
-    Message m = message();
-    ASSERT_FALSE(d->Send(Context(), &m));
-    d->Close();
-    auto got = r->WaitMessages(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ops@x.com", "dev@x.com"}));
-    EXPECT_EQ(got[0].mailFrom, "noreply@brevanto.com");
-    // The sender text is the relay's user name when none is set.
-    EXPECT_EQ(got[0].authUser, "\"Brevanto Alerts\" <noreply@brevanto.com>");
-    EXPECT_NE(got[0].data.find("Return-Path: bounce-alert-4711@brevanto.com\r\n"),
-              std::string::npos);
-    EXPECT_TRUE(log->Entries().empty());
-    EXPECT_TRUE(st->errors.empty());
+    // Any answer but a 2xx one: a redirect took nothing either.
+    const Answer refusals[] = {Answer(503, "down"), Answer(302, "{}", {{"Location", "/v2/"}})};
+    for (const Answer& refusal : refusals) {
+        SCOPED_TRACE(refusal.status);
+        api->SetHandler([&](const httpmock::Request&) { return refusal; });
+        auto r = relay();
+        Message m = message();
+        ASSERT_FALSE(d->Send(Context(), &m));
+        d->Close();
+        auto got = r->WaitMessages(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ops@x.com", "dev@x.com"}));
+        EXPECT_EQ(got[0].mailFrom, "noreply@brevanto.com");
+        // The sender text is the relay's user name when none is set.
+        EXPECT_EQ(got[0].authUser, "\"Brevanto Alerts\" <noreply@brevanto.com>");
+        EXPECT_NE(got[0].data.find("Return-Path: bounce-alert-4711@brevanto.com\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(log->Entries().empty());
+        EXPECT_TRUE(st->errors.empty());
+    }
 }
 
 TEST_F(EmailDispatcherIntegration, MaxAttemptsOfZeroOrLessStillMakesOne) {
@@ -311,6 +318,48 @@ TEST_F(EmailDispatcherIntegration, ContextEndingDuringTheWait) {
     d->Close();
     // The failure task outlived the delivery's context.
     EXPECT_EQ(st->errors.size(), 1u);
+}
+
+TEST_F(EmailDispatcherIntegration, AStoppedDeliveryRecordsNothing) {
+    api->SetHandler([](const httpmock::Request&) { return Answer::Held(); });
+    auto [ctx, cancel] = platform::WithCancel(Context());
+    std::thread stopper([&, cancel = cancel] {
+        api->WaitHeld(1);
+        cancel();
+    });
+    Message m = message();
+    Err e = d->Send(ctx, &m);
+    stopper.join();
+    api->Release();
+    d->Close();
+    ASSERT_TRUE(e);
+    // The delivery goes back to its queue: its failure is not one.
+    EXPECT_TRUE(st->errors.empty());
+    EXPECT_TRUE(st->notificationErrors.empty());
+    EXPECT_TRUE(failureLogs().empty());
+}
+
+TEST_F(EmailDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
+    auto gone = httpmock::Server::Start().value();
+    set("email/sparkpost/address", gone->URL());
+    gone->Close();
+    platform::TaskPool pool(4, 100);
+    Options o;
+    o.Pool = &pool;
+    auto own = NewDispatcher(st, log, o).value();
+    {
+        platform::platformtest::NoNewThreads none;
+        ASSERT_TRUE(none.ok());
+        for (int i = 0; i < 20; i++) {
+            Message m = message();
+            EXPECT_TRUE(errors::Has(own->Send(Context(), &m), errors::ErrEmail));
+        }
+        // Recorded by each sender before Send returned.
+        EXPECT_EQ(st->errors.size(), 20u);
+        EXPECT_EQ(st->notificationErrors.size(), 20u);
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+    own->Close();
 }
 
 TEST_F(EmailDispatcherIntegration, LegacyTemplateFailureSendsNothing) {
@@ -437,28 +486,33 @@ TEST_F(EmailDispatcherIntegration, RecordErrorSeverityAndTheLock) {
 // Against the real shared state: its database refuses, so the records wait
 // in the state, under the cluster lock that the writers take themselves.
 TEST_F(EmailDispatcherIntegration, RecordsReachTheSharedState) {
-    state::statetest::TempDir dir;
-    auto lb = state::statetest::NewLoopbackState(dir.Path(), log);
-    ASSERT_TRUE(lb.state);
-    auto real = NewDispatcher(StateAccessorOf(lb.state), log).value();
-    api->SetHandler([](const httpmock::Request&) { return Answer(500, "null"); });
-    Message m = message();
-    m.NotificationAttemptID = -2;  // an attempt that waits in the state itself
-    m.CaseID = 5;
-    ASSERT_TRUE(real->Send(Context(), &m));
-    real->Close();
-    EXPECT_EQ(log->WithMsg("unable to record error").size(), 0u);
-    auto [lctx, lerr] = lb.state->Lock(Context());
-    ASSERT_FALSE(lerr) << lerr.Text();
-    auto data = lb.state->Get(lctx, "errors");
-    ASSERT_TRUE(data);
-    auto errs = data->GetErrors();
-    ASSERT_TRUE(errs) << errs.error().Text();
-    ASSERT_EQ(errs->size(), 1u);
-    EXPECT_EQ((*errs)[0].GeneratedBy, "tarnvale-email");
-    EXPECT_NE((*errs)[0].Error.find("unable to send email via SMTP fallback"), std::string::npos);
-    lb.state->Unlock(lctx);
-    lb.state->Close();
+    // email/client/timeout 0 sets no limit of the failure task's own.
+    for (const char* timeout : {"30s", "0s"}) {
+        SCOPED_TRACE(timeout);
+        set("email/client/timeout", timeout);
+        state::statetest::TempDir dir;
+        auto lb = state::statetest::NewLoopbackState(dir.Path(), log);
+        ASSERT_TRUE(lb.state);
+        auto real = NewDispatcher(StateAccessorOf(lb.state), log).value();
+        api->SetHandler([](const httpmock::Request&) { return Answer(500, "null"); });
+        Message m = message();
+        m.NotificationAttemptID = -2;  // an attempt that waits in the state itself
+        m.CaseID = 5;
+        ASSERT_TRUE(real->Send(Context(), &m));
+        real->Close();
+        EXPECT_EQ(log->WithMsg("unable to record error").size(), 0u) << log->AllText();
+        auto [lctx, lerr] = lb.state->Lock(Context());
+        ASSERT_FALSE(lerr) << lerr.Text();
+        auto data = lb.state->Get(lctx, "errors");
+        ASSERT_TRUE(data);
+        auto errs = data->GetErrors();
+        ASSERT_TRUE(errs) << errs.error().Text();
+        ASSERT_EQ(errs->size(), 1u);
+        EXPECT_EQ((*errs)[0].GeneratedBy, "tarnvale-email");
+        EXPECT_NE((*errs)[0].Error.find("unable to send email via SMTP fallback"), std::string::npos);
+        lb.state->Unlock(lctx);
+        lb.state->Close();
+    }
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <openssl/rand.h>
 
 #include <cctype>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <optional>
 
+#include "internal/delivery/identifier.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 
@@ -92,47 +91,6 @@ Err decodeAttachments(const nlohmann::json& v, std::vector<Attachment>& out) {
     }
     out = std::move(list);
     return {};
-}
-
-// A decimal integer within the signed 32-bit range, with an optional sign.
-std::optional<int32_t> parseInt32(std::string_view s) {
-    size_t i = 0;
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        i = 1;
-    }
-    if (i >= s.size()) return std::nullopt;
-    int64_t v = 0;
-    for (; i < s.size(); i++) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t(1) << 31) return std::nullopt;
-    }
-    if (neg) v = -v;
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-    return static_cast<int32_t>(v);
-}
-
-Err decodeID(const nlohmann::json& v, std::string_view key, int32_t& out) {
-    if (v.is_null()) return {};
-    if (v.is_number()) {
-        // Cut toward zero; values beyond the range stop at its ends.
-        double d = std::trunc(v.get<double>());
-        d = std::clamp(d, double(std::numeric_limits<int32_t>::min()),
-                       double(std::numeric_limits<int32_t>::max()));
-        out = static_cast<int32_t>(d);
-        return {};
-    }
-    if (v.is_string()) {
-        auto s = v.get<std::string>();
-        auto n = parseInt32(s);
-        if (!n) return errors::Validation("message", key, s);
-        out = *n;
-        return {};
-    }
-    return errors::Validation("message", key, v);
 }
 
 Err decodeRecipients(const nlohmann::json& v, std::string_view key, std::vector<std::string>& out) {
@@ -311,7 +269,9 @@ Result<Message> DecodeMessage(std::string_view body) {
     }
     for (auto [f, dst] : {std::pair{kAttemptID, &m.NotificationAttemptID},
                           std::pair{kAccountID, &m.AccountID}, std::pair{kCaseID, &m.CaseID}}) {
-        if (Err e = decodeID(val(f), fieldNames()[f], *dst)) return platform::Fail(e);
+        if (Err e = delivery::DecodeIdentifier(raw[f], fieldNames()[f], *dst)) {
+            return platform::Fail(e);
+        }
     }
     for (auto [f, dst] : {std::pair{kTo, &m.To}, std::pair{kCC, &m.CC}, std::pair{kBCC, &m.BCC}}) {
         if (Err e = decodeRecipients(val(f), fieldNames()[f], *dst)) return platform::Fail(e);
@@ -358,9 +318,13 @@ Address ParseAddress(std::string_view text) {
     return a;
 }
 
-std::string Message::Bytes() const {
+Result<std::string> Message::Bytes() const {
+    if (Parts.empty() && Attachments.empty()) return BytesWithBoundary({});
     unsigned char raw[30];
-    RAND_bytes(raw, sizeof raw);
+    // A boundary that is not random could stand in a part's own text.
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        return platform::Fail(Err::Text("unable to make a MIME boundary: no random bytes"));
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string b;
     for (unsigned char c : raw) {

@@ -51,9 +51,10 @@ struct Message {
     nlohmann::ordered_json JSON() const;
 
     // The text for the relay, every line ending in CR LF; a multipart text
-    // under a fresh random boundary of 60 hexadecimal digits. CR and LF in
-    // header lines are written as blanks.
-    std::string Bytes() const;
+    // under a fresh random boundary of 60 hexadecimal digits (which fails
+    // when the random source does). CR and LF in header lines are written
+    // as blanks.
+    Result<std::string> Bytes() const;
     std::string BytesWithBoundary(std::string_view boundary) const;
 
     // The mail API's transmission JSON, followed by a newline.

@@ -1,6 +1,7 @@
 #include "internal/email/message.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 namespace tarnvale::email {
 namespace {
@@ -63,6 +64,7 @@ TEST(EmailMessage, IdentifierForms) {
          std::vector<Bad>{{R"({"case_id":"12a"})", "invalid message case_id: 12a"},
                           {R"({"case_id":"2147483648"})", "invalid message case_id: 2147483648"},
                           {R"({"case_id":" 1"})", "invalid message case_id:  1"},
+                          {R"({"case_id":"+-7"})", "invalid message case_id: +-7"},
                           {R"({"case_id":true})", "invalid message case_id: true"},
                           {R"({"account_id":[1]})", "invalid message account_id: [1]"}}) {
         EXPECT_NE(failure(c.body).find(c.text), std::string::npos)
@@ -200,17 +202,37 @@ TEST(EmailMessage, TransmissionJSON) {
     }
 }
 
+// While it lives OpenSSL's random source gives no bytes (through the
+// replaceable method that OpenSSL 3 keeps for this only as deprecated).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class FailingRandom {
+  public:
+    FailingRandom() {
+        saved_ = RAND_get_rand_method();
+        method_ = *saved_;
+        method_.bytes = [](unsigned char*, int) { return 0; };
+        RAND_set_rand_method(&method_);
+    }
+    ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+  private:
+    const RAND_METHOD* saved_;
+    RAND_METHOD method_;
+};
+#pragma GCC diagnostic pop
+
 TEST(EmailMessage, BytesSinglePart) {
     Message m =
         decode(R"({"to":["A <a@x>","b@x"],"cc":["c@x","d@x"],"reply_to":"r@x","subject":"Hi",
         "msg":"line1\r\nline2","headers":{"Return-Path":"bounce@x","X-MSYS-API":"{}"}})");
-    EXPECT_EQ(m.Bytes(),
+    EXPECT_EQ(m.Bytes().value(),
               "Subject: Hi\r\nTo: A <a@x>,b@x\r\nCC: c@x,d@x\r\nReply-To: r@x\r\nReturn-Path: "
               "bounce@x\r\n"
               "X-MSYS-API: {}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Disposition: inline\r\n\r\nline1\r\nline2\r\n");
     // No recipients, no body: the To line stays, the text ends after MIME-Version.
-    EXPECT_EQ(Message{}.Bytes(), "Subject: \r\nTo: \r\nMIME-Version: 1.0\r\n");
+    EXPECT_EQ(Message{}.Bytes().value(), "Subject: \r\nTo: \r\nMIME-Version: 1.0\r\n");
 }
 
 TEST(EmailMessage, BytesMultipart) {
@@ -242,7 +264,20 @@ TEST(EmailMessage, BytesMultipart) {
         EXPECT_NE(text.find("--" + got + "--\r\n"), std::string::npos);
         return got;
     };
-    EXPECT_NE(boundary(m.Bytes()), boundary(m.Bytes()));
+    EXPECT_NE(boundary(m.Bytes().value()), boundary(m.Bytes().value()));
+
+    // Without random bytes no boundary is made up: the text fails, while a
+    // single-part text, which needs none, is still written.
+    {
+        FailingRandom failing;
+        auto text = m.Bytes();
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().Text(), "unable to make a MIME boundary: no random bytes");
+        Message plain;
+        plain.Body = "b";
+        EXPECT_TRUE(plain.Bytes().has_value());
+    }
+    EXPECT_TRUE(m.Bytes().has_value());
 }
 
 TEST(EmailMessage, LineBreaksInHeaderLinesBecomeBlanks) {

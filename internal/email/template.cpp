@@ -98,6 +98,25 @@ std::vector<std::string> splitKeys(std::string_view tag) {
     }
 }
 
+// Whether path lies below dir, compared element by element (dir itself is
+// not below it: its files would be dir's siblings).
+bool inside(const fs::path& dir, const fs::path& path) {
+    auto d = dir.begin(), p = path.begin();
+    for (; d != dir.end(); ++d, ++p) {
+        if (d->empty()) {  // a trailing separator
+            --p;
+            continue;
+        }
+        if (p == path.end() || *d != *p) return false;
+    }
+    if (p == path.end() || p->empty()) return false;
+    // A relative directory leaves ".." in front of a name that climbs out.
+    for (; p != path.end(); ++p) {
+        if (*p == "..") return false;
+    }
+    return true;
+}
+
 class Renderer {
   public:
     Renderer(const nlohmann::json& data, std::string dir, bool html)
@@ -139,11 +158,18 @@ class Renderer {
                 continue;
             }
             if (!includes) continue;
-            std::string path =
-                (fs::path(dir_) / "includes" / (keys[0] + (html_ ? ".html" : ".txt")))
-                    .lexically_normal()
-                    .string();
-            ReadResult inc = readFile(path);
+            // An include name stays below the includes directory: one that
+            // is absolute or climbs out of it names no include.
+            const std::string& name = keys[0];
+            const fs::path includesDir = (fs::path(dir_) / "includes").lexically_normal();
+            const fs::path file =
+                (includesDir / (name + (html_ ? ".html" : ".txt"))).lexically_normal();
+            const bool allowed = name.find('\0') == std::string::npos &&
+                                 !fs::path(name).has_root_path() && inside(includesDir, file);
+            std::string path = file.string();
+            ReadResult inc;
+            inc.missing = true;
+            if (allowed) inc = readFile(path);
             if (inc.err) {
                 return platform::Fail(
                     errors::Wrap(inc.err, errors::ErrEmail,
@@ -174,25 +200,6 @@ class Renderer {
     bool html_;
     bool usedInclude_ = false;
 };
-
-// Whether path lies below dir, compared element by element (dir itself is
-// not below it: its files would be dir's siblings).
-bool inside(const fs::path& dir, const fs::path& path) {
-    auto d = dir.begin(), p = path.begin();
-    for (; d != dir.end(); ++d, ++p) {
-        if (d->empty()) {  // a trailing separator
-            --p;
-            continue;
-        }
-        if (p == path.end() || *d != *p) return false;
-    }
-    if (p == path.end() || p->empty()) return false;
-    // A relative directory leaves ".." in front of a name that climbs out.
-    for (; p != path.end(); ++p) {
-        if (*p == "..") return false;
-    }
-    return true;
-}
 
 }  // namespace
 

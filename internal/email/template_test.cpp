@@ -91,6 +91,26 @@ TEST_F(EmailTemplate, IncludesAndTheSecondPass) {
     EXPECT_EQ(render("inc").Parts.at("text/plain"), "HEAD Disk <full> & \"hot\"  ||FOOT");
 }
 
+TEST_F(EmailTemplate, IncludeNamesStayInTheIncludesDirectory) {
+    // Files that names below would reach if they were read.
+    root.Write("secret.txt", "SECRET");
+    file("includes/sub/part.txt", "PART");
+    struct Case {
+        std::string tag, want;
+    };
+    const std::string abs = root.Path() + "/secret";
+    const Case cases[] = {
+        {"[% sub/part %]", "PART"},
+        {"[% " + abs + " %]", "[% " + abs + " %]"},
+        {"<%" + abs + "%>", "[%" + abs + "%]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        file("t.txt", "<" + c.tag + ">");
+        EXPECT_EQ(render("t").Parts.at("text/plain"), "<" + c.want + ">");
+    }
+}
+
 TEST_F(EmailTemplate, UnclosedMarks) {
     file("a.txt", "x [% subject %] y [% never closed");
     EXPECT_EQ(render("a").Parts.at("text/plain"), "x Disk <full> & \"hot\" y [% never closed");

@@ -1,9 +1,9 @@
 #include "internal/email/transport.h"
 
-#include <limits>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_fields.h"
 #include "internal/platform/smtp/smtp.h"
 
 namespace tarnvale::email {
@@ -22,22 +22,6 @@ Response failed(Err e, size_t recipients) {
     r.Errors.push_back(std::move(e));
     r.Results = {{"total_rejected_recipients", recipients}, {"total_accepted_recipients", 0}};
     return r;
-}
-
-std::optional<int64_t> int32Text(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    int64_t v = 0;
-    for (; i < s.size(); i++) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-        if (v > (int64_t(1) << 31)) return std::nullopt;
-    }
-    if (s[0] == '-') v = -v;
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-    return v;
 }
 
 // The answer's body as one JSON value into a Response.
@@ -89,7 +73,9 @@ errors::ErrorPtr Response::AsError() const {
             text += ": " + d->get<std::string>();
         auto rec = errors::New(errors::ErrEmail, std::move(text));
         if (auto c = v.find("code"); c != v.end() && c->is_string()) {
-            if (auto n = int32Text(c->get<std::string>())) rec->Status = *n;
+            if (auto n = platform::json::ParseInt32(c->get_ref<const std::string&>())) {
+                rec->Status = *n;
+            }
         }
         r->Errors.push_back(rec);
     }
@@ -131,7 +117,9 @@ std::pair<Response, Err> SparkPost::Send(const Context& ctx, const Message& m) c
                             n);
         return {r, r.AsError()};
     }
-    if (resp->status >= 400) return {*decoded, decoded->AsError()};
+    // Only a 2xx answer took the message: a redirect is not followed, so a
+    // 3xx answer delivered nothing either.
+    if (resp->status < 200 || resp->status > 299) return {*decoded, decoded->AsError()};
     return {*decoded, {}};
 }
 
@@ -142,8 +130,10 @@ std::pair<std::optional<Response>, Err> SMTP::Send(const Context& ctx, const Mes
     }
     if (ctx.Done()) return {std::nullopt, errors::Context(ctx)};
     platform::smtp::Auth auth{"", Username, Password, Host};
-    Err e = platform::smtp::SendMail(ctx, Host, Port, &auth, ParseAddress(m.From).Email, rcpts,
-                                     m.Bytes());
+    auto text = m.Bytes();
+    Err e = text ? platform::smtp::SendMail(ctx, Host, Port, &auth, ParseAddress(m.From).Email,
+                                            rcpts, *text)
+                 : text.error();
     Response r;
     if (e) {
         auto rec = errors::Wrap(e, errors::ErrEmail, "unable to send email message");

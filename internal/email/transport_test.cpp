@@ -69,6 +69,11 @@ TEST(EmailAPIIntegration, AnswersBecomeOneErrorRecord) {
          {"Invalid domain: x.com not verified", "Bad", "Big"},
          {7001, 500, 500}},
         {"500 with null", Answer(500, "null"), {}, {}},
+        {"a redirect", Answer(302, R"({"results":{"id":"1"}})", {{"Location", "/v2/"}}), {}, {}},
+        {"a redirect with errors",
+         Answer(301, R"({"errors":[{"message":"Moved"}]})", {{"Location", "/v2/"}}),
+         {"Moved"},
+         {500}},
         {"404 with no errors", Answer(404, "{}"), {}, {}},
     };
     for (auto& c : cases) {
@@ -139,7 +144,7 @@ TEST(EmailRelayIntegration, EnvelopeAndTextReachTheRelay) {
     EXPECT_EQ(got[0].mailFrom, "noreply@x.com");
     EXPECT_EQ(got[0].rcptTos,
               (std::vector<std::string>{"ann@x.com", "bob@x.com", "cy@x.com", "dee@x.com"}));
-    EXPECT_EQ(got[0].data, m.Bytes());
+    EXPECT_EQ(got[0].data, m.Bytes().value());
     EXPECT_EQ(got[0].authUser, "u");
     // Exactly one CC line, and no blind copy in the text.
     EXPECT_EQ(got[0].data.find("CC: "), got[0].data.rfind("CC: "));

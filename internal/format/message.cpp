@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/delivery/identifier.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/json_fields.h"
 #include "internal/platform/text.h"
-#include "internal/webhook/message.h"
 
 namespace tarnvale::format {
 
@@ -36,12 +36,12 @@ Result<std::optional<Message>> Message::UnmarshalJSON(std::string_view body) {
         m.Alerts = std::move(*alerts);
     }
     if (Err e =
-            webhook::DecodeIdentifier(v[4], "notification_attempt_id", m.NotificationAttemptID)) {
+            delivery::DecodeIdentifier(v[4], "notification_attempt_id", m.NotificationAttemptID)) {
         return platform::Fail(e);
     }
-    if (Err e = webhook::DecodeIdentifier(v[1], "account_id", m.AccountID))
+    if (Err e = delivery::DecodeIdentifier(v[1], "account_id", m.AccountID))
         return platform::Fail(e);
-    if (Err e = webhook::DecodeIdentifier(v[2], "contact_group_id", m.ContactGroupID))
+    if (Err e = delivery::DecodeIdentifier(v[2], "contact_group_id", m.ContactGroupID))
         return platform::Fail(e);
     if (v[3] && !v[3]->is_null()) {
         auto b = platform::json::LooseBoolField(*v[3]);

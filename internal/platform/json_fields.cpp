@@ -2,7 +2,6 @@
 
 #include "internal/platform/text.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,9 +10,26 @@
 
 namespace tarnvale::platform::json {
 
-namespace {
-
-}  // namespace
+std::optional<int32_t> ParseInt32(std::string_view s) {
+    size_t i = 0;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    if (i == s.size()) return std::nullopt;
+    // One past the largest magnitude, so that no digit run can overflow.
+    constexpr int64_t kLimit = int64_t(1) << 31;
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+        if (v > kLimit) return std::nullopt;
+    }
+    if (negative) v = -v;
+    if (v >= kLimit) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
 
 std::optional<int32_t> Int32Field(const nlohmann::json& v) {
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
@@ -35,18 +51,7 @@ std::optional<int32_t> Int32Field(const nlohmann::json& v) {
         return static_cast<int32_t>(kMin);
     }
     if (!v.is_string()) return std::nullopt;
-    std::string_view s = v.get_ref<const std::string&>();
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
-    size_t digits = s[0] == '-' ? 1 : 0;
-    if (digits == s.size()) return std::nullopt;
-    for (size_t i = digits; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    }
-    int32_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
+    return ParseInt32(v.get_ref<const std::string&>());
 }
 
 std::optional<bool> LooseBoolField(const nlohmann::json& v) {

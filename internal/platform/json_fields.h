@@ -24,10 +24,14 @@ Result<std::vector<std::optional<nlohmann::json>>> DecodeFields(
     std::string_view text, std::span<const std::string_view> fields, std::string_view what,
     bool firstOnly = false);
 
+// A decimal integer within the signed 32-bit range: one optional sign and
+// decimal digits, nothing else (no blanks, no second sign: "+-7" is none).
+// The one reader of identifiers and codes written as text.
+std::optional<int32_t> ParseInt32(std::string_view s);
+
 // An identifier field of a queue message: a number cut toward zero to a
 // signed 32-bit integer (outside that range the smallest value), or a text
-// of an optional sign and decimal digits within range. Anything else,
-// null included, gives nothing.
+// that ParseInt32 reads. Anything else, null included, gives nothing.
 std::optional<int32_t> Int32Field(const nlohmann::json& v);
 
 // A loose boolean field: a boolean as it is, a number true unless 0, a text

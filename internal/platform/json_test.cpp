@@ -1,9 +1,11 @@
 #include "internal/platform/json.h"
+#include "internal/platform/json_fields.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +26,38 @@ void expectRow(const Result<T>& got, const T& want, const std::string& err,
     } else {
         ASSERT_FALSE(got) << in;
         EXPECT_EQ(got.error().Text(), err) << in;
+    }
+}
+
+TEST(JSONFields, DecimalIdentifierTexts) {
+    const std::pair<const char*, std::optional<int32_t>> cases[] = {
+        {"12", 12},
+        {"+12", 12},
+        {"-12", -12},
+        {"007", 7},
+        {"-0", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483648},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"+-7", std::nullopt},
+        {"-+7", std::nullopt},
+        {"--7", std::nullopt},
+        {"++7", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12.0", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(ParseInt32(text), want) << text;
+        // An identifier field given as text reads the same.
+        EXPECT_EQ(Int32Field(nlohmann::json(text)), want) << text;
     }
 }
 

@@ -107,7 +107,8 @@ Err Server::deliveryDecodeFailure(const Context& ctx, const mq::Delivery& d, std
                                   std::string_view text, const Err& cause,
                                   const std::function<Err(const Context&, const Err&)>& record) {
     Err rec = errors::Wrap(cause, errors::ErrInvalidValue, std::string(text));
-    logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"body", d.Body}};
+    logger::Fields fields{{"delivery", mq::ToJSON(d)},
+                          {"body", kind == "http" ? webhook::LogBody(d.Body) : ordered_json(d.Body)}};
     Log()->Write(ctx, logger::LvlError, rec, fields, text);
     if (Err e = record(ctx, rec)) {
         Log()->Write(ctx, logger::LvlError, e, fields, "unable to record error in state");
@@ -252,7 +253,8 @@ Err Server::handleStateMessage(const Context& ctx, const mq::Delivery& d,
                            "unable to process shared state deliveries at this time");
     }
     if (!data) {
-        Log()->Write(ctx, logger::LvlError, data.error(), {{"delivery", mq::ToJSON(d)}, {"body", d.Body}},
+        Log()->Write(ctx, logger::LvlError, data.error(),
+                     {{"delivery", mq::ToJSON(d)}, {"body", state::RedactedJSON(d.Body)}},
                      "unable to decode shared state message JSON");
         return errors::Wrap(data.error(), errors::ErrInvalidValue,
                             "unable to decode shared state message JSON");
@@ -308,7 +310,8 @@ Err Server::StateControlHandler(const Context& ctx, const mq::Delivery& d) {
     std::string_view body = FirstJSONValue(d.Body);
     auto m = state::ControlMessage::Decode(body);
     if (!m) {
-        Log()->Write(ctx, logger::LvlError, m.error(), {{"delivery", mq::ToJSON(d)}, {"body", d.Body}},
+        Log()->Write(ctx, logger::LvlError, m.error(),
+                     {{"delivery", mq::ToJSON(d)}, {"body", state::RedactedJSON(d.Body)}},
                      "unable to decode state control message JSON");
         return errors::Wrap(m.error(), errors::ErrInvalidValue,
                             "unable to decode state control message JSON");

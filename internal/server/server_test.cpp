@@ -368,6 +368,32 @@ TEST_F(ServerTest, StateHandlersRefuseWhatTheyCannotRead) {
     EXPECT_EQ(stateCounter("state_received", "get"), received);
 }
 
+TEST_F(ServerTest, UndecodableBodiesAreLoggedWithoutContacts) {
+    auto st = std::make_shared<FakeState>(calls);
+    auto d = std::make_shared<FakeDispatcher>(calls);
+    srv->SetPartsForTest(st, d, d, d, nullptr);
+    struct Case {
+        Err (Server::*h)(const Context&, const mq::Delivery&);
+        std::string body, text, secret;
+    };
+    const Case cases[] = {
+        {&Server::StateControlHandler, R"({"msg_target":"contact","contact_info":"ann@x.example")",
+         "unable to decode state control message JSON", "ann@x.example"},
+        {&Server::StateHandler, R"([{"contact_info":"ann@x.example"}])",
+         "unable to decode shared state message JSON", "ann@x.example"},
+        {&Server::WebhookHandler, R"({"url":"https://u:pw@hook.example/x?token=t0k","alerts":5})",
+         "unable to decode webhook message JSON", "t0k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_TRUE(errors::Has(((*srv).*c.h)(Context(), delivery(c.body)), errors::ErrInvalidValue));
+        auto entries = log->WithMsg(c.text);
+        ASSERT_EQ(entries.size(), 1u);
+        std::string body = entries[0].fields["body"].dump();
+        EXPECT_EQ(body.find(c.secret), std::string::npos) << body;
+    }
+}
+
 TEST_F(ServerTest, UnservedQueuesRejectEverythingSilently) {
     struct Case {
         Err (Server::*h)(const Context&, const mq::Delivery&);

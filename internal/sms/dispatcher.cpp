@@ -6,7 +6,6 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/json.h"
-#include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/locked_insert.h"
 #include "internal/state/state.h"
@@ -19,9 +18,6 @@ using logger::LvlWarn;
 using nlohmann::ordered_json;
 
 namespace {
-
-// A failure task without a limit of its own still ends; Close cancels it.
-constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
 
 ordered_json errorForm(const errors::Error& e) { return state::RecordField(e.JSON(false)); }
 
@@ -110,7 +106,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
         list->push_back(std::move(e));
     }
 
-    std::shared_ptr<Dispatcher> d(new Dispatcher());
+    std::shared_ptr<Dispatcher> d(new Dispatcher(opts.Pool));
     d->state_ = std::move(state);
     d->log_ = std::move(log);
     d->providers_ = std::move(list);
@@ -136,8 +132,7 @@ Err Dispatcher::Close() {
     }
     if (cancel) cancel();
     if (refresh_.joinable() && refresh_.get_id() != std::this_thread::get_id()) refresh_.join();
-    closing_.request_stop();
-    tasks_.Wait();
+    tasks_.Close();
     return nullptr;
 }
 
@@ -233,13 +228,8 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
 
 void Dispatcher::reportSendFailure(const Context& ctx, Message msg,
                                    std::shared_ptr<const errors::Error> err) {
-    platform::Duration timeout = config::SMSClientTimeout();
-    bool limited = timeout > platform::Duration(0);
-    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, limited ? timeout : kNoLimit);
-    tasks_.Go([this, msg = std::move(msg), err = std::move(err), fctx = fctx, cancel = cancel,
-               limited] {
-        std::optional<std::stop_callback<platform::CancelFunc>> onClose;
-        if (!limited) onClose.emplace(closing_.get_token(), cancel);
+    tasks_.Go(ctx, config::SMSClientTimeout(),
+              [this, msg = std::move(msg), err = std::move(err)](const Context& fctx) {
         ordered_json form = msg.LogForm();
         log_->Write(fctx, LvlError, err, Fields{{"message", form}}, "unable to send SMS message");
         for (const auto& sub : err->Errors) {
@@ -262,7 +252,6 @@ void Dispatcher::reportSendFailure(const Context& ctx, Message msg,
                             "unable to record SMS notification error");
             }
         }
-        cancel();
     });
 }
 

@@ -13,17 +13,16 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/delivery/failure_tasks.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/platform/task_group.h"
 #include "internal/sms/message.h"
 #include "internal/sms/provider.h"
 #include "internal/state/records.h"
@@ -73,6 +72,9 @@ struct DispatcherOptions {
     std::function<int64_t()> Now;  // Unix seconds; none: the system clock
     std::chrono::milliseconds FirstRefresh{1000};
     std::chrono::milliseconds RefreshInterval{60000};
+    // The pool of the failure tasks, which outlives the dispatcher; none:
+    // the one the deliveries share.
+    platform::TaskPool* Pool = nullptr;
 };
 
 // The time each of n providers gets of the delivery's limit.
@@ -102,7 +104,7 @@ private:
     friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>,
                                                              DispatcherOptions);
-    Dispatcher() = default;
+    explicit Dispatcher(platform::TaskPool* pool) : tasks_(pool) {}
 
     void providerRefreshLoop(const Context& ctx);
     void reportSendFailure(const Context& ctx, Message msg, std::shared_ptr<const errors::Error> err);
@@ -119,8 +121,7 @@ private:
 
     platform::CancelFunc cancel_;  // ends the refresh task
     std::thread refresh_;
-    std::stop_source closing_;  // ends failure tasks that have no limit
-    platform::TaskGroup tasks_;
+    delivery::FailureTasks tasks_;
 };
 
 Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor> state,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/platform/test_no_threads.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
 #include "internal/state/test_accessor.h"
@@ -223,6 +225,55 @@ TEST_F(SMSDispatcherIntegration, AllProvidersFailing) {
     }
 }
 
+TEST_F(SMSDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
+    auto gone = httpmock::Server::Start().value();
+    for (const char* p : {"twilio", "bulksms", "smsmatrix"}) {
+        set(std::string(p) + "/url", gone->URL() + "/" + p);
+    }
+    gone->Close();
+    platform::TaskPool pool(4, 100);
+    DispatcherOptions o;
+    o.FirstRefresh = 1h;
+    o.Pool = &pool;
+    auto r = NewDispatcher(st, log, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    d = *r;
+    {
+        platform::platformtest::NoNewThreads none;
+        ASSERT_TRUE(none.ok());
+        for (int i = 0; i < 20; i++) {
+            Message m = message(R"({"notification_attempt_id":8,"number":"5551234567"})");
+            EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &m), errors::ErrSMS));
+        }
+        // Recorded by each sender before Send returned: three service
+        // errors and a notification error a message.
+        EXPECT_EQ(st->Errors().size(), 60u);
+        EXPECT_EQ(st->Notes().size(), 20u);
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+    d = nullptr;  // before its pool
+}
+
+TEST_F(SMSDispatcherIntegration, AStoppedDeliveryRecordsNothing) {
+    srv->SetHandler([](const httpmock::Request&) { return httpmock::Answer::Held(); });
+    makeDispatcher();
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    std::thread stopper([&, cancel = cancel] {
+        srv->WaitHeld(1);
+        cancel();
+    });
+    Message m = message(R"({"notification_attempt_id":8,"number":"5551234567"})");
+    Err e = d->Send(ctx, &m);
+    stopper.join();
+    srv->Release();
+    d->Close();
+    EXPECT_TRUE(errors::Has(e, errors::ErrSMS)) << e.Text();
+    // The delivery goes back to its queue: none of its failures counts.
+    EXPECT_TRUE(st->Errors().empty());
+    EXPECT_TRUE(st->Notes().empty());
+    EXPECT_TRUE(log->WithMsg("unable to send SMS message by provider").size() >= 1u);
+}
+
 TEST_F(SMSDispatcherIntegration, RecordFailuresAreLogged) {
     answer(500, 500, 500);
     struct Case {
@@ -257,7 +308,8 @@ TEST_F(SMSDispatcherIntegration, RecordFailuresAreLogged) {
             EXPECT_EQ(entries[0].fields["procedure"], "RecordError");
             EXPECT_EQ(entries[0].fields["error"]["generated_by"], "tarnvale-sms");
             EXPECT_EQ(entries[3].fields["procedure"], "recordNotificationError");
-            EXPECT_EQ(entries[3].fields["notification_error"]["contact_info"], "5551234567");
+            // The number is hidden as in every entry of the shared state.
+            EXPECT_EQ(entries[3].fields["notification_error"]["contact_info"], "[redacted]");
         } else if (c.insertErr) {
             EXPECT_EQ(entries[0].fields["notification_attempt_id"], 8);
             EXPECT_TRUE(errors::ErrorHas(entries[0].err, "unable to insert alert notification error"));

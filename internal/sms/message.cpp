@@ -3,10 +3,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "internal/delivery/identifier.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/json.h"
 #include "internal/platform/json_fields.h"
-#include "internal/webhook/message.h"
 
 namespace tarnvale::sms {
 
@@ -70,12 +70,12 @@ Result<Message> Message::UnmarshalJSON(std::string_view text) {
     if (Err e = plainText(v[7], "provider", provider)) return platform::Fail(e);
     if (v[7] && !v[7]->is_null()) m.Provider = std::move(provider);
 
-    if (Err e = webhook::DecodeIdentifier(v[0], "notification_attempt_id", m.NotificationAttemptID)) {
+    if (Err e = delivery::DecodeIdentifier(v[0], "notification_attempt_id", m.NotificationAttemptID)) {
         return platform::Fail(e);
     }
-    if (Err e = webhook::DecodeIdentifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
-    if (Err e = webhook::DecodeIdentifier(v[2], "case_id", m.CaseID)) return platform::Fail(e);
-    if (Err e = webhook::DecodeIdentifier(v[3], "contact_id", m.ContactID)) return platform::Fail(e);
+    if (Err e = delivery::DecodeIdentifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
+    if (Err e = delivery::DecodeIdentifier(v[2], "case_id", m.CaseID)) return platform::Fail(e);
+    if (Err e = delivery::DecodeIdentifier(v[3], "contact_id", m.ContactID)) return platform::Fail(e);
     std::optional<std::string> number;
     if (Err e = textOrNumber(v[5], "number", number)) return platform::Fail(e);
     m.Number = number.value_or("");

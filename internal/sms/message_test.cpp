@@ -52,6 +52,7 @@ TEST(SMSMessage, RefusesWrongForms) {
         {R"({"account_id":"4x"})", "invalid message account_id: 4x"},
         {R"({"account_id":"12.5"})", "invalid message account_id: 12.5"},
         {R"({"contact_id":""})", "invalid message contact_id: "},
+        {R"({"contact_id":"+-7"})", "invalid message contact_id: +-7"},
         {R"({"case_id":"4294967296"})", "invalid message case_id: 4294967296"},
         {R"({"notification_attempt_id":true})", "invalid message notification_attempt_id: true"},
         {R"({"number":true})", "invalid message number: true"},

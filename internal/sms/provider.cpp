@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,8 +10,8 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
-#include "internal/webhook/client.h"
-#include "internal/webhook/message.h"
+#include "internal/delivery/client_cert.h"
+#include "internal/platform/json_fields.h"
 
 namespace tarnvale::sms {
 
@@ -27,22 +26,22 @@ struct ProviderKind {
     bool matrix;            // status lines in every answer; 4xx tried again
     std::string (*url)();
     // The form with and without the password.
-    webhook::FormFields (*form)(const std::string& number, const std::string& text);
+    http::FormFields (*form)(const std::string& number, const std::string& text);
     std::string_view passwordField;  // "" when the form holds none
 };
 
 namespace {
 
-webhook::FormFields twilioForm(const std::string& number, const std::string& text) {
+http::FormFields twilioForm(const std::string& number, const std::string& text) {
     return {{"Body", {text}}, {"From", {config::SMSTwilioPhoneNumber()}}, {"To", {number}}};
 }
-webhook::FormFields bulkSMSForm(const std::string& number, const std::string& text) {
+http::FormFields bulkSMSForm(const std::string& number, const std::string& text) {
     return {{"message", {text}},
             {"msisdn", {number}},
             {"password", {config::SMSBulkSMSPassword()}},
             {"username", {config::SMSBulkSMSUsername()}}};
 }
-webhook::FormFields matrixForm(const std::string& number, const std::string& text) {
+http::FormFields matrixForm(const std::string& number, const std::string& text) {
     return {{"password", {config::SMSSMSMatrixPassword()}},
             {"phone", {number}},
             {"txt", {text}},
@@ -77,37 +76,13 @@ void matrixStatus(const std::string& text, int64_t& status, std::string& failure
         rest.remove_prefix(nl + 1);
     }
     if (auto it = lines.find("STATUSCODE"); it != lines.end()) {
-        std::string_view v = it->second;
-        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-        int32_t code = 0;
-        auto r = std::from_chars(v.data(), v.data() + v.size(), code);
-        if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() &&
-            !(it->second.size() > 1 && it->second[0] == '+' && it->second[1] == '-')) {
-            status = code;
-        }
+        if (auto code = platform::json::ParseInt32(it->second)) status = *code;
     }
     auto t = lines.find("STATUSTXT");
     failure = t != lines.end() ? std::string(t->second) : text;
 }
 
 }  // namespace
-
-std::string LogURL(std::string_view url) {
-    size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    size_t hostStart = sep + 3;
-    size_t end = url.find_first_of("/?#", hostStart);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view authority = url.substr(hostStart, end - hostStart);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, hostStart + colon + 1));
-    out += "***";
-    out += url.substr(hostStart + at);
-    return out;
-}
 
 Result<std::shared_ptr<HTTPClient>> NewHTTPClient() {
     platform::Duration t = config::SMSClientTimeout();
@@ -120,7 +95,7 @@ Result<std::shared_ptr<HTTPClient>> NewHTTPClient() {
     o.expectContinueTimeout = t;
     o.http2 = true;
 
-    if (Err e = webhook::LoadClientCertificate(o, config::SMSClientCertificatePath(),
+    if (Err e = delivery::LoadClientCertificate(o, config::SMSClientCertificatePath(),
                                                config::SMSClientLocalCert(),
                                                config::SMSClientLocalKey(), config::SMSClientCACert(),
                                                errors::ErrSMS, "SMS")) {
@@ -131,7 +106,7 @@ Result<std::shared_ptr<HTTPClient>> NewHTTPClient() {
         return platform::Fail(errors::Wrap(cli.error(), errors::ErrSMS, "unable to create SMS client"));
     }
     return std::shared_ptr<HTTPClient>(
-        std::make_shared<webhook::ClientOf<HTTPClient>>(std::move(*cli)));
+        std::make_shared<http::ClientOf<HTTPClient>>(std::move(*cli)));
 }
 
 FormProvider::FormProvider(const ProviderKind& kind, std::shared_ptr<logger::Logger> log,
@@ -214,11 +189,11 @@ Err FormProvider::Send(const Context& ctx, const Message* msg) {
     const std::string name(kind_.name);
 
     const std::string url = kind_.url();
-    webhook::FormFields form = kind_.form(*number, msg->Text);
-    const std::string body = webhook::EncodeForm(form);
+    http::FormFields form = kind_.form(*number, msg->Text);
+    const std::string body = http::EncodeForm(form);
     if (!kind_.passwordField.empty()) form.erase(std::string(kind_.passwordField));
-    const std::string logBody = webhook::EncodeForm(form);
-    const std::string logURL = LogURL(url);
+    const std::string logBody = http::EncodeForm(form);
+    const std::string logURL = http::LogURL(url);
 
     int64_t left = std::max<int64_t>(config::SMSClientRetries(), 0) + 1;
     platform::Duration sleep = config::SMSClientRetrySleep();

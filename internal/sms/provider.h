@@ -95,8 +95,4 @@ Result<std::shared_ptr<BulkSMSProvider>> NewBulkSMSProvider(std::shared_ptr<logg
 Result<std::shared_ptr<SMSMatrixProvider>> NewSMSMatrixProvider(
     std::shared_ptr<logger::Logger> log, state::ControlMessage info = {});
 
-// The URL as log entries show it: a password in its user information as
-// "***".
-std::string LogURL(std::string_view url);
-
 }  // namespace tarnvale::sms

@@ -435,12 +435,5 @@ TEST_F(SMSProviderIntegration, ClientCertificates) {
     }
 }
 
-TEST(SMSLogURL, HidesPasswords) {
-    EXPECT_EQ(LogURL("https://user:secret@host:8443/path?q=1"), "https://user:***@host:8443/path?q=1");
-    EXPECT_EQ(LogURL("https://user@host/p"), "https://user@host/p");
-    EXPECT_EQ(LogURL("https://host/p@x"), "https://host/p@x");
-    EXPECT_EQ(LogURL(""), "");
-}
-
 }  // namespace
 }  // namespace tarnvale::sms

@@ -11,6 +11,7 @@
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/state/records.h"
+#include "internal/state/redact.h"
 #include "internal/state/with_lock.h"
 
 namespace tarnvale::state {
@@ -40,9 +41,11 @@ Err InsertLocked(Accessor& st, logger::Logger& log, const Context& ctx, Insert i
             return {};
         },
         [&](const Context& lctx, const Err& uerr) {
+            nlohmann::ordered_json shown = RecordField(EncodeJSON(rec));
+            Redact(shown);  // a notification error's contact_info
             log.Write(
                 lctx, logger::LvlError, uerr,
-                {{"procedure", std::string(procedure)}, {field, RecordField(EncodeJSON(rec))}},
+                {{"procedure", std::string(procedure)}, {field, std::move(shown)}},
                 "unable to unlock shared state");
         });
 }

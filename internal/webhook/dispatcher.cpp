@@ -4,17 +4,17 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
+#include "internal/delivery/client_cert.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/text.h"
-#include "internal/request/request.h"
 #include "internal/state/accessor.h"
 #include "internal/state/locked_insert.h"
 #include "internal/state/state.h"
-#include "internal/webhook/client.h"
 #include "internal/webhook/digest.h"
 
 namespace tarnvale::webhook {
@@ -26,9 +26,6 @@ using logger::LvlWarn;
 using nlohmann::ordered_json;
 
 namespace {
-
-// A failure task without a limit of its own still ends; Close cancels it.
-constexpr platform::Duration kNoLimit = std::chrono::hours(24 * 365);
 
 // The URL's scheme in lower case; "" when the URL starts with none.
 std::string schemeOf(std::string_view url) {
@@ -58,33 +55,6 @@ ordered_json logForm(const Message& m) {
 
 }  // namespace
 
-std::string LogURL(std::string_view url) {
-    std::string out;
-    size_t rest = 0;
-    size_t sep = url.find("://");
-    if (sep != std::string_view::npos && url.find_first_of("/?#") == sep + 1) {
-        size_t hostStart = sep + 3;
-        size_t end = url.find_first_of("/?#", hostStart);
-        if (end == std::string_view::npos) end = url.size();
-        size_t at = url.substr(hostStart, end - hostStart).rfind('@');
-        if (at != std::string_view::npos) {
-            out = std::string(url.substr(0, hostStart)) + "[redacted]";
-            rest = hostStart + at;
-        }
-    }
-    size_t q = url.find('?', rest);
-    size_t frag = url.find('#', rest);
-    if (q == std::string_view::npos || (frag != std::string_view::npos && frag < q)) {
-        out += url.substr(rest);
-        return out;
-    }
-    out += url.substr(rest, q + 1 - rest);
-    size_t qEnd = frag == std::string_view::npos ? url.size() : frag;
-    if (qEnd > q + 1) out += "[redacted]";
-    out += url.substr(qEnd);
-    return out;
-}
-
 std::shared_ptr<StateAccessor> StateAccessorFrom(std::shared_ptr<state::State> s) {
     return state::AccessorOf<StateAccessor>(std::move(s));
 }
@@ -99,21 +69,6 @@ struct Dispatcher::Delivery {
     std::string errorText;     // as recorded
     std::string logErrorText;  // as logged: the URL as LogURL shows it
 
-    // A failure text of the HTTP layer, which quotes the URL after the
-    // method, with the URL shown as logs show it.
-    std::string forLog(const std::string& text) const {
-        size_t open = text.find(" \"");
-        size_t close = open == std::string::npos ? open : text.find("\": ", open + 2);
-        if (close == std::string::npos) return text;
-        return text.substr(0, open + 2) + logURL + text.substr(close);
-    }
-    Err forLog(const Err& err) const {
-        if (!err || errors::AsRecord(err)) return err;
-        std::string text = err.Text();
-        std::string shown = forLog(text);
-        if (shown == text) return err;
-        return Err(std::make_shared<platform::TextFailure>(std::move(shown), err));
-    }
     void fail(Err e, std::string code, std::string text, std::string logText) {
         result = std::move(e);
         responseCode = std::move(code);
@@ -159,7 +114,7 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
     o.http2 = true;
     o.maxRedirects = 0;  // a customer's answer never sends the request elsewhere
 
-    if (Err e = LoadClientCertificate(o, config::WebhookClientCertificatePath(),
+    if (Err e = delivery::LoadClientCertificate(o, config::WebhookClientCertificatePath(),
                                       config::WebhookClientLocalCert(),
                                       config::WebhookClientLocalKey(), config::WebhookClientCACert(),
                                       errors::ErrWebhook, "webhook")) {
@@ -171,9 +126,9 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
             errors::Wrap(cli.error(), errors::ErrWebhook, "unable to create webhook client"));
     }
 
-    std::shared_ptr<Dispatcher> d(new Dispatcher());
+    std::shared_ptr<Dispatcher> d(new Dispatcher(opts.Pool));
     d->state_ = std::move(state);
-    d->cli_ = std::make_shared<ClientOf<HTTPClient>>(std::move(*cli));
+    d->cli_ = std::make_shared<http::ClientOf<HTTPClient>>(std::move(*cli));
     d->log_ = logger::OrNull(std::move(log));
     d->now_ = opts.Now ? std::move(opts.Now) : [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -200,24 +155,65 @@ std::shared_ptr<logger::Logger> Dispatcher::Log() const {
     return log_;
 }
 
-bool Dispatcher::StartRequest(int32_t accountID, const std::string& url) {
-    return admit(accountID, url, config::WebhookClientMaxRequests());
+// A request waiting for its turn; the request that ends hands it its slot.
+struct Dispatcher::Waiter {
+    std::condition_variable_any turn;
+    bool admitted = false;
+};
+
+Dispatcher::Slot& Dispatcher::slot(int32_t accountID, const std::string& url) {
+    return requests_[accountID][url];
 }
 
-bool Dispatcher::admit(int32_t accountID, const std::string& url, uint64_t limit) {
+bool Dispatcher::StartRequest(int32_t accountID, const std::string& url) {
+    uint64_t limit = config::WebhookClientMaxRequests();
     std::unique_lock lk(mu_);
-    uint64_t& n = requests_[accountID][url];
-    if (n >= limit) return false;
-    n++;
+    Slot& s = slot(accountID, url);
+    if (!s.waiting.empty() || s.inFlight >= limit) return false;
+    s.inFlight++;
     return true;
 }
 
+bool Dispatcher::admit(const Context& ctx, int32_t accountID, const std::string& url,
+                       uint64_t limit) {
+    std::unique_lock lk(mu_);
+    Slot& s = slot(accountID, url);
+    if (s.waiting.empty() && s.inFlight < limit) {
+        s.inFlight++;
+        return true;
+    }
+    if (limit == 0) return false;
+    Waiter w;
+    s.waiting.push_back(&w);
+    if (w.turn.wait(lk, ctx.StopToken(), [&] { return w.admitted; })) return true;
+    std::erase(s.waiting, &w);
+    return false;
+}
+
 void Dispatcher::EndRequest(int32_t accountID, const std::string& url) {
+    uint64_t limit = config::WebhookClientMaxRequests();
     std::unique_lock lk(mu_);
     auto a = requests_.find(accountID);
     if (a == requests_.end()) return;
     auto u = a->second.find(url);
-    if (u != a->second.end() && u->second > 0) u->second--;
+    if (u == a->second.end()) return;
+    Slot& s = u->second;
+    if (s.inFlight > 0) s.inFlight--;
+    while (!s.waiting.empty() && s.inFlight < limit) {
+        Waiter* w = s.waiting.front();
+        s.waiting.pop_front();
+        w->admitted = true;
+        s.inFlight++;
+        w->turn.notify_one();
+    }
+}
+
+size_t Dispatcher::Waiting(int32_t accountID, const std::string& url) const {
+    std::shared_lock lk(mu_);
+    auto a = requests_.find(accountID);
+    if (a == requests_.end()) return 0;
+    auto u = a->second.find(url);
+    return u == a->second.end() ? 0 : u->second.waiting.size();
 }
 
 Err Dispatcher::Send(const Context& ctx, Message* msg) {
@@ -254,13 +250,13 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
     } else {
         auto f = d->msg.FormData();
         if (!f) return encodeFailure(f.error(), "unable to encode webhook message web form data", false);
-        d->body = EncodeForm(*f);
+        d->body = http::EncodeForm(*f);
         d->contentType = kContentTypeForm;
     }
 
     uint64_t limit = config::WebhookClientMaxRequests();
     Err result;
-    if (!admit(d->msg.AccountID, d->url, limit)) {
+    if (!admit(ctx, d->msg.AccountID, d->url, limit)) {
         auto e = errors::New(
             errors::ErrWebhookLimit,
             "request exceeds maximum allowed concurrent requests to a single webhook: " +
@@ -292,14 +288,13 @@ Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
     std::string scheme = schemeOf(d.url);
     if (!d.url.empty() && scheme != "http" && scheme != "https") {
         // Only http and https reach a customer.
-        req = platform::Fail(platform::Err::Text(
-            (d.method.empty() ? std::string("GET") : d.method) + " \"" + d.logURL +
-            "\": unsupported protocol scheme \"" + scheme + "\""));
+        req = platform::Fail(Err(std::make_shared<http::Failure>(
+            http::Kind::Build, d.method, d.url, "unsupported protocol scheme \"" + scheme + "\"")));
     } else {
         req = http::NewRequest(d.method, d.url, d.body);
     }
     if (!req) {
-        Err cause = d.forLog(req.error());
+        Err cause = req.error();
         log->Write(ctx, LvlError, cause, d.fields(true, false),
                    "unable to create webhook message request");
         std::string text = "unable to create webhook message request: " + d.method + " ";
@@ -321,27 +316,23 @@ Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
         auto resp = cli.Do(actx, *req);
         cancel();
         if (!resp) {
-            Err cause = d.forLog(resp.error());
-            Err e = errors::Wrap(cause, errors::ErrWebhook, "unable to send webhook message");
+            Err e = errors::Wrap(resp.error(), errors::ErrWebhook, "unable to send webhook message");
             if (http::StatusClass(resp.error()) == 28) {
                 d.fail(e, "28", "Timeout", "Timeout");
             } else {
-                d.fail(e, "1", resp.error().Text(), cause.Text());
+                d.fail(e, "1", resp.error().Text(), resp.error().Text());
             }
         }
         if (ctx.Done()) return ended();
         left--;
         if (resp) {
             if (resp->status >= 200 && resp->status <= 299) return nullptr;
-            std::string text = resp->body;
-            std::string logText = text;
-            if (resp->bodyErr) {
-                text = "unable to read response body: " + resp->bodyErr.Text();
-                logText = "unable to read response body: " + d.forLog(resp->bodyErr.Text());
-            }
-            auto e = errors::New(errors::ErrWebhook, logText);
+            std::string text = resp->bodyErr
+                                   ? "unable to read response body: " + resp->bodyErr.Text()
+                                   : resp->body;
+            auto e = errors::New(errors::ErrWebhook, text);
             e->Status = resp->status;
-            d.fail(e, std::to_string(resp->status), std::move(text), std::move(logText));
+            d.fail(e, std::to_string(resp->status), text, text);
             if (resp->status >= 400 && resp->status <= 499) left = 0;
         }
         if (left <= 0) return d.result;
@@ -353,33 +344,23 @@ Err Dispatcher::attempts(const Context& ctx, HTTPClient& cli, Delivery& d) {
 }
 
 void Dispatcher::reportSendFailure(const Context& ctx, std::shared_ptr<const Delivery> d) {
-    platform::Duration timeout = config::WebhookClientTimeout();
-    bool limited = timeout > platform::Duration(0);
-    auto [fctx, cancel] = request::ContextReplaceTimeout(ctx, limited ? timeout : kNoLimit);
-    tasks_.Go([this, d = std::move(d), fctx = fctx, cancel = cancel, limited] {
-        std::optional<std::stop_callback<platform::CancelFunc>> onClose;
-        if (!limited) onClose.emplace(closing_.get_token(), cancel);
+    tasks_.Go(ctx, config::WebhookClientTimeout(), [this, d = std::move(d)](const Context& fctx) {
         auto log = Log();
         log->Write(fctx, LvlError, d->result, d->fields(true, true), "unable to send webhook message");
         int32_t attempt = d->msg.NotificationAttemptID;
-        if (attempt > 0) {
-            Err e = recordNotificationError(fctx, attempt, d->errorText, d->url, d->responseCode);
-            if (e) {
-                Fields f = d->fields(true, false);
-                f["notification_attempt_id"] = attempt;
-                f["error"] = d->logErrorText;
-                f["response_code"] = d->responseCode;
-                log->Write(fctx, LvlError, e, std::move(f), "unable to record webhook notification error");
-            }
-        } else {
-            Fields f = d->fields(true, false);
-            f["error"] = d->logErrorText;
-            f["response_code"] = d->responseCode;
+        Fields f = d->fields(true, false);
+        f["error"] = d->logErrorText;
+        f["response_code"] = d->responseCode;
+        if (attempt <= 0) {
             log->Write(fctx, LvlWarn, {}, std::move(f),
                        "skipping recording webhook notification error to database since no "
                        "notification_attempt_id was provided");
+            return;
         }
-        cancel();
+        if (Err e = recordNotificationError(fctx, attempt, d->errorText, d->url, d->responseCode)) {
+            f["notification_attempt_id"] = attempt;
+            log->Write(fctx, LvlError, e, std::move(f), "unable to record webhook notification error");
+        }
     });
 }
 
@@ -401,9 +382,6 @@ Err Dispatcher::RecordError(const Context& ctx, const Err& err) {
                                "error", "unable to insert error");
 }
 
-void Dispatcher::Close() {
-    closing_.request_stop();
-    tasks_.Wait();
-}
+void Dispatcher::Close() { tasks_.Close(); }
 
 }  // namespace tarnvale::webhook

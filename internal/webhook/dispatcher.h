@@ -5,21 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/delivery/failure_tasks.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/http.h"
-#include "internal/platform/task_group.h"
 #include "internal/state/records.h"
 #include "internal/webhook/message.h"
 
@@ -58,6 +58,9 @@ struct DispatcherOptions {
     // The wall clock in Unix seconds (of the service errors' "occurred_on");
     // none: the system clock.
     std::function<int64_t()> Now;
+    // The pool of the failure tasks, which outlives the dispatcher; none:
+    // the one the deliveries share.
+    platform::TaskPool* Pool = nullptr;
 };
 
 class Dispatcher {
@@ -79,11 +82,15 @@ public:
     // Records a service error (a webhook message that cannot be decoded).
     Err RecordError(const Context& ctx, const Err& err);
 
-    // Admission of one request to the account's URL: false when
-    // webhook/client/max_requests are in flight there already.
+    // Admission of one request to the account's URL without waiting: false
+    // when webhook/client/max_requests are in flight there already, or
+    // requests wait for their turn.
     bool StartRequest(int32_t accountID, const std::string& url);
-    // Ends one admitted request.
+    // Ends one admitted request; the longest waiting request of the same
+    // account and URL takes its place.
     void EndRequest(int32_t accountID, const std::string& url);
+    // The requests of the account's URL that wait for their turn.
+    size_t Waiting(int32_t accountID, const std::string& url) const;
 
     // Waits for the failure tasks started so far. A task without a time
     // limit of its own (webhook/client/timeout 0) is cancelled first, so
@@ -94,10 +101,21 @@ private:
     friend Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>,
                                                              std::shared_ptr<logger::Logger>,
                                                              DispatcherOptions);
-    Dispatcher() = default;
+    explicit Dispatcher(platform::TaskPool* pool) : tasks_(pool) {}
 
     struct Delivery;
-    bool admit(int32_t accountID, const std::string& url, uint64_t limit);
+    struct Waiter;
+    // The requests of one account and URL: in flight, and waiting in
+    // their order of arrival.
+    struct Slot {
+        uint64_t inFlight = 0;
+        std::deque<Waiter*> waiting;
+    };
+    // Admits a request at once while fewer than limit are in flight and
+    // none waits, else in its turn when one ends; false when ctx ends
+    // first, and at once for a limit of 0.
+    bool admit(const Context& ctx, int32_t accountID, const std::string& url, uint64_t limit);
+    Slot& slot(int32_t accountID, const std::string& url);
     Err attempts(const Context& ctx, HTTPClient& cli, Delivery& d);
     void reportSendFailure(const Context& ctx, std::shared_ptr<const Delivery> d);
     Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
@@ -107,11 +125,10 @@ private:
     std::shared_ptr<StateAccessor> state_;
     std::shared_ptr<HTTPClient> cli_;
     std::shared_ptr<logger::Logger> log_;
-    std::map<int32_t, std::map<std::string, uint64_t>> requests_;
+    std::map<int32_t, std::map<std::string, Slot>> requests_;
     std::function<int64_t()> now_;
 
-    std::stop_source closing_;  // ends the failure tasks that have no limit
-    platform::TaskGroup tasks_;
+    delivery::FailureTasks tasks_;
 };
 
 // Makes the dispatcher and its HTTP client from the webhook/client settings;
@@ -123,6 +140,6 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 
 // The URL as log entries show it: its user information and its query as
 // "[redacted]".
-std::string LogURL(std::string_view url);
+using platform::http::LogURL;
 
 }  // namespace tarnvale::webhook

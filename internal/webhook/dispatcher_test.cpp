@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/platform/test_no_threads.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
 #include "internal/state/test_accessor.h"
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::CaptureLog;
+namespace http = platform::http;
 
 constexpr std::string_view kToken = state::statetest::kFakeLockToken;
 
@@ -91,8 +95,11 @@ TEST_F(WebhookDispatcherIntegration, AttemptsAndTheirResults) {
         size_t requests;
         int64_t status;        // 0: success
         const char* code;      // the recorded response code
-        const char* text;      // the recorded error text
+        std::string text;      // the recorded error text
     };
+    // An answer far longer than what is read of it.
+    std::string big;
+    while (big.size() < 4 * http::kMaxBodySize) big += "no such hook, ";
     const Case cases[] = {
         {"503 then 200", nullptr, {{503, "down"}, {200}}, 2, 0, "", ""},
         {"retries 2, success on the second", "2", {{500}, {201}, {500}}, 2, 0, "", ""},
@@ -101,6 +108,7 @@ TEST_F(WebhookDispatcherIntegration, AttemptsAndTheirResults) {
         {"negative retries: one attempt", "-3", {{503, "down"}, {200}}, 1, 503, "503", "down"},
         {"a redirect is not followed", "0", {{302, "moved", {{"Location", "/elsewhere"}}}}, 1, 302,
          "302", "moved"},
+        {"a long answer is cut", "0", {{500, big}}, 1, 500, "500", big.substr(0, http::kMaxBodySize)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,22 +240,67 @@ TEST_F(WebhookDispatcherIntegration, ATimeoutOfZeroLeavesTheLimitToTheDelivery) 
 }
 
 TEST_F(WebhookDispatcherIntegration, TheDeliveryEndingDuringTheWaitEndsTheAttempts) {
+    // A delivery whose time runs out has failed; one that a stop cancels
+    // goes back to its queue, and its failure is not recorded.
+    struct Case {
+        const char* name;
+        bool stop;
+        errors::Code code;
+        size_t recorded;
+    };
+    const Case cases[] = {
+        {"time runs out", false, errors::ErrContextTimeout, 1},
+        {"stopped", true, errors::ErrContextCanceled, 0},
+    };
     config::Set("brevanto/service/tarnvale/webhook/client/retry_sleep", "1h");
-    srv->Push(httpmock::Answer(503));
-    auto [ctx, cancel] = platform::WithCancel(Context::Background());
-    makeDispatcher();
-    auto done = std::async(std::launch::async, [&, ctx = ctx] {
-        Message m = hook(srv->URL() + "/x");
-        return d->Send(ctx, &m);
-    });
-    ASSERT_EQ(log->WaitFor(1).size(), 1u);  // the retry warning
-    cancel();
-    Err e = done.get();
-    d->Close();
-    EXPECT_TRUE(errors::Has(e, errors::ErrContextCanceled)) << e.Text();
-    EXPECT_EQ(srv->Requests().size(), 1u);
-    ASSERT_EQ(st->Notes().size(), 1u);
-    EXPECT_EQ(st->Notes()[0].ResponseCode, "28");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = std::make_shared<fakeState>();
+        log = std::make_shared<CaptureLog>();
+        srv = httpmock::Server::Start().value();
+        srv->Push(httpmock::Answer(503));
+        auto [ctx, cancel] = platform::WithTimeout(Context::Background(), c.stop ? 1h : 500ms);
+        makeDispatcher();
+        auto done = std::async(std::launch::async, [&, ctx = ctx] {
+            Message m = hook(srv->URL() + "/x");
+            return d->Send(ctx, &m);
+        });
+        ASSERT_EQ(log->WaitFor(1).size(), 1u);  // the retry warning
+        if (c.stop) cancel();
+        Err e = done.get();
+        d->Close();
+        cancel();
+        EXPECT_TRUE(errors::Has(e, c.code)) << e.Text();
+        EXPECT_EQ(srv->Requests().size(), 1u);
+        ASSERT_EQ(st->Notes().size(), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(st->Notes()[0].ResponseCode, "28");
+        }
+        EXPECT_EQ(log->WithMsg("unable to send webhook message").size(), c.recorded);
+    }
+}
+
+TEST_F(WebhookDispatcherIntegration, FailuresAreRecordedWhenNoThreadCanBeHad) {
+    config::Set("brevanto/service/tarnvale/webhook/client/retries", "0");
+    platform::TaskPool pool(4, 100);
+    DispatcherOptions o;
+    o.Pool = &pool;
+    auto r = NewDispatcher(st, log, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    d = *r;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/hook";
+    {
+        platform::platformtest::NoNewThreads none;
+        ASSERT_TRUE(none.ok());
+        for (int i = 0; i < 50; i++) {
+            Message m = hook(refused);
+            EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &m), errors::ErrWebhook));
+        }
+        // Each failure was recorded by its sender, before Send returned.
+        EXPECT_EQ(st->Notes().size(), 50u);
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+    d = nullptr;  // before its pool
 }
 
 TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {
@@ -262,13 +315,19 @@ TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {
     });
     ASSERT_TRUE(srv->WaitHeld(1));
 
-    Message second = hook(url);
-    Err e = d->Send(Context::Background(), &second);
+    // A request over the limit waits for its turn within its delivery's
+    // time; when that ends first it is refused.
+    auto [short_, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+    Message late = hook(url);
+    Err e = d->Send(short_, &late);
+    EXPECT_TRUE(short_.Done());
+    cancel();
     const errors::Error* r = errors::AsRecord(e);
     ASSERT_NE(r, nullptr) << e.Text();
     EXPECT_EQ(r->Name, "Webhook");
     EXPECT_EQ(r->Status, 429);
     EXPECT_EQ(r->Msg, "request exceeds maximum allowed concurrent requests to a single webhook: 1");
+    EXPECT_EQ(d->Waiting(3, url), 0u);
     // Another account, and another URL of the same account, are admitted.
     Message other = hook(url);
     other.AccountID = 4;
@@ -276,22 +335,71 @@ TEST_F(WebhookDispatcherIntegration, AdmissionPerAccountAndURL) {
     Message otherURL = hook(url + "2");
     EXPECT_FALSE(d->Send(Context::Background(), &otherURL));
 
+    // Those that wait go in their order of arrival once the first ends.
+    std::vector<std::future<Err>> waiting;
+    for (const char* name : {"second", "third", "fourth"}) {
+        waiting.push_back(std::async(std::launch::async, [&, name] {
+            Message m = hook(url);
+            m.AccountName = name;
+            return d->Send(Context::Background(), &m);
+        }));
+        while (d->Waiting(3, url) < waiting.size()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(d->StartRequest(3, url)) << "no request goes ahead of those that wait";
     srv->Release();
     EXPECT_FALSE(first.get());
-    Message third = hook(url);
-    EXPECT_FALSE(d->Send(Context::Background(), &third)) << "admitted once the first ended";
+    for (auto& w : waiting) EXPECT_FALSE(w.get());
     d->Close();
-    EXPECT_EQ(srv->Requests().size(), 4u);
+    auto reqs = srv->Requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    for (size_t i = 0; i < 3; i++) {
+        const char* names[] = {"second", "third", "fourth"};
+        EXPECT_TRUE(reqs[3 + i].body.starts_with(std::string("account_name=") + names[i]))
+            << reqs[3 + i].body;
+    }
     auto notes = st->Notes();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].ResponseCode, "429");
     EXPECT_EQ(notes[0].Error, r->Msg);
 
+    // A limit of 0 refuses every request at once.
     config::Set("brevanto/service/tarnvale/webhook/client/max_requests", "0");
     EXPECT_FALSE(d->StartRequest(9, "http://x"));
     Message refused = hook(url);
     EXPECT_TRUE(errors::Has(d->Send(Context::Background(), &refused), errors::ErrWebhookLimit));
-    EXPECT_EQ(srv->Requests().size(), 4u);
+    EXPECT_EQ(srv->Requests().size(), 6u);
+}
+
+TEST_F(WebhookDispatcherIntegration, ABurstToOneSlowURLIsDeliveredWithinTheLimit) {
+    constexpr int kMessages = 200;
+    constexpr int kLimit = 3;
+    config::Set("brevanto/service/tarnvale/webhook/client/max_requests", std::to_string(kLimit));
+    std::atomic<int> inFlight{0}, most{0};
+    srv->SetHandler([&](const httpmock::Request&) {
+        int now = ++inFlight;
+        for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(5ms);
+        inFlight--;
+        return httpmock::Answer(200);
+    });
+    makeDispatcher();
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kMessages; i++) {
+        senders.emplace_back([&] {
+            auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 120s);
+            Message m = hook(srv->URL() + "/slow");
+            if (d->Send(ctx, &m)) failed++;
+            cancel();
+        });
+    }
+    for (auto& t : senders) t.join();
+    d->Close();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(srv->Requests().size(), size_t(kMessages));
+    EXPECT_LE(most, kLimit);
+    EXPECT_TRUE(st->Notes().empty());
 }
 
 TEST_F(WebhookDispatcherIntegration, MethodsFormatsAndBodies) {
@@ -441,6 +549,7 @@ TEST_F(WebhookDispatcherIntegration, TheFailureTaskAndTheLock) {
         if (c.unlockErr) {
             EXPECT_EQ(entries[0].fields["procedure"], "recordNotificationError");
             EXPECT_EQ(entries[0].fields["notification_error"]["response_code"], "400");
+            EXPECT_EQ(entries[0].fields["notification_error"]["contact_info"], "[redacted]");
         } else {
             EXPECT_EQ(entries[0].fields["notification_attempt_id"], 42);
             if (c.insertErr) {
@@ -621,19 +730,6 @@ TEST(WebhookDispatcher, EndRequestNeverGoesBelowZero) {
     EXPECT_TRUE(d->StartRequest(1, "u"));
     EXPECT_FALSE(d->StartRequest(1, "u"));
     config::ResetForTest();
-}
-
-TEST(WebhookDispatcher, LogURL) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"https://h.example/x", "https://h.example/x"},
-        {"https://u:p@h.example/x?token=1&b=2#top", "https://[redacted]@h.example/x?[redacted]#top"},
-        {"https://u@h.example", "https://[redacted]@h.example"},
-        {"http://h.example/a@b?", "http://h.example/a@b?"},
-        {"http://h.example/p#f?x", "http://h.example/p#f?x"},
-        {"", ""},
-        {"h/x?k=v", "h/x?[redacted]"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(LogURL(in), out) << in;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/delivery/identifier.h"
 #include "internal/errors/errors.h"
 #include "internal/platform/json.h"
 #include "internal/platform/json_fields.h"
@@ -39,26 +40,6 @@ std::string idText(const json& v) {
     return platform::DefaultText(v);
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-}
-
 void appendElement(std::string& out, std::string_view name, std::string_view text) {
     out += '<';
     out += name;
@@ -70,14 +51,6 @@ void appendElement(std::string& out, std::string_view name, std::string_view tex
 }
 
 }  // namespace
-
-Err DecodeIdentifier(const std::optional<json>& v, std::string_view key, int32_t& out) {
-    if (!v || v->is_null()) return {};
-    auto n = platform::json::Int32Field(*v);
-    if (!n) return errors::Validation("message", key, *v);
-    out = *n;
-    return {};
-}
 
 Result<Message> Message::UnmarshalJSON(std::string_view text, bool firstValueOnly) {
     static constexpr std::string_view kFields[] = {
@@ -99,10 +72,10 @@ Result<Message> Message::UnmarshalJSON(std::string_view text, bool firstValueOnl
     if (Err e = optionalText(v[4], "method", m.Method)) return platform::Fail(e);
     if (Err e = optionalText(v[5], "format", m.Format)) return platform::Fail(e);
     if (Err e = optionalText(v[6], "url", m.URL)) return platform::Fail(e);
-    if (Err e = DecodeIdentifier(v[3], "notification_attempt_id", m.NotificationAttemptID)) {
+    if (Err e = delivery::DecodeIdentifier(v[3], "notification_attempt_id", m.NotificationAttemptID)) {
         return platform::Fail(e);
     }
-    if (Err e = DecodeIdentifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
+    if (Err e = delivery::DecodeIdentifier(v[1], "account_id", m.AccountID)) return platform::Fail(e);
     return m;
 }
 
@@ -148,8 +121,8 @@ Result<std::string> Message::XMLBody() const {
     return out;
 }
 
-Result<FormFields> Message::FormData() const {
-    FormFields fields;
+Result<platform::http::FormFields> Message::FormData() const {
+    platform::http::FormFields fields;
     fields["account_name"].push_back(AccountName);
     if (!Alerts) return fields;
     for (const auto& a : *Alerts) {
@@ -179,20 +152,38 @@ Result<FormFields> Message::FormData() const {
 Result<std::string> Message::FormBody() const {
     auto fields = FormData();
     if (!fields) return platform::Fail(fields.error());
-    return EncodeForm(*fields);
+    return platform::http::EncodeForm(*fields);
 }
 
-std::string EncodeForm(const FormFields& fields) {
-    std::string out;
-    for (const auto& [name, values] : fields) {
-        for (const auto& v : values) {
-            if (!out.empty()) out += '&';
-            appendEscaped(out, name);
-            out += '=';
-            appendEscaped(out, v);
+namespace {
+
+void hideURLs(nlohmann::ordered_json& v) {
+    if (v.is_array()) {
+        for (auto& e : v) hideURLs(e);
+        return;
+    }
+    if (!v.is_object()) return;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (platform::EqualFoldASCII(it.key(), "url") && it.value().is_string()) {
+            it.value() = platform::http::LogURL(it.value().get<std::string>());
+        } else {
+            hideURLs(it.value());
         }
     }
-    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json LogBody(std::string_view body) {
+    auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (v.is_discarded()) {
+        if (platform::ToLowerASCII(std::string(body)).find("url") != std::string::npos) {
+            return "[redacted]";
+        }
+        return std::string(body);
+    }
+    hideURLs(v);
+    return v;
 }
 
 }  // namespace tarnvale::webhook

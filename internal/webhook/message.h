@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/http/http.h"
 #include "internal/state/alert.h"
 
 namespace tarnvale::webhook {
@@ -23,9 +23,6 @@ inline constexpr std::string_view kContentTypeXML = "text/xml; charset=utf-8";
 // The form text is URL-encoded, yet customers have always received it under
 // this content type.
 inline constexpr std::string_view kContentTypeForm = "multipart/form-data; charset=utf-8";
-
-// Form fields: name to values in the order they were added.
-using FormFields = std::map<std::string, std::vector<std::string>>;
 
 struct Message {
     // Absent or null "alerts" is no list (null in the JSON body); an empty
@@ -59,20 +56,15 @@ struct Message {
     // The form fields: "account_name", then for every alert holding
     // "alert_id" its id text under "alert_id" and each other member under
     // "<key>_<id text>".
-    Result<FormFields> FormData() const;
+    Result<platform::http::FormFields> FormData() const;
     // The URL-encoded form text of FormData.
     Result<std::string> FormBody() const;
 };
 
-// An identifier member of a queue message: null or absent (v empty) leaves
-// out unchanged; a number is cut toward zero (out of range the smallest
-// value), a text must be an optional sign and decimal digits within range;
-// anything else fails with InvalidValue "invalid message <key>: <value>".
-Err DecodeIdentifier(const std::optional<nlohmann::json>& v, std::string_view key, int32_t& out);
-
-// name=value pairs sorted by name (values of one name in their order),
-// joined by "&"; letters, digits and "-_.~" stand as they are, a blank is
-// "+", every other byte "%XX".
-std::string EncodeForm(const FormFields& fields);
+// A webhook queue message's body as log entries show it, also when it does
+// not decode: the JSON value with every "url" member (at any depth, in any
+// letter case) as LogURL shows it; a text that is no JSON is shown whole
+// unless it may hold a URL, which it is then hidden for.
+nlohmann::ordered_json LogBody(std::string_view body);
 
 }  // namespace tarnvale::webhook

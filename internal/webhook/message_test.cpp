@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/errors/errors.h"
 
 namespace tarnvale::webhook {
@@ -29,6 +31,7 @@ TEST(WebhookMessage, DecodesIdentifiers) {
         {"huge unsigned", R"({"account_id":18446744073709551615})", -2147483648, 0, nullptr},
         {"bad text", R"({"account_id":"12a"})", 0, 0, "invalid message account_id: 12a"},
         {"blank text", R"({"account_id":" 12"})", 0, 0, "invalid message account_id:  12"},
+        {"two signs", R"({"account_id":"+-7"})", 0, 0, "invalid message account_id: +-7"},
         {"out of range text", R"({"account_id":"3000000000"})", 0, 0,
          "invalid message account_id: 3000000000"},
         {"boolean", R"({"account_id":true})", 0, 0, "invalid message account_id: true"},
@@ -173,10 +176,18 @@ TEST(WebhookMessage, AlertKeysThatAreNoXMLNamesFailTheXMLBody) {
     }
 }
 
-TEST(WebhookMessage, FormEncoding) {
-    FormFields f{{"b", {"2", "1"}}, {"a b", {"~x-y_z.w"}}, {"c", {"\xc3\xa9/\x01"}}};
-    EXPECT_EQ(EncodeForm(f), "a+b=~x-y_z.w&b=2&b=1&c=%C3%A9%2F%01");
-    EXPECT_EQ(EncodeForm({}), "");
+TEST(WebhookMessage, LogBodyHidesTheURLsSecrets) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {R"({"URL":"https://u:pw@hook.example/x?token=t0k","alerts":5})",
+         R"({"URL":"https://[redacted]@hook.example/x?[redacted]","alerts":5})"},
+        {R"({"url":7,"account_id":"x"})", R"({"url":7,"account_id":"x"})"},
+        {R"([{"url":"https://h/?k=v"}])", R"([{"url":"https://h/?[redacted]"}])"},
+        {R"({"url":"https://h/?k=v")", R"("[redacted]")"},
+        {"not json", R"("not json")"},
+    };
+    for (const auto& [body, shown] : cases) {
+        EXPECT_EQ(LogBody(body).dump(), shown) << body;
+    }
 }
 
 }  // namespace

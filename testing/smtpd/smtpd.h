@@ -33,7 +33,8 @@ struct Options {
     std::string password;
     // AUTH is offered only after STARTTLS (so never without a certificate).
     bool authRequireTLS = false;
-    // A whole reply line for a command: "AUTH", "MAIL", "RCPT" or "DATA".
+    // A whole reply line for a command: "EHLO", "AUTH", "MAIL", "RCPT" or
+    // "DATA".
     std::map<std::string, std::string> replies;
 };
 

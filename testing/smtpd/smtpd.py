@@ -26,7 +26,7 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--auth-require-tls", action="store_true")
-    # CMD=REPLY: AUTH, MAIL, RCPT or DATA answered with REPLY (a whole reply line).
+    # CMD=REPLY: EHLO, AUTH, MAIL, RCPT or DATA answered with REPLY (a whole reply line).
     p.add_argument("--reply", action="append", default=[])
     a = p.parse_args()
     replies = dict(r.split("=", 1) for r in a.reply)
@@ -81,8 +81,16 @@ def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(a.cert, a.key)
 
+    class Relay(SMTP):
+        # A relay that speaks only the basic protocol refuses EHLO.
+        async def smtp_EHLO(self, hostname):
+            if "EHLO" in replies:
+                await self.push(replies["EHLO"])
+                return
+            await super().smtp_EHLO(hostname)
+
     def factory():
-        return SMTP(Handler(), tls_context=tls, authenticator=authenticator,
+        return Relay(Handler(), tls_context=tls, authenticator=authenticator,
                     auth_require_tls=a.auth_require_tls, decode_data=False,
                     hostname="relay.test")
 

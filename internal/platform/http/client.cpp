@@ -48,32 +48,13 @@ std::string schemeOf(std::string_view url) {
     return s;
 }
 
-// The URL with the password of its user information replaced by "***".
-std::string redacted(std::string_view url) {
-    size_t s = url.find("://");
-    if (s == std::string_view::npos) return std::string(url);
-    size_t hostStart = s + 3;
-    size_t end = url.find_first_of("/?#", hostStart);
-    std::string_view auth =
-        url.substr(hostStart, end == std::string_view::npos ? url.npos : end - hostStart);
-    size_t at = auth.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    size_t colon = auth.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, hostStart + colon + 1));
-    out += "***";
-    out += url.substr(hostStart + at);
-    return out;
-}
-
 std::string methodOf(const Request& req) {
     return req.method.empty() ? "GET" : req.method;
 }
 
-Err failure(Kind kind, const Request& req, std::string_view cause, Err inner = {}) {
-    std::string text = methodOf(req) + " \"" + redacted(req.url) + "\": ";
-    text += cause;
-    return Err(std::make_shared<Failure>(kind, std::move(text), std::move(inner)));
+Err failure(Kind kind, const Request& req, std::string cause, Err inner = {}) {
+    return Err(
+        std::make_shared<Failure>(kind, req.method, req.url, std::move(cause), std::move(inner)));
 }
 
 Err checkRequest(const Request& req) {
@@ -98,6 +79,7 @@ struct Transfer {
     int status = 0;            // of the answer being read (interim ones included)
     bool headersDone = false;  // the final answer's headers are in
     bool declined = false;     // readBody said no
+    bool cut = false;          // the body went past kMaxBodySize
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
@@ -154,8 +136,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
 
 size_t onBody(char* data, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    t->resp.body.append(data, size * n);
-    return size * n;
+    size_t len = size * n;
+    size_t room = kMaxBodySize - t->resp.body.size();
+    if (len <= room) {
+        t->resp.body.append(data, len);
+        return len;
+    }
+    // The rest is never read: the transfer ends here and its connection
+    // is closed.
+    t->resp.body.append(data, room);
+    t->cut = true;
+    return 0;
 }
 
 // The sockets of one transfer, so that the end of the TCP handshake can be
@@ -224,6 +215,10 @@ bool hasHeader(const Headers& hs, std::string_view name) {
 }
 
 }  // namespace
+
+std::string Failure::Text() const {
+    return method_ + " \"" + LogURL(url_) + "\": " + cause_;
+}
 
 int StatusClass(const Err& err) {
     if (!err) return 0;
@@ -449,6 +444,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
         return std::move(resp);
     }
     if (!stopped && t.declined && result == CURLE_WRITE_ERROR) return std::move(resp);
+    if (!stopped && t.cut && result == CURLE_WRITE_ERROR) {
+        resp.bodyRead = true;
+        resp.bodyCut = true;
+        return std::move(resp);
+    }
     if (!stopped) {
         std::string cause =
             errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

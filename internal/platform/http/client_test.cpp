@@ -127,6 +127,53 @@ TEST(HTTPIntegration, BodyLeftUnreadWhenTheCallerDeclinesIt) {
     EXPECT_EQ(resp->body, "broken");
 }
 
+TEST(HTTPIntegration, AnAnswersBodyIsReadUpToTheLimit) {
+    auto srv = server();
+    struct Case {
+        size_t size;
+        bool cut;
+    };
+    const Case cases[] = {
+        {kMaxBodySize, false},
+        {kMaxBodySize + 1, true},
+        {16 * kMaxBodySize, true},
+    };
+    std::string body;
+    for (size_t i = 0; i < 16 * kMaxBodySize; i++) body += static_cast<char>('a' + i % 26);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        srv->Push(Answer(500, body.substr(0, c.size)));
+        auto resp = client()->Do(Context(), req("GET", srv->URL()));
+        ASSERT_TRUE(resp) << resp.error().Text();
+        EXPECT_EQ(resp->status, 500);
+        EXPECT_TRUE(resp->bodyRead);
+        EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.Text();
+        EXPECT_EQ(resp->bodyCut, c.cut);
+        EXPECT_EQ(resp->body, body.substr(0, kMaxBodySize));
+    }
+}
+
+TEST(HTTPLogURL, UserInformationAndQueryAreHidden) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h.example/x", "https://h.example/x"},
+        {"https://u:p@h.example/x?token=1&b=2#top", "https://[redacted]@h.example/x?[redacted]#top"},
+        {"https://user:secret@host:8443/path?q=1", "https://[redacted]@host:8443/path?[redacted]"},
+        {"https://u@h.example", "https://[redacted]@h.example"},
+        {"http://h.example/a@b?", "http://h.example/a@b?"},
+        {"http://h.example/p#f?x", "http://h.example/p#f?x"},
+        {"https://host/p@x", "https://host/p@x"},
+        {"", ""},
+        {"h/x?k=v", "h/x?[redacted]"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(LogURL(in), out) << in;
+}
+
+TEST(HTTPForm, Encoding) {
+    FormFields f{{"b", {"2", "1"}}, {"a b", {"~x-y_z.w"}}, {"c", {"\xc3\xa9/\x01"}}};
+    EXPECT_EQ(EncodeForm(f), "a+b=~x-y_z.w&b=2&b=1&c=%C3%A9%2F%01");
+    EXPECT_EQ(EncodeForm({}), "");
+}
+
 TEST(HTTPIntegration, BodyReadFailureAfterTheHeadersIsKeptApart) {
     auto srv = server();
     // The connection closes half-way through the body.
@@ -276,7 +323,8 @@ TEST(HTTPIntegration, FailureClassesOfRequestsThatCannotBeBuiltOrSent) {
     auto srv = server();
     // A port that nobody listens on.
     auto gone = server();
-    std::string goneURL = "http://u:s3cret@127.0.0.1:" + std::to_string(gone->Port()) + "/x";
+    std::string goneURL =
+        "http://u:s3cret@127.0.0.1:" + std::to_string(gone->Port()) + "/x?token=t0ken";
     gone->Close();
     gone.reset();
 
@@ -307,7 +355,15 @@ TEST(HTTPIntegration, FailureClassesOfRequestsThatCannotBeBuiltOrSent) {
         auto resp = client()->Do(Context(), r);
         ASSERT_FALSE(resp) << c.method << " " << c.url;
         EXPECT_EQ(StatusClass(resp.error()), c.status) << resp.error().Text();
-        EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
+        // The failure carries the request; its text shows the URL as logs do.
+        const Failure* f = resp.error().Find<Failure>();
+        ASSERT_NE(f, nullptr) << resp.error().Text();
+        EXPECT_EQ(f->url(), c.url);
+        EXPECT_EQ(f->method(), c.method);
+        EXPECT_EQ(resp.error().Text(), c.method + " \"" + LogURL(c.url) + "\": " + f->cause());
+        for (const char* secret : {"s3cret", "t0ken"}) {
+            EXPECT_EQ(resp.error().Text().find(secret), std::string::npos) << resp.error().Text();
+        }
     }
     EXPECT_EQ(srv->Accepted(), 0u);
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,23 +45,35 @@ enum class Kind {
     Canceled  // the context was cancelled: 28
 };
 
-// The failure of a request. Its text names the method and the URL (without
-// a password) and the cause: `POST "https://host/x": connect timeout`. The
-// context's own failure (ContextCanceledErr, DeadlineExceededErr) is
-// reachable through Unwrap for the context's endings.
+// The failure of a request. It carries the method and the URL, and its text
+// names them, the URL as LogURL shows it, and the cause:
+// `POST "https://host/x?[redacted]": connect timeout`. The context's own
+// failure (ContextCanceledErr, DeadlineExceededErr) is reachable through
+// Unwrap for the context's endings.
 class Failure : public platform::Failure {
   public:
-    Failure(Kind kind, std::string text, Err inner = {})
-        : kind_(kind), text_(std::move(text)), inner_(std::move(inner)) {}
+    Failure(Kind kind, std::string method, std::string url, std::string cause, Err inner = {})
+        : kind_(kind),
+          method_(method.empty() ? "GET" : std::move(method)),
+          url_(std::move(url)),
+          cause_(std::move(cause)),
+          inner_(std::move(inner)) {}
     Kind kind() const { return kind_; }
-    std::string Text() const override { return text_; }
+    const std::string& method() const { return method_; }
+    const std::string& url() const { return url_; }
+    const std::string& cause() const { return cause_; }
+    std::string Text() const override;
     Err Unwrap() const override { return inner_; }
 
   private:
     Kind kind_;
-    std::string text_;
+    std::string method_, url_, cause_;
     Err inner_;
 };
+
+// The URL as log entries and failure texts show it: its user information
+// and its query as "[redacted]" (both may hold credentials or tokens).
+std::string LogURL(std::string_view url);
 
 // The delivery status of a failed request: 2 (cannot be built), 1 (cannot be
 // sent, no answer) or 28 (a time-out or an ended context); 1 for any error
@@ -112,6 +125,11 @@ struct Request {
     std::function<bool(int status)> readBody;
 };
 
+// The most of an answer's body that is read; what follows is not read and
+// the connection is closed, so that no answer can take the memory of the
+// service.
+inline constexpr size_t kMaxBodySize = 64 << 10;
+
 // A request after the checks that libcurl leaves to the transfer: the method
 // must be an HTTP token and the URL must parse (an empty URL is accepted; it
 // fails when sent). The failure is of Kind::Build.
@@ -122,8 +140,9 @@ struct Response {
     std::string reason;  // the status line's reason; the standard one for HTTP/2
     std::string proto;   // "HTTP/1.1", "HTTP/2"
     Headers headers;     // of the final answer, in order
-    std::string body;
+    std::string body;       // at most kMaxBodySize bytes
     bool bodyRead = false;  // false when readBody declined it
+    bool bodyCut = false;   // the body was longer than kMaxBodySize
     // A failure while the body was read, after the headers had come (the
     // body then holds what came); a failure before the headers is the error
     // of Do instead.
@@ -149,6 +168,28 @@ class Client {
 };
 
 Result<std::shared_ptr<Client>> NewClient(ClientOptions opts);
+
+// The client behind a user's interface I with its one operation Do, so
+// that the user can hand a test a stand-in.
+template <class I>
+class ClientOf final : public I {
+  public:
+    explicit ClientOf(std::shared_ptr<Client> c) : c_(std::move(c)) {}
+    Result<Response> Do(const Context& ctx, const Request& req) override {
+        return c_->Do(ctx, req);
+    }
+
+  private:
+    std::shared_ptr<Client> c_;
+};
+
+// Form fields: name to values in the order they were added.
+using FormFields = std::map<std::string, std::vector<std::string>>;
+
+// The URL-encoded form text: name=value pairs sorted by name (values of one
+// name in their order), joined by "&"; letters, digits and "-_.~" stand as
+// they are, a blank is "+", every other byte "%XX".
+std::string EncodeForm(const FormFields& fields);
 
 // The standard reason phrase of an HTTP status ("" when unknown).
 std::string_view ReasonPhrase(int status);

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ asio::ssl::context& tlsContext() {
     return *ctx;
 }
 
+// host:port, an IPv6 host in brackets.
+std::string addressText(const std::string& host, const std::string& port) {
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
 struct Reply {
     int code = 0;
     std::string msg;  // the texts of its lines, joined by "\n"
@@ -93,7 +99,8 @@ class Session {
             if (Err e = startTLS()) return e;
             if (Err e = hello()) return e;
         }
-        if (auth) {
+        // A relay that greets with HELO only knows no AUTH to ask for.
+        if (auth && extended_) {
             if (Err e = authenticate(*auth)) return e;
         }
         std::string mail = "MAIL FROM:<" + std::string(from) + ">";
@@ -156,12 +163,18 @@ class Session {
                     "smtp " + std::string(what) + " " + addr() + ": " + ec.message());
     }
 
-    std::string addr() const {
-        return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_
-                                                    : host_ + ":" + port_;
-    }
+    std::string addr() const { return addressText(host_, port_); }
 
     Err dial() {
+        // An address needs no lookup (whose asynchronous form takes a thread).
+        error_code bad;
+        asio::ip::address ip = asio::ip::make_address(host_, bad);
+        uint16_t port = 0;
+        auto [p, pe] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+        if (!bad && pe == std::errc() && p == port_.data() + port_.size()) {
+            error_code ec = await([&](auto h) { sock_.async_connect(tcp::endpoint(ip, port), h); });
+            return ec ? ioFailure("dial", ec) : Err();
+        }
         tcp::resolver resolver(io_);
         tcp::resolver::results_type eps;
         error_code ec = await([&](auto h) {
@@ -241,9 +254,17 @@ class Session {
         return expect(want, read());
     }
 
+    // EHLO, or HELO for a relay that refuses it as unknown (a 5xx reply;
+    // it then offers no extension: neither STARTTLS nor AUTH).
     Err hello() {
-        if (Err e = cmd(250, "EHLO localhost")) return e;
         ext_.clear();
+        if (Err e = cmd(250, "EHLO localhost")) {
+            const Failure* f = e.Find<Failure>();
+            if (!f || f->kind() != Kind::Reply || f->code() / 100 != 5) return e;
+            extended_ = false;
+            return cmd(250, "HELO localhost");
+        }
+        extended_ = true;
         size_t nl = last_.msg.find('\n');
         std::string_view rest = nl == std::string::npos
                                     ? std::string_view()
@@ -308,6 +329,7 @@ class Session {
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
     asio::streambuf buf_{1 << 20};  // a reply line longer than this fails the read
     std::map<std::string, std::string> ext_;
+    bool extended_ = false;  // the relay answered EHLO
     Reply last_;
     bool ended_ = false;  // the context ended and the socket was closed
 };
@@ -359,8 +381,13 @@ Err SendMail(const Context& ctx, const std::string& host, const std::string& por
         return fail(e.Is(ContextCanceledErr()) ? Kind::Canceled : Kind::Timeout,
                     "smtp: " + e.Text(), 0, e);
     }
-    Session s(ctx, host, port);
-    return s.Run(auth, from, to, msg);
+    try {
+        Session s(ctx, host, port);
+        return s.Run(auth, from, to, msg);
+    } catch (const std::exception& e) {
+        // What the network layer could not set up (a thread, memory).
+        return fail(Kind::Network, "smtp dial " + addressText(host, port) + ": " + e.what());
+    }
 }
 
 }  // namespace tarnvale::platform::smtp

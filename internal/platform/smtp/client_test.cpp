@@ -143,6 +143,32 @@ TEST_F(SMTPIntegration, RefusedWhenTheRelayOffersNoAuthentication) {
     EXPECT_TRUE(send(*r, &empty));
 }
 
+TEST_F(SMTPIntegration, ARelayThatRefusesEHLOGetsHELO) {
+    // Without extensions there is nothing to secure the connection with and
+    // no AUTH to ask for: the message goes over the plain greeting.
+    smtpd::Options o = tlsRelay();
+    o.replies["EHLO"] = "502 5.5.2 Error: command not recognized";
+    auto r = relay(o);
+    Auth a = login();
+    Err e = send(*r, &a);
+    ASSERT_FALSE(e) << e.Text();
+    auto got = r->WaitMessages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].helo, "localhost");
+    EXPECT_FALSE(got[0].tls);
+    EXPECT_EQ(got[0].authUser, "");
+    EXPECT_TRUE(got[0].mailOptions.empty());
+
+    // A relay that is closing is not greeted again.
+    smtpd::Options closing;
+    closing.replies["EHLO"] = "421 4.3.2 Service not available";
+    auto gone = relay(closing);
+    e = send(*gone, &a);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), "421 4.3.2 Service not available");
+    EXPECT_TRUE(gone->Messages().empty());
+}
+
 TEST_F(SMTPIntegration, RelayRepliesAreKeptWhole) {
     struct Case {
         std::string cmd, reply;

@@ -6,7 +6,8 @@
 // The exchange: EHLO, STARTTLS when the relay offers it (the relay's
 // certificate verified against the system roots and the relay's name), AUTH
 // PLAIN when authentication is asked for (refused when the relay offers no
-// AUTH, and over a clear connection unless the relay is the local host),
+// AUTH, and over a clear connection unless the relay is the local host);
+// HELO instead for a relay that refuses EHLO, then neither STARTTLS nor AUTH;
 // MAIL FROM, one RCPT TO per recipient, DATA (lines ending in CR LF, leading
 // dots doubled) and QUIT (whose answer no longer matters once the relay has
 // taken the message). Every wait, the connection included, ends with the

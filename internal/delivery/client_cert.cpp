@@ -1,8 +1,8 @@
-#include "internal/webhook/client.h"
+#include "internal/delivery/client_cert.h"
 
 #include <utility>
 
-namespace tarnvale::webhook {
+namespace tarnvale::delivery {
 
 namespace http = platform::http;
 
@@ -30,4 +30,4 @@ platform::Err LoadClientCertificate(http::ClientOptions& o, std::string_view dir
     return {};
 }
 
-}  // namespace tarnvale::webhook
+}  // namespace tarnvale::delivery

@@ -1,17 +1,15 @@
-// What the outbound HTTP clients of the deliveries (the webhook client, the
-// SMS providers' client) share.
+// The client certificate of the delivery packages' HTTP clients (the
+// webhook client, the SMS providers' client).
 #pragma once
 
-#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/errors/errors.h"
 #include "internal/platform/http/http.h"
 
-namespace tarnvale::webhook {
+namespace tarnvale::delivery {
 
 // When any of localCert, localKey and caCert is set, loads the certificate
 // and the CA roots of the files they name below dir into o. The failures
@@ -23,19 +21,4 @@ platform::Err LoadClientCertificate(platform::http::ClientOptions& o, std::strin
                                     std::string_view what,
                                     std::source_location loc = std::source_location::current());
 
-// The HTTP layer's client behind a user's interface I with its one
-// operation Do.
-template <class I>
-class ClientOf final : public I {
-  public:
-    explicit ClientOf(std::shared_ptr<platform::http::Client> c) : c_(std::move(c)) {}
-    platform::Result<platform::http::Response> Do(const platform::Context& ctx,
-                                                  const platform::http::Request& req) override {
-        return c_->Do(ctx, req);
-    }
-
-  private:
-    std::shared_ptr<platform::http::Client> c_;
-};
-
-}  // namespace tarnvale::webhook
+}  // namespace tarnvale::delivery
