@@ -220,8 +220,21 @@ struct Instance {
         const std::string& a = settings.at(kSvc + "server/address");
         return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
     }
-    std::string LogPath() const { return dir.Path() + "/tarnvale_error.log"; }
-    std::string Log() const { return readFile(LogPath()); }
+    // The error log of every life, the files it was rotated to first (its
+    // name with "." and the Unix second: a run may cross a full hour).
+    std::string Log() const {
+        const std::string name = "tarnvale_error.log";
+        std::vector<std::pair<int64_t, std::string>> rotated;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path(), ec)) {
+            std::string n = e.path().filename().string();
+            if (n.starts_with(name + ".")) rotated.emplace_back(std::atoll(n.c_str() + name.size() + 1), n);
+        }
+        std::sort(rotated.begin(), rotated.end());
+        std::string out;
+        for (const auto& [at, n] : rotated) out += readFile(dir.Path() + "/" + n);
+        return out + readFile(dir.Path() + "/" + name);
+    }
     std::string StatePath() const { return dir.Path() + "/state"; }
     std::string Output() const { return earlier + (svc ? svc->Output() : std::string()); }
     void Start() {
@@ -379,8 +392,7 @@ class FaultsClusterIntegration : public BinaryIntegration {
         std::error_code ec;
         std::filesystem::create_directories(kept, ec);
         for (auto* in : {&a_, &b_, &c_}) {
-            std::filesystem::copy_file(in->LogPath(), kept + "/" + in->name + "_error.log",
-                                       std::filesystem::copy_options::overwrite_existing, ec);
+            std::ofstream(kept + "/" + in->name + "_error.log") << in->Log();
             std::ofstream(kept + "/" + in->name + "_output.txt") << in->Output();
         }
         return kept;
