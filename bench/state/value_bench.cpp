@@ -19,7 +19,8 @@
 // - BM_Get: State::Get of the window's key under the lock.
 //
 // The argument is the window's size in kB: 46 (a second's window during a
-// burst of one alert per group and message) and 1024.
+// burst of one alert per group and message) and 1024; for Set, Echo and Get
+// also 1, where the work per call on the files shows beside the bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -208,7 +209,7 @@ void BM_Set(benchmark::State& st) {
     }
     bytes(st, win.size());
 }
-BENCHMARK(BM_Set)->Arg(46)->Arg(1024);
+BENCHMARK(BM_Set)->Arg(1)->Arg(46)->Arg(1024);
 
 void BM_Echo(benchmark::State& st) {
     locked l;
@@ -224,7 +225,7 @@ void BM_Echo(benchmark::State& st) {
     }
     bytes(st, win.size());
 }
-BENCHMARK(BM_Echo)->Arg(46)->Arg(1024);
+BENCHMARK(BM_Echo)->Arg(1)->Arg(46)->Arg(1024);
 
 void BM_Get(benchmark::State& st) {
     locked l;
@@ -238,7 +239,7 @@ void BM_Get(benchmark::State& st) {
     }
     bytes(st, win.size());
 }
-BENCHMARK(BM_Get)->Arg(46)->Arg(1024);
+BENCHMARK(BM_Get)->Arg(1)->Arg(46)->Arg(1024);
 
 }  // namespace
 

@@ -403,12 +403,35 @@ Err initContactGroups(State& s, const Context& ctx) {
     for (const ContactGroup& g : loaded->Groups) {
         if (!e) e = data.SetContactGroup(g);
     }
+    // The parked contacts go with the groups, as this instance holds them:
+    // an instance that never had them would otherwise build the key from
+    // nothing at its next contact message and take them from every instance.
+    // None held here is the empty set (the first initialisation of a cluster
+    // starts the key); a copy that does not decode is left out and reported.
+    Err parkedErr;
+    if (!e) {
+        auto parked = s.Get(ctx, std::string(kKeyContacts));
+        if (!parked) {
+            parkedErr = parked.error();
+        } else if (auto got = parked->GetContacts()) {
+            e = data.SetContacts(*got);
+        } else if (errors::Has(got.error(), errors::ErrNotFound)) {
+            e = data.SetContacts({});
+        } else {
+            parkedErr = got.error();
+        }
+        if (parkedErr) {
+            s.Log()->Write(ctx, logger::LvlError, parkedErr, {},
+                           "unable to get contacts shared state for initialization");
+        }
+    }
     if (!e) e = s.Set(ctx, data);
     if (e) {
         s.Log()->Write(ctx, logger::LvlError, e, {{"state", RedactedData(data)}},
                        "unable to initialize contact groups shared state queue");
+        return e;
     }
-    return e;
+    return parkedErr;
 }
 
 }  // namespace tarnvale::state

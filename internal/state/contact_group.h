@@ -105,8 +105,9 @@ struct LoadedContactGroups {
 // The active groups of active accounts with their active contacts and
 // escalations. A group without active contacts is not loaded.
 platform::Result<LoadedContactGroups> loadContactGroups(State& s, const platform::Context& ctx);
-// Loads the groups and publishes the index with every group; run by Init
-// under its lock. The parked contacts stay as they are.
+// Loads the groups and publishes the index with every group and this
+// instance's parked contacts (the empty set when it holds none); run by
+// Init under its lock.
 platform::Err initContactGroups(State& s, const platform::Context& ctx);
 
 }  // namespace tarnvale::state

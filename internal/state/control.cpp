@@ -63,18 +63,18 @@ Result<StateData> getGroupIndex(State& s, const Context& ctx, const ControlMessa
                                   });
 }
 
-// Reads the parked contacts; absent or undecodable counts as none parked
-// (initialisation never publishes them, so there is nothing to wait for).
+// Reads the parked contacts; refused while this instance has none (every
+// initialisation sends them).
 Result<StateData> getParked(State& s, const Context& ctx, const ControlMessage& msg,
                             Contacts& parked) {
-    auto data = s.Get(ctx, std::string(kKeyContacts));
-    if (!data) {
-        LogControl(s, ctx, data.error(), "unable to get contact shared state data to update", msg);
-        return data;
-    }
-    auto got = data->GetContacts();
-    if (got) parked = std::move(*got);
-    return data;
+    return detail::GetInitialized(s, ctx, std::string(kKeyContacts),
+                                  "unable to get contact shared state data to update", msg,
+                                  [&](const StateData& d) -> Err {
+                                      auto got = d.GetContacts();
+                                      if (!got) return got.error();
+                                      parked = std::move(*got);
+                                      return {};
+                                  });
 }
 
 // Publishes the aggregation update of a group through "format".

@@ -159,7 +159,8 @@ const std::string kGroup3Empty =
 const Seed kGroups = {{"contact_groups", R"({"1":{},"2":{},"3":{}})"},
                       {"contact_group/1", kGroup1},
                       {"contact_group/2", kGroup2},
-                      {"contact_group/3", kGroup3Empty}};
+                      {"contact_group/3", kGroup3Empty},
+                      {"contacts", "{}"}};
 
 Seed with(Seed s, const Seed& more) {
     s.insert(s.end(), more.begin(), more.end());
@@ -225,9 +226,14 @@ TEST(ControlUpdate, RefusedBeforeInitialisationThenApplied) {
         R"({"msg_target":"ack","ack_id":1,"case_id":2,"action":"add"})",
         R"({"msg_target":"scheduled_maintenance","maintenance_id":1,"account_id":2,"action":"add"})",
     };
-    const Seed initialised = {
-        {"accounts", "{}"},  {"contact_groups", "{}"}, {"rulesets", "{}"},           {"acks", "{}"},
-        {"case_acks", "{}"}, {"maintenances", "{}"},   {"account_maintenance", "{}"}};
+    const Seed initialised = {{"accounts", "{}"},
+                              {"contact_groups", "{}"},
+                              {"rulesets", "{}"},
+                              {"acks", "{}"},
+                              {"case_acks", "{}"},
+                              {"maintenances", "{}"},
+                              {"account_maintenance", "{}"},
+                              {"contacts", "{}"}};
     for (const char* m : msgs) {
         Fixture f;
         Err e = f.update(m);
@@ -249,6 +255,25 @@ TEST(ControlUpdate, RefusedBeforeInitialisationThenApplied) {
         ok.seed(initialised);
         EXPECT_FALSE(ok.update(m)) << m;
         EXPECT_EQ(ok.published().size(), 1u) << m;
+    }
+    // The contact messages also need the parked contacts, which every
+    // initialisation sends: without them the key would be built from nothing
+    // and take every instance's parked contacts.
+    for (const char* m : {msgs[2], msgs[3]}) {
+        for (const char* parked : {"", R"({"user":[]})"}) {
+            Fixture f;
+            Seed seed;
+            for (const auto& kv : initialised) {
+                if (kv.first != "contacts") seed.push_back(kv);
+            }
+            f.seed(seed);
+            if (*parked) f.write({{"contacts", parked}});
+            EXPECT_EQ(message(f.update(m)), "shared state not initialized") << m << parked;
+            EXPECT_TRUE(f.published().empty()) << m << parked;
+            auto entries = f.log->WithMsg("shared state not initialized");
+            ASSERT_EQ(entries.size(), 1u) << m << parked;
+            EXPECT_EQ(entries[0].fields.at("name").get<std::string>(), "contacts");
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 #include "internal/errors/errors.h"
 #include "internal/mq/mq.h"
 #include "internal/request/request.h"
+#include "internal/state/contact_group.h"
+#include "internal/state/control_message.h"
 #include "internal/state/records_test_support.h"
 #include "internal/state/state.h"
 #include "internal/state/test_support.h"
@@ -188,7 +190,7 @@ TEST_F(InitIntegration, UnderAHeldLockRunsEveryStepAndKeepsTheLock) {
 
     ASSERT_FALSE(ds.state->Init(locked));
     auto keys = publishedKeys(before);
-    for (const char* k : {"lock_init", "lock", "accounts", "contact_groups", "rulesets",
+    for (const char* k : {"lock_init", "lock", "accounts", "contact_groups", "contacts", "rulesets",
                           "maintenances", "account_maintenance", "acks", "case_acks",
                           "sms_providers", "timers", "timer/100/events", "errors"}) {
         EXPECT_TRUE(has(keys, k)) << k;
@@ -199,6 +201,49 @@ TEST_F(InitIntegration, UnderAHeldLockRunsEveryStepAndKeepsTheLock) {
     EXPECT_FALSE(has(keys, "unlock"));
     EXPECT_FALSE(ds.state->IsLock(locked));
     EXPECT_EQ(ds.state->GetLock(bg).value(), request::ContextLock(locked).value());
+}
+
+// The parked contacts go out with the groups as this instance holds them,
+// as the empty set when it holds none; a copy that does not decode is left
+// out and reported, and the groups go out all the same.
+TEST_F(InitIntegration, ParkedContactsGoWithTheGroups) {
+    const std::string parked =
+        R"({"user":{"6":{"sms":{"contact_id":6,"contact_type":"user","contact_method":"sms","contact_info":"+6"}}}})";
+    struct Case {
+        const char* name;
+        std::string held;  // "" for no file
+        std::string sent;  // "" for not sent
+        std::string err;   // the sub-error, "" for none
+    };
+    const Case cases[] = {
+        {"none held", "", "{}", ""},
+        {"held", parked, parked, ""},
+        {"undecodable", R"({"user":[]})", "", "unable to decode contacts shared state"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ds.Dir() + "/contacts");
+        if (!c.held.empty()) ds.WriteFile("contacts", c.held);
+        const size_t before = ds.all->Bodies().size();
+        Err e = ds.state->Init(bg);
+        if (c.err.empty()) {
+            EXPECT_FALSE(e) << e.Text();
+        } else {
+            const errors::Error* rec = errors::AsRecord(e);
+            ASSERT_TRUE(rec);
+            ASSERT_EQ(rec->Errors.size(), 1u);
+            EXPECT_EQ(rec->Errors[0]->Msg, c.err);
+        }
+        std::optional<StateData> groups;
+        auto bodies = ds.all->Bodies();
+        for (size_t i = before; i < bodies.size(); ++i) {
+            auto d = DecodeMessage(bodies[i]);
+            if (d && d->count("contact_groups")) groups = *d;
+        }
+        ASSERT_TRUE(groups);
+        const std::string* sent = groups->Raw("contacts");
+        EXPECT_EQ(sent ? *sent : "", c.sent);
+    }
 }
 
 TEST_F(InitIntegration, WithoutALockTakesOneAndReleasesItAlsoWhenStepsFail) {
@@ -263,45 +308,59 @@ std::shared_ptr<mq::Client> client(const std::string& exchange, const std::strin
     return c ? *c : nullptr;
 }
 
+// Starts instance n of the cluster name; with consumeFirst it runs Init for
+// each initialise request that it takes from "first".
+BrokerInstance startInstance(const std::string& name, int n, bool consumeFirst) {
+    BrokerInstance in;
+    in.ds = std::make_unique<statetest::DatabaseState>("state_init_broker");
+    in.ds->StartWithoutWorker();
+    auto state = in.ds->state;
+    in.all = client(name, name + ".all." + std::to_string(n), name + ".all", in.ds->log);
+    in.first = client(name, name + ".first", name + ".first", in.ds->log);
+    if (!in.all || !in.first) return in;
+    state->AddQueue("all", MQClientFrom(in.all));
+    state->AddQueue("first", MQClientFrom(in.first));
+    std::weak_ptr<State> weak = state;
+    auto allSub = std::make_shared<mq::SubOptions>();
+    allSub->ConsumerTag = name + ".all." + std::to_string(n);
+    allSub->InOrder = true;
+    allSub->Handler = [weak](const Context& c, const mq::Delivery& d) -> Err {
+        auto s = weak.lock();
+        if (!s) return {};
+        auto data = DecodeMessage(d.Body);
+        if (!data) return data.error();
+        return s->Write(c, *data);
+    };
+    EXPECT_FALSE(in.all->Sub(bg, allSub.get()));
+    if (consumeFirst) {
+        auto firstSub = std::make_shared<mq::SubOptions>();
+        firstSub->ConsumerTag = name + ".first." + std::to_string(n);
+        firstSub->Handler = [weak](const Context&, const mq::Delivery&) -> Err {
+            if (auto s = weak.lock()) s->Go([s] { s->Init(bg); });
+            return {};
+        };
+        EXPECT_FALSE(in.first->Sub(bg, firstSub.get()));
+    }
+    return in;
+}
+
+std::string clusterName() {
+    return "tarnvale-init-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::random_device()() % 100000);
+}
+
+void stopInstances(std::initializer_list<BrokerInstance*> instances) {
+    for (auto* in : instances) {
+        in->all->Close();
+        in->first->Close();
+        in->ds->Stop();
+    }
+}
+
 TEST(InitBrokerIntegration, ASecondInstanceCatchesUpAfterItsInitialiseRequest) {
     ASSERT_NE(std::getenv("TARNVALE_TEST_AMQP_HOST"), nullptr);
-    const std::string name = "tarnvale-init-" + std::to_string(getpid()) + "-" +
-                             std::to_string(std::random_device()() % 100000);
-    auto start = [&](int n, bool consumeFirst) {
-        BrokerInstance in;
-        in.ds = std::make_unique<statetest::DatabaseState>("state_init_broker");
-        in.ds->StartWithoutWorker();
-        auto state = in.ds->state;
-        in.all = client(name, name + ".all." + std::to_string(n), name + ".all", in.ds->log);
-        in.first = client(name, name + ".first", name + ".first", in.ds->log);
-        if (!in.all || !in.first) return in;
-        state->AddQueue("all", MQClientFrom(in.all));
-        state->AddQueue("first", MQClientFrom(in.first));
-        std::weak_ptr<State> weak = state;
-        auto allSub = std::make_shared<mq::SubOptions>();
-        allSub->ConsumerTag = name + ".all." + std::to_string(n);
-        allSub->InOrder = true;
-        allSub->Handler = [weak](const Context& c, const mq::Delivery& d) -> Err {
-            auto s = weak.lock();
-            if (!s) return {};
-            auto data = DecodeMessage(d.Body);
-            if (!data) return data.error();
-            return s->Write(c, *data);
-        };
-        EXPECT_FALSE(in.all->Sub(bg, allSub.get()));
-        if (consumeFirst) {
-            auto firstSub = std::make_shared<mq::SubOptions>();
-            firstSub->ConsumerTag = name + ".first." + std::to_string(n);
-            firstSub->Handler = [weak](const Context&, const mq::Delivery&) -> Err {
-                if (auto s = weak.lock()) s->Go([s] { s->Init(bg); });
-                return {};
-            };
-            EXPECT_FALSE(in.first->Sub(bg, firstSub.get()));
-        }
-        return in;
-    };
-
-    BrokerInstance a = start(0, true);
+    const std::string name = clusterName();
+    BrokerInstance a = startInstance(name, 0, true);
     ASSERT_TRUE(a.all && a.first);
     a.ds->Exec("INSERT INTO accounts VALUES (1, 'One', 'UTC', 'one', 'active')");
     // A publishes a waiting record before B exists.
@@ -316,7 +375,7 @@ TEST(InitBrokerIntegration, ASecondInstanceCatchesUpAfterItsInitialiseRequest) {
     ASSERT_TRUE(
         Eventually([&] { return a.ds->File("errors").find("waiting") != std::string::npos; }));
 
-    BrokerInstance b = start(1, false);
+    BrokerInstance b = startInstance(name, 1, false);
     ASSERT_TRUE(b.all && b.first);
     EXPECT_EQ(b.ds->File("errors"), "");
     ASSERT_FALSE(b.ds->state->ReqInit(bg));
@@ -327,12 +386,62 @@ TEST(InitBrokerIntegration, ASecondInstanceCatchesUpAfterItsInitialiseRequest) {
                b.ds->File("sms_providers") == "{}";
     }));
     EXPECT_EQ(b.ds->File("errors"), a.ds->File("errors"));
+    stopInstances({&b, &a});
+}
 
-    for (auto* in : {&b, &a}) {
-        in->all->Close();
-        in->first->Close();
-        in->ds->Stop();
+// A contact parked on the first instance reaches a second one through the
+// initialisation it asks for, so that its later "group_contact" message
+// puts the contact into the group with its information, on both.
+TEST(InitBrokerIntegration, ParkedContactsReachAnInstanceThatJoinsLater) {
+    ASSERT_NE(std::getenv("TARNVALE_TEST_AMQP_HOST"), nullptr);
+    const std::string name = clusterName();
+    BrokerInstance a = startInstance(name, 0, true);
+    ASSERT_TRUE(a.all && a.first);
+    a.ds->Exec("INSERT INTO accounts VALUES (1, 'One', 'UTC', 'one', 'active')");
+    a.ds->Exec("INSERT INTO users VALUES (5, 'five@example.com', true)");
+    a.ds->Exec("INSERT INTO contact_groups VALUES (11, 1, 60, NULL, 'null', NULL, true)");
+    a.ds->Exec("INSERT INTO contact_group_users VALUES (11, 5, 'email', true)");
+    auto update = [](State& s, std::string_view text) {
+        auto msg = ControlMessage::Decode(text);
+        EXPECT_TRUE(msg) << text;
+        auto [ctx, cancel] = platform::WithTimeout(bg, std::chrono::seconds(60));
+        Err e = msg ? s.Update(ctx, *msg) : Err::Text("undecodable");
+        cancel();
+        return e;
+    };
+
+    // A initialises itself, the cluster's first, and parks a contact that
+    // no group holds.
+    ASSERT_FALSE(a.ds->state->ReqInit(bg));
+    ASSERT_TRUE(Eventually([&] { return a.ds->File("contacts") == "{}"; }));
+    ASSERT_FALSE(update(*a.ds->state,
+                        R"({"msg_target":"contact","action":"add","contact_type":"user",)"
+                        R"("contact_id":6,"contact_method":"sms","contact_info":"+6"})"));
+    ASSERT_TRUE(Eventually([&] { return a.ds->File("contacts").find("+6") != std::string::npos; }));
+
+    // B joins; A takes its request and sends it the parked contact.
+    BrokerInstance b = startInstance(name, 1, false);
+    ASSERT_TRUE(b.all && b.first);
+    ASSERT_FALSE(b.ds->state->ReqInit(bg));
+    ASSERT_TRUE(Eventually([&] {
+        return b.ds->File("contact_group/11").find("five@example.com") != std::string::npos &&
+               b.ds->File("contacts") == a.ds->File("contacts");
+    }));
+
+    // B places it; the group gets its information on both, and it leaves
+    // the parking on both.
+    ASSERT_FALSE(update(*b.ds->state,
+                        R"({"msg_target":"group_contact","contact_group_id":11,"action":"add",)"
+                        R"("contact_type":"user","contact_id":6,"contact_method":"sms"})"));
+    for (BrokerInstance* in : {&a, &b}) {
+        ASSERT_TRUE(Eventually([&] { return in->ds->File("contacts") == "{}"; }))
+            << in->ds->File("contacts");
+        auto g = DecodeContactGroup(in->ds->File("contact_group/11"));
+        ASSERT_TRUE(g);
+        ASSERT_EQ(g->Contacts.size(), 2u);
+        EXPECT_EQ(g->Contacts[1], (Contact{6, "user", "sms", "+6"}));
     }
+    stopInstances({&b, &a});
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <set>
 
-#include <dirent.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
@@ -144,26 +142,6 @@ Result<std::set<int64_t>> decodeIDs(std::string_view raw, int bits) {
     return ids;
 }
 
-Result<std::vector<std::string>> listDir(const std::string& path, bool& missing) {
-    missing = false;
-    DIR* d = opendir(path.c_str());
-    if (!d) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::vector<std::string>{};
-        }
-        return platform::Fail(Err::Text("open " + path + ": " + std::strerror(errno)));
-    }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 void detail::Failures::Fail(errors::ErrorPtr e, Fields fields) {
@@ -216,7 +194,7 @@ void applyDelete(const std::string& dir, files::Known& known, const std::string&
             continue;
         }
         known.Forget(*path);
-        if (Err e = files::RemoveAll(*path)) {
+        if (Err e = files::RemoveAll(dir, *path)) {
             g.Fail(errors::Wrap(e, errors::ErrState, "unable to delete shared state"),
                    Fields{{"name", k}});
         }
@@ -225,7 +203,7 @@ void applyDelete(const std::string& dir, files::Known& known, const std::string&
 
 void applyIndex(const std::string& dir, files::Known& known, const indexKey& ik,
                 const std::string& path, const std::string& value, detail::Failures& g) {
-    if (Err e = known.Write(path, value)) {
+    if (Err e = known.Write(dir, path, value)) {
         g.Fail(errors::Wrap(e, errors::ErrState, std::string(ik.write)),
                Fields{{"name", std::string(ik.key)}});
     }
@@ -236,19 +214,19 @@ void applyIndex(const std::string& dir, files::Known& known, const indexKey& ik,
         return;
     }
     std::string items = files::Clean(dir + "/" + std::string(ik.dir));
-    bool missing = false;
-    auto names = listDir(items, missing);
+    auto names = files::List(dir, items);
     if (!names) {
         g.Fail(errors::Wrap(names.error(), errors::ErrState, std::string(ik.list)),
                Fields{{"name", std::string(ik.key)}});
         return;
     }
-    for (const auto& n : *names) {
+    if (!*names) return;
+    for (const auto& n : **names) {
         std::string p = items + "/" + n;
         auto id = parseID(n, ik.bits);
         if (id && ids->contains(*id)) continue;
         known.Forget(p);
-        if (Err e = files::RemoveAll(p)) {
+        if (Err e = files::RemoveAll(dir, p)) {
             g.Fail(errors::Wrap(e, errors::ErrState, std::string(ik.remove)),
                    Fields{{"path", p}});
             continue;
@@ -418,7 +396,7 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
         !path                ? Result<std::optional<std::string>>(platform::Fail(
                                    Err::Text("invalid shared state key " + platform::QuoteText(key))))
         : *path == lockPath_ ? files::Read(*path)
-                             : known_.Read(*path);
+                             : known_.Read(path_, *path);
     if (!r) {
         lk.unlock();
         auto e = errors::Wrap(r.error(), errors::ErrState, "unable to read shared state");
@@ -501,9 +479,11 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
                        Fields{{"name", key}});
                 continue;
             }
-            if (Err e = files::MkdirAll(files::Dir(*path))) {
-                g.Fail(errors::Wrap(e, errors::ErrState, "unable to create shared state directory"),
-                       Fields{{"name", key}});
+            if (Err e = files::MkdirAll(path_, files::Dir(*path))) {
+                // A link on the way fails like a key outside the directory.
+                const char* msg = files::ThroughLink(e) ? "unable to write shared state"
+                                                        : "unable to create shared state directory";
+                g.Fail(errors::Wrap(e, errors::ErrState, msg), Fields{{"name", key}});
                 continue;
             }
             // The lock file is known here only as the lock commands leave it.
@@ -518,7 +498,8 @@ Err State::writeLocked(const Context& ctx, const StateData& data) {
             }
             // The lock file's own record of what it holds is kept by the
             // lock commands.
-            Err e = *path == lockPath_ ? files::Write(*path, value) : known_.Write(*path, value);
+            Err e =
+                *path == lockPath_ ? files::Write(*path, value) : known_.Write(path_, *path, value);
             if (e) {
                 g.Fail(errors::Wrap(e, errors::ErrState,
                                     key == "clears" ? "unable to write shared state clears"

@@ -1,6 +1,21 @@
-// File operations of the state directory. Files are opened without following
-// a symbolic link at their last component; failures are platform failures
-// in the form "<op> <path>: <reason>".
+// File operations of the state directory; failures are platform failures in
+// the form "<op> <path>: <reason>".
+//
+// The operations that take a directory (dir) and a path act on a path below
+// dir, a cleaned path strictly below it as Resolve gives it: dir itself and
+// its ancestors are resolved as the system resolves them (an operator may make
+// the state directory a link), but no component below dir is followed through
+// a symbolic link. A file of dir itself is opened by its path without
+// following its name. A deeper path is opened in one call that refuses every
+// link on its way (openat2); where that meets a link, which may be dir or one
+// of its ancestors, it is opened again a component at a time: the first below
+// dir by its path without following it, each further one from the descriptor
+// of the one before. Either way the check and the use are one step. A path
+// through a link below dir fails with the reason "symbolic link below the
+// state directory" (ThroughLink tells such a failure apart), a path not
+// strictly below dir with "not below <dir>". The forms without dir act on a
+// file of a directory that is taken as it is: only the file's own name is not
+// followed.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -27,21 +43,33 @@ struct Stamp {
     int64_t mtimeNs = 0, ctimeNs = 0;
     bool operator==(const Stamp&) const = default;
 };
-// The stamp of the file now; a missing file has the stamp of none.
+// The stamp of the file now; a missing file (or directory on the way) has
+// the stamp of none.
 Result<Stamp> StampOf(const std::string& path);
+Result<Stamp> StampOf(const std::string& dir, const std::string& path);
 
-// The file's bytes, or nullopt when it does not exist; stamp, when given,
-// gets the stamp of what was read.
+// The file's bytes, or nullopt when it (or a directory on the way) does not
+// exist; stamp, when given, gets the stamp of what was read.
 Result<std::optional<std::string>> Read(const std::string& path, Stamp* stamp = nullptr);
+Result<std::optional<std::string>> Read(const std::string& dir, const std::string& path,
+                                        Stamp* stamp = nullptr);
 // Writes data in place over the file's old content (or creates it, mode 0666
 // before the umask) and cuts the file to the length of data; stamp, when
 // given, gets the stamp of what was written.
 Err Write(const std::string& path, std::string_view data, Stamp* stamp = nullptr);
+Err Write(const std::string& dir, const std::string& path, std::string_view data,
+          Stamp* stamp = nullptr);
 // As Write, for a file whose first from bytes are known to be those of data
 // already: only the rest is written (none when from is data's length),
 // then the file is cut to the length of data.
 Err WriteFrom(const std::string& path, std::string_view data, size_t from,
               Stamp* stamp = nullptr);
+Err WriteFrom(const std::string& dir, const std::string& path, std::string_view data, size_t from,
+              Stamp* stamp = nullptr);
+
+// Whether err is the failure of a path through a symbolic link below the
+// directory it was taken from.
+bool ThroughLink(const Err& err);
 
 // The files of a state directory as this instance last read or wrote them,
 // each kept with its stamp, so that a read of a file whose stamp shows no
@@ -57,10 +85,10 @@ Err WriteFrom(const std::string& path, std::string_view data, size_t from,
 class Known {
 public:
     explicit Known(size_t maxBytes) : max_(maxBytes) {}
-    // As files::Read.
-    Result<std::optional<std::string>> Read(const std::string& path);
-    // As files::Write.
-    Err Write(const std::string& path, std::string_view data);
+    // As files::Read and files::Write of path below dir; a path through a
+    // link fails as there, also when its file is known.
+    Result<std::optional<std::string>> Read(const std::string& dir, const std::string& path);
+    Err Write(const std::string& dir, const std::string& path, std::string_view data);
     // Forgets path and everything below it.
     void Forget(const std::string& path);
     // The bytes kept.
@@ -71,8 +99,8 @@ private:
         std::string content;
         Stamp stamp;
     };
-    // The file known at path, when its stamp is still the file's.
-    file* current(const std::string& path);
+    // The file known at path, when now is still its stamp.
+    file* current(const std::string& path, const Stamp& now);
     void keep(const std::string& path, std::string_view content, const Stamp& stamp);
     void erase(std::map<std::string, file, std::less<>>::iterator it);
 
@@ -82,11 +110,19 @@ private:
 };
 
 // Creates a directory and its missing ancestors (mode 0777 before the
-// umask); an existing directory is no failure.
+// umask); an existing directory is no failure. The form with dir creates dir
+// so, and path below it without following a link; path may be dir itself.
 Err MkdirAll(const std::string& path);
+Err MkdirAll(const std::string& dir, const std::string& path);
 // Removes a file, or a directory with everything below it; a missing path
-// is no failure. A symbolic link is removed, never followed.
+// (or directory on the way) is no failure. A symbolic link at path is
+// removed, never followed.
 Err RemoveAll(const std::string& path);
+Err RemoveAll(const std::string& dir, const std::string& path);
+// The names in the directory at path below dir, sorted, without "." and
+// "..", or nullopt when it (or a directory on the way) does not exist.
+Result<std::optional<std::vector<std::string>>> List(const std::string& dir,
+                                                     const std::string& path);
 // The parent directory of a cleaned path.
 std::string Dir(const std::string& path);
 // The lexically cleaned path: repeated separators removed, "." elements

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
+#include "internal/errors/errors.h"
+#include "internal/request/request.h"
 #include "internal/state/test_support.h"
 
 namespace tarnvale::state::files {
@@ -141,12 +146,12 @@ TEST(StateFilesTest, KnownFilesReadAndWriteWhatTheFileHolds) {
         if (s.outside) {
             s.outside();
         } else {
-            ASSERT_FALSE(known.Write(path, s.value));
+            ASSERT_FALSE(known.Write(dir.Path(), path, s.value));
         }
         removed = s.outside && s.want.empty();
         auto disk = Read(path);
         ASSERT_TRUE(disk.has_value()) << disk.error().Text();
-        auto got = known.Read(path);
+        auto got = known.Read(dir.Path(), path);
         ASSERT_TRUE(got.has_value()) << got.error().Text();
         if (removed) {
             EXPECT_FALSE(disk->has_value());
@@ -158,7 +163,7 @@ TEST(StateFilesTest, KnownFilesReadAndWriteWhatTheFileHolds) {
         ASSERT_TRUE(got->has_value());
         EXPECT_EQ(**got, s.want);
         // A second read, now from what is known, is the same.
-        EXPECT_EQ(known.Read(path).value().value(), s.want);
+        EXPECT_EQ(known.Read(dir.Path(), path).value().value(), s.want);
         EXPECT_EQ(known.Bytes(), s.want.size());
     }
 }
@@ -172,29 +177,274 @@ TEST(StateFilesTest, KnownFilesForgetAndBound) {
     ASSERT_FALSE(MkdirAll(base + "/1"));
     ASSERT_FALSE(MkdirAll(base + "/12"));
     Known known(100);
-    ASSERT_FALSE(known.Write(base + "/1/events", "[1]"));
-    ASSERT_FALSE(known.Write(base + "/1/aggregator", "{}"));
-    ASSERT_FALSE(known.Write(base + "/12/events", "[12]"));
-    ASSERT_FALSE(known.Write(base + "-x", "null"));
+    ASSERT_FALSE(known.Write(dir.Path(), base + "/1/events", "[1]"));
+    ASSERT_FALSE(known.Write(dir.Path(), base + "/1/aggregator", "{}"));
+    ASSERT_FALSE(known.Write(dir.Path(), base + "/12/events", "[12]"));
+    ASSERT_FALSE(known.Write(dir.Path(), base + "-x", "null"));
     EXPECT_EQ(known.Bytes(), 3u + 2 + 4 + 4);
     known.Forget(base + "/1");
     EXPECT_EQ(known.Bytes(), 4u + 4);
-    EXPECT_EQ(known.Read(base + "/1/events").value().value(), "[1]");  // the file is still there
+    EXPECT_EQ(known.Read(dir.Path(), base + "/1/events").value().value(),
+              "[1]");  // the file is still there
     EXPECT_EQ(known.Bytes(), 3u + 4 + 4);
 
     const std::string big(101, 'b');
-    ASSERT_FALSE(known.Write(base + "/big", big));
+    ASSERT_FALSE(known.Write(dir.Path(), base + "/big", big));
     EXPECT_EQ(known.Bytes(), 3u + 4 + 4);
-    EXPECT_EQ(known.Read(base + "/big").value().value(), big);
-    ASSERT_FALSE(known.Write(base + "/big", "[]"));
+    EXPECT_EQ(known.Read(dir.Path(), base + "/big").value().value(), big);
+    ASSERT_FALSE(known.Write(dir.Path(), base + "/big", "[]"));
     EXPECT_EQ(Read(base + "/big").value().value(), "[]");
     EXPECT_EQ(known.Bytes(), 3u + 4 + 4 + 2);
 
     // A directory where the file was: the write fails and nothing is kept.
     ASSERT_FALSE(RemoveAll(base + "/big"));
     ASSERT_FALSE(MkdirAll(base + "/big"));
-    EXPECT_TRUE(known.Write(base + "/big", "[1]"));
+    EXPECT_TRUE(known.Write(dir.Path(), base + "/big", "[1]"));
     EXPECT_EQ(known.Bytes(), 3u + 4 + 4);
+}
+
+// ---- Nothing below the state directory is followed through a link ----
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every path below root with its content ("dir/" for a directory, "-> t"
+// for a link to t).
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[rel] = "dir/";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+std::string msgOf(const Err& e) {
+    const errors::Error* r = errors::AsRecord(e);
+    return r ? r->Msg : e.Text();
+}
+
+std::vector<std::string> subsOf(const Err& e) {
+    std::vector<std::string> out;
+    if (const errors::Error* r = errors::AsRecord(e)) {
+        for (const auto& sub : r->Errors) out.push_back(sub->Msg);
+    }
+    return out;
+}
+
+// Each placement of a link below the state directory (itself a link, as an
+// operator may set it up) against each operation on the key or index that
+// goes through it: the operation fails as one on a key outside the
+// directory would, or, where the link is what the key names, acts on the
+// link itself; nothing outside the directory changes.
+TEST(StateFilesTest, NothingBelowTheStateDirectoryIsFollowedThroughALink) {
+    struct Placement {
+        const char* name;
+        // Makes the link; state is the state directory, outside a directory
+        // beside it.
+        std::function<void(State&, const fs::path& state, const fs::path& outside)> make;
+        std::string key;    // the item key read, written and deleted
+        std::string index;  // its index key
+        std::string id;     // its id in the index
+        // The failure of get, set, delete, prune (the index without the id)
+        // and list (the index with it); "" for success.
+        std::string get, set, del, prune, list;
+    };
+    const std::string read = "unable to read shared state";
+    const std::string write = "unable to write shared state";
+    const std::string del = "unable to delete shared state";
+    const std::string listAcks = "unable to list shared state ack directories";
+    const std::string listTimers = "unable to list shared state timer directories";
+    auto linkTo = [](const fs::path& target, const fs::path& link) {
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(target, link);
+    };
+    const Placement placements[] = {
+        {"a linked item directory",
+         [&](State&, const fs::path& state, const fs::path& outside) {
+             put(outside / "items" / "1", "outside");
+             linkTo(outside / "items", state / "ack");
+         },
+         "ack/1", "acks", "1", read, write, del, listAcks, listAcks},
+        {"a linked timer second",
+         [&](State&, const fs::path& state, const fs::path& outside) {
+             put(outside / "second" / "events", "[\"outside\"]");
+             put(state / "timer" / "61" / "events", "[]");
+             linkTo(outside / "second", state / "timer" / "60");
+         },
+         "timer/60/events", "timers", "60", read, write, del, "", ""},
+        {"a linked timer directory",
+         [&](State&, const fs::path& state, const fs::path& outside) {
+             put(outside / "timer" / "60" / "events", "[\"outside\"]");
+             linkTo(outside / "timer", state / "timer");
+         },
+         "timer/60/events", "timers", "60", read, write, del, listTimers, listTimers},
+        {"a linked file",
+         [&](State&, const fs::path& state, const fs::path& outside) {
+             put(outside / "file", "outside");
+             fs::create_directories(state / "ack");
+             fs::create_symlink(outside / "file", state / "ack" / "1");
+         },
+         "ack/1", "acks", "1", read, write, "", "", ""},
+        {"a known item directory moved out and linked back",
+         [&](State& s, const fs::path& state, const fs::path& outside) {
+             ASSERT_FALSE(s.Write(Context::Background(), StateData{{"ack/1", "{\"a\":1}"}}));
+             fs::rename(state / "ack", outside / "moved");
+             linkTo(outside / "moved", state / "ack");
+         },
+         "ack/1", "acks", "1", read, write, del, listAcks, listAcks},
+    };
+    struct Op {
+        const char* name;
+        std::function<StateData(const Placement&)> message;  // applied; none: a get
+        std::string Placement::*want;
+    };
+    const Op ops[] = {
+        {"get", {}, &Placement::get},
+        {"set",
+         [](const Placement& p) {
+             return StateData{{p.key, "[\"set\"]"}};
+         },
+         &Placement::set},
+        {"delete",
+         [](const Placement& p) {
+             return StateData{{"delete", "[\"" + p.key + "\"]"}};
+         },
+         &Placement::del},
+        {"prune",
+         [](const Placement& p) {
+             return StateData{{p.index, "{}"}};
+         },
+         &Placement::prune},
+        {"list",
+         [](const Placement& p) {
+             return StateData{{p.index, "{\"" + p.id + "\":{}}"}};
+         },
+         &Placement::list},
+    };
+    const Context locked = request::WithValue(Context::Background(), request::CtxKeyLock, "tok");
+    // The state directory as it is and as a link.
+    for (bool linkedDir : {false, true}) {
+        for (const Placement& p : placements) {
+            for (const Op& op : ops) {
+                SCOPED_TRACE(std::string(p.name) + ", " + op.name +
+                             (linkedDir ? ", linked state directory" : ""));
+                statetest::TempDir tmp;
+                const fs::path root(tmp.Path());
+                const fs::path state = root / "state", outside = root / "outside";
+                if (linkedDir) {
+                    fs::create_directories(root / "real");
+                    fs::create_directory_symlink(root / "real", state);
+                }
+                fs::create_directories(state);
+                fs::create_directories(outside);
+                auto lb = statetest::NewLoopbackState(state.string());
+                ASSERT_TRUE(lb.state);
+                p.make(*lb.state, state, outside);
+                const auto before = tree(outside);
+
+                const std::string& want = p.*op.want;
+                if (!op.message) {
+                    auto got = lb.state->Get(locked, p.key);
+                    if (want.empty()) {
+                        EXPECT_TRUE(got) << got.error().Text();
+                    } else {
+                        ASSERT_FALSE(got);
+                        EXPECT_EQ(msgOf(got.error()), want);
+                        EXPECT_TRUE(errors::Has(got.error(), errors::ErrState));
+                    }
+                } else {
+                    Err e = lb.state->Write(Context::Background(), op.message(p));
+                    if (want.empty()) {
+                        EXPECT_FALSE(e) << e.Text();
+                    } else {
+                        EXPECT_EQ(msgOf(e), write);
+                        EXPECT_EQ(subsOf(e), std::vector<std::string>{want});
+                    }
+                }
+                EXPECT_EQ(tree(outside), before);
+            }
+        }
+    }
+    // Where no link is, the same directory works throughout.
+    statetest::TempDir tmp;
+    const fs::path root(tmp.Path());
+    fs::create_directories(root / "real");
+    fs::create_directory_symlink(root / "real", root / "state");
+    auto lb = statetest::NewLoopbackState((root / "state").string());
+    ASSERT_FALSE(lb.state->Write(Context::Background(),
+                                 StateData{{"timer/60/events", "[1]"}, {"ack/1", "{}"}}));
+    EXPECT_EQ(lb.state->Get(locked, "timer/60/events").value().at("timer/60/events"), "[1]");
+    ASSERT_FALSE(lb.state->Write(Context::Background(),
+                                 StateData{{"acks", "{}"}, {"delete", "[\"timer/60\"]"}}));
+    EXPECT_EQ(tree(root / "real"), (std::map<std::string, std::string>{
+                                       {"ack", "dir/"}, {"acks", "{}"}, {"timer", "dir/"}}));
+}
+
+// The operations with a directory, directly: a link on the way is told
+// apart by ThroughLink; a missing directory on the way is no file; a path
+// not strictly below the directory is refused.
+TEST(StateFilesTest, PathsBelowADirectory) {
+    statetest::TempDir tmp;
+    const fs::path root(tmp.Path());
+    const std::string dir = (root / "state").string();
+    put(root / "outside" / "1", "outside");
+    fs::create_directories(dir);
+    fs::create_directory_symlink(root / "outside", root / "state" / "ack");
+    const std::string linked = dir + "/ack/1";
+
+    EXPECT_TRUE(ThroughLink(Read(dir, linked).error()));
+    EXPECT_TRUE(ThroughLink(StampOf(dir, linked).error()));
+    EXPECT_TRUE(ThroughLink(Write(dir, linked, "x")));
+    EXPECT_TRUE(ThroughLink(MkdirAll(dir, dir + "/ack/1/2")));
+    EXPECT_TRUE(ThroughLink(MkdirAll(dir, dir + "/ack")));
+    EXPECT_TRUE(ThroughLink(RemoveAll(dir, linked)));
+    EXPECT_TRUE(ThroughLink(List(dir, dir + "/ack").error()));
+    Known known(1 << 10);
+    EXPECT_TRUE(ThroughLink(known.Read(dir, linked).error()));
+    EXPECT_TRUE(ThroughLink(known.Write(dir, linked, "x")));
+    Err e = Write(dir, linked, "x");
+    EXPECT_EQ(e.Text(), "open " + linked + ": symbolic link below the state directory");
+    EXPECT_EQ(tree(root / "outside"), (std::map<std::string, std::string>{{"1", "outside"}}));
+
+    // Missing directories on the way, and made.
+    const std::string deep = dir + "/timer/60/events";
+    EXPECT_FALSE(Read(dir, deep).value().has_value());
+    EXPECT_FALSE(StampOf(dir, deep).value().exists);
+    EXPECT_FALSE(List(dir, dir + "/timer/60").value().has_value());
+    EXPECT_FALSE(RemoveAll(dir, deep));
+    EXPECT_TRUE(Write(dir, deep, "[]"));
+    ASSERT_FALSE(MkdirAll(dir, files::Dir(deep)));
+    ASSERT_FALSE(MkdirAll(dir, files::Dir(deep)));
+    ASSERT_FALSE(Write(dir, deep, "[1]"));
+    EXPECT_EQ(Read(dir, deep).value().value(), "[1]");
+    EXPECT_EQ(List(dir, dir + "/timer").value().value(), std::vector<std::string>{"60"});
+    // A file where a directory would be is no link.
+    Err notDir = MkdirAll(dir, deep + "/x");
+    EXPECT_TRUE(notDir);
+    EXPECT_FALSE(ThroughLink(notDir));
+
+    for (const std::string& outside : {root.string() + "/outside/1", dir, dir + "/ack/../ack/1",
+                                       dir + "/./ack", root.string() + "/statex/1"}) {
+        SCOPED_TRACE(outside);
+        auto r = Read(dir, outside);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), "open " + outside + ": not below " + dir);
+        EXPECT_TRUE(Write(dir, outside, "x"));
+        EXPECT_TRUE(RemoveAll(dir, outside));
+    }
+    EXPECT_EQ(tree(root / "outside"), (std::map<std::string, std::string>{{"1", "outside"}}));
 }
 
 }  // namespace
