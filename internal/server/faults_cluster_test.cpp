@@ -592,14 +592,11 @@ TEST_F(FaultsClusterIntegration, BurstSurvivesARestartAndAKill) {
         }
         return gap;
     };
-    const auto lastHit = times.empty() ? killAt : times.back();
-    const auto gapAfterKill = lastHit < killAt ? lastHit - killAt : longestGap(killAt, lastHit);
     const bool sentAfterKill = !times.empty() && times.back() > killAt;
+    const auto gapAfterKill = sentAfterKill ? longestGap(killAt, times.back()) : Clock::duration{0};
 
     // ---- The database ----
-    auto q8Rows = [&] {
-        return rows("SELECT count(*) FROM notification_q8_alerts");
-    };
+    auto q8Rows = [&] { return rows("SELECT count(*) FROM notification_q8_alerts"); };
     const int64_t notificationsSent = static_cast<int64_t>(notifications.size());
     int64_t expectedQ8 = 0;
     for (auto& [id, n] : notificationsOf) expectedQ8 += n;
