@@ -15,9 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,12 +41,27 @@ void resetClose(int fd) {
     close(fd);
 }
 
-// One direction of a forwarded connection: bytes read from one side that
-// still have to be written to the other.
+using Clock = std::chrono::steady_clock;
+
+// What one direction holds at most before it stops reading its side.
+constexpr size_t kPipeLimit = 1 << 20;
+
+// One direction of a forwarded connection: the chunks read from one side,
+// each with the moment it may leave, that still have to be written to the
+// other, in the order they were read.
+struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+};
+
 struct Pipe {
-    std::vector<char> buf;
-    size_t off = 0;
-    bool pending() const { return off < buf.size(); }
+    std::deque<Chunk> chunks;
+    size_t off = 0;      // bytes of the first chunk written already
+    size_t queued = 0;   // bytes held in chunks
+    bool ended = false;  // the reading side has closed: nothing more comes
+    bool pending() const { return !chunks.empty(); }
+    bool due(Clock::time_point now) const { return pending() && chunks.front().due <= now; }
+    bool full() const { return queued >= kPipeLimit; }
 };
 
 struct Pair {
@@ -77,6 +95,13 @@ public:
     void Refuse(bool on) override {
         refuse_ = on;
         command([] {});
+    }
+    void Delay(std::chrono::milliseconds min, std::chrono::milliseconds max) override {
+        if (max < min) max = min;
+        command([this, min, max] {
+            delayMin_ = min;
+            delayMax_ = max;
+        });
     }
     uint64_t Accepted() const override { return accepted_; }
     uint64_t Open() const override { return open_; }
@@ -142,26 +167,57 @@ private:
         open_ = pairs_.size();
     }
 
-    // Moves bytes from one side into the pipe and on to the other side.
-    static bool pump(int from, int to, Pipe& p, bool readable, bool writable) {
-        if (!p.pending() && readable) {
-            p.buf.resize(64 * 1024);
-            ssize_t n = read(from, p.buf.data(), p.buf.size());
-            if (n == 0) return false;
-            if (n < 0) {
-                p.buf.clear();
-                return errno == EAGAIN || errno == EINTR;
-            }
-            p.buf.resize(static_cast<size_t>(n));
-            p.off = 0;
-            writable = true;
+    // When a chunk read now may leave.
+    Clock::time_point dueFrom(Clock::time_point now) {
+        if (delayMax_.count() <= 0) return now;
+        std::uniform_int_distribution<int64_t> pick(delayMin_.count(), delayMax_.count());
+        return now + std::chrono::milliseconds(pick(rng_));
+    }
+
+    // Reads what one side has into the pipe; false when the side failed.
+    bool fill(int from, Pipe& p, Clock::time_point now) {
+        char buf[64 * 1024];
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n == 0) {
+            p.ended = true;
+            return true;
         }
-        if (p.pending() && writable) {
-            ssize_t n = write(to, p.buf.data() + p.off, p.buf.size() - p.off);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        p.chunks.push_back({dueFrom(now), std::string(buf, static_cast<size_t>(n))});
+        p.queued += static_cast<size_t>(n);
+        return true;
+    }
+
+    // Writes the chunks whose time has come to the other side, first to
+    // last, until it takes no more; false when the side failed.
+    static bool drain(int to, Pipe& p, Clock::time_point now) {
+        while (p.due(now)) {
+            const std::string& b = p.chunks.front().bytes;
+            ssize_t n = send(to, b.data() + p.off, b.size() - p.off, MSG_NOSIGNAL);
             if (n < 0) return errno == EAGAIN || errno == EINTR;
             p.off += static_cast<size_t>(n);
+            if (p.off < b.size()) return true;
+            p.queued -= b.size();
+            p.off = 0;
+            p.chunks.pop_front();
         }
         return true;
+    }
+
+    // How long poll may sleep: until the next chunk that waits for its time.
+    int pollTimeout(Clock::time_point now, bool stalled) const {
+        auto next = now + std::chrono::seconds(1);
+        if (!stalled) {
+            for (const auto& p : pairs_) {
+                for (const Pipe* d : {&p.up, &p.down}) {
+                    if (d->pending() && d->chunks.front().due > now) {
+                        next = std::min(next, d->chunks.front().due);
+                    }
+                }
+            }
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::max<int64_t>(ms, 0));
     }
 
     void run() {
@@ -183,6 +239,7 @@ private:
             cv_.notify_all();
 
             bool stalled = stall_, upStalled = stallUp_;
+            auto now = Clock::now();
             fds.clear();
             fds.push_back({wake_, POLLIN, 0});
             fds.push_back({listener_, POLLIN, 0});
@@ -190,30 +247,38 @@ private:
             // a peer's hang-up cannot make it spin.
             for (auto& p : pairs_) {
                 if (stalled) break;
-                short cev = p.up.pending() || upStalled ? 0 : POLLIN;
-                short sev = p.down.pending() ? 0 : POLLIN;
-                if (p.up.pending()) sev |= POLLOUT;
-                if (p.down.pending()) cev |= POLLOUT;
+                short cev = upStalled || p.up.full() || p.up.ended ? 0 : POLLIN;
+                short sev = p.down.full() || p.down.ended ? 0 : POLLIN;
+                if (p.up.due(now)) sev |= POLLOUT;
+                if (p.down.due(now)) cev |= POLLOUT;
                 fds.push_back({p.client, cev, 0});
                 fds.push_back({p.server, sev, 0});
             }
-            if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+            if (poll(fds.data(), fds.size(), pollTimeout(now, stalled)) < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
                 uint64_t v;
                 [[maybe_unused]] ssize_t n = read(wake_, &v, sizeof v);
             }
+            now = Clock::now();
             size_t i = 2;
             for (auto& p : pairs_) {
                 if (stalled) break;
                 const pollfd& c = fds[i++];
                 const pollfd& s = fds[i++];
+                // A side that failed or hung up is read for what it says.
                 bool cerr = c.revents & (POLLERR | POLLHUP | POLLNVAL);
                 bool serr = s.revents & (POLLERR | POLLHUP | POLLNVAL);
-                bool fromClient = ((c.revents & POLLIN) && !upStalled) || cerr;
-                bool ok = pump(p.client, p.server, p.up, fromClient, s.revents & POLLOUT) &&
-                          pump(p.server, p.client, p.down, (s.revents & POLLIN) || serr,
-                               c.revents & POLLOUT);
-                if (!ok) {
+                bool ok = true;
+                if (!p.up.ended && (((c.revents & POLLIN) && !upStalled) || cerr)) {
+                    ok = fill(p.client, p.up, now);
+                }
+                if (ok && !p.down.ended && ((s.revents & POLLIN) || serr)) {
+                    ok = fill(p.server, p.down, now);
+                }
+                ok = ok && drain(p.server, p.up, now) && drain(p.client, p.down, now);
+                // A side that closed ends the connection once what it sent
+                // before has been passed on.
+                if (!ok || (p.up.ended && !p.up.pending()) || (p.down.ended && !p.down.pending())) {
                     close(p.client);
                     close(p.server);
                     p.dead = true;
@@ -250,7 +315,10 @@ private:
     uint64_t done_ = 0;
     std::vector<std::function<void()>> commands_;
 
-    std::list<Pair> pairs_;  // the proxy thread's own
+    // The proxy thread's own.
+    std::list<Pair> pairs_;
+    std::chrono::milliseconds delayMin_{0}, delayMax_{0};
+    std::mt19937_64 rng_{std::random_device{}()};
     std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -139,6 +140,45 @@ TEST_F(ProxyTest, RefuseResetsNewConnections) {
     fd = dial(proxy_->Port());
     ASSERT_EQ(write(fd, "d", 1), 1);
     EXPECT_EQ(readWithin(fd, 5000), "d");
+    close(fd);
+}
+
+TEST_F(ProxyTest, DelayHoldsEveryChunkAndKeepsEachDirectionInOrder) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    proxy_->Delay(20ms, 120ms);
+    int fd = dial(proxy_->Port());
+    // Each round trip passes the proxy twice.
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        ASSERT_EQ(write(fd, "p", 1), 1);
+        ASSERT_EQ(readWithin(fd, 10000), "p");
+        EXPECT_GE(Clock::now() - start, 40ms) << "round trip " << i;
+    }
+    // Chunks written a little apart each draw a delay of their own, many
+    // longer than the gap between them: they still come back in order, and
+    // they wait side by side, not one after another (in a row they would
+    // take about 200 * 140 ms).
+    std::string sent;
+    auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+        std::string chunk = std::to_string(i) + ",";
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        sent += chunk;
+        std::this_thread::sleep_for(2ms);
+    }
+    std::string got;
+    while (got.size() < sent.size()) {
+        std::string part = readWithin(fd, 10000);
+        ASSERT_FALSE(part.starts_with("<")) << part << " after " << got.size() << " bytes";
+        got += part;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_LT(Clock::now() - start, 10s);
+    // Without the delay the bytes pass as before.
+    proxy_->Delay(0ms, 0ms);
+    ASSERT_EQ(write(fd, "q", 1), 1);
+    EXPECT_EQ(readWithin(fd, 5000), "q");
     close(fd);
 }
 
