@@ -742,7 +742,7 @@ class TimersDatabaseIntegration : public TimersTest {
         conn_ = sqldb::NewSQLConn("tarnvale", nullptr, nullptr);
         if (Err e = conn_->Connect()) ADD_FAILURE() << e.Text();
         state::Options o;
-        o.SettleTime = state::Duration(0);
+        o.KeepAlive = state::Duration(0);
         auto st = state::NewState(dir_.Path(), state::DBFrom(conn_), nullptr, o);
         if (!st) {
             ADD_FAILURE() << st.error().Text();
