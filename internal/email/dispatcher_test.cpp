@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -499,6 +501,12 @@ TEST_F(EmailDispatcherIntegration, RecordsReachTheSharedState) {
         m.NotificationAttemptID = -2;  // an attempt that waits in the state itself
         m.CaseID = 5;
         ASSERT_TRUE(real->Send(Context(), &m));
+        // A task without a limit of its own ends at Close: let it record first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(dir.Path() + "/errors") &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         real->Close();
         EXPECT_EQ(log->WithMsg("unable to record error").size(), 0u) << log->AllText();
         auto [lctx, lerr] = lb.state->Lock(Context());

@@ -304,7 +304,11 @@ std::vector<std::string> waitingRecords(const std::string& root) {
 
 // What the killed instance's log says it had in hand when it died.
 struct InHand {
-    // Alerts of format or webhook deliveries it took and never finished.
+    // Alerts of format or webhook deliveries it took and never finished, or
+    // finished in its last seconds: a delivery is acknowledged after it is
+    // logged as delivered, and an acknowledgement still on its way (through
+    // the proxy's delay) at the kill leaves it with the broker to deliver
+    // again.
     std::set<std::string> deliveries;
     // Alerts of the windows its timer worker dispatched in its last seconds
     // (a tick cut off before it wrote back what it sent).
@@ -314,7 +318,8 @@ struct InHand {
 
 InHand inHandAt(const std::string& log, std::chrono::system_clock::time_point killed) {
     InHand h;
-    const std::string tickFrom = logTime(killed - 3s);
+    // Its last seconds before the kill.
+    const std::string lastSeconds = logTime(killed - 3s);
     std::map<std::string, int> open;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -324,9 +329,10 @@ InHand inHandAt(const std::string& log, std::chrono::system_clock::time_point ki
         } else if (line.find("delivery message delivered") != std::string::npos ||
                    line.find("unable to send alert formatting delivery message") != std::string::npos ||
                    line.find("unable to send webhook delivery message") != std::string::npos) {
+            if (line.compare(0, lastSeconds.size(), lastSeconds) >= 0) continue;
             step = -1;
         } else if (line.find("dispatching aggregate message") != std::string::npos &&
-                   line.compare(0, tickFrom.size(), tickFrom) >= 0) {
+                   line.compare(0, lastSeconds.size(), lastSeconds) >= 0) {
             ++h.tickWindows;
             for (auto& id : alertIDs(line)) h.tick.insert(id);
             continue;

@@ -313,7 +313,7 @@ std::shared_ptr<mq::Client> client(const std::string& exchange, const std::strin
 BrokerInstance startInstance(const std::string& name, int n, bool consumeFirst) {
     BrokerInstance in;
     in.ds = std::make_unique<statetest::DatabaseState>("state_init_broker");
-    in.ds->StartWithoutWorker();
+    in.ds->StartWithoutWorker(true);
     auto state = in.ds->state;
     in.all = client(name, name + ".all." + std::to_string(n), name + ".all", in.ds->log);
     in.first = client(name, name + ".first", name + ".first", in.ds->log);

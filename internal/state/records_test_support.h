@@ -64,14 +64,16 @@ class DatabaseState {
     ~DatabaseState() { Stop(); }
 
     // Connects to the database and makes the state; files may already wait
-    // in Dir(). Reports the failure through gtest.
-    void Start(Options opts = {}) {
+    // in Dir(). Reports the failure through gtest. With peers the state
+    // keeps its requests alive and answers other instances' requests, as
+    // one on the broker beside others must; without, it is alone.
+    void Start(Options opts = {}, bool peers = false) {
         ASSERT_FALSE(db.Error()) << db.Error().Text();
         config::ResetForTest();
         config::Set("brevanto/db/connection", db.DSN());
         conn = sqldb::NewSQLConn("tarnvale", log, nullptr);
         ASSERT_FALSE(conn->Connect());
-        opts.KeepAlive = Duration(0);
+        if (!peers) opts.KeepAlive = Duration(0);
         auto st = NewState(dir.Path(), DBFrom(conn), log, std::move(opts));
         ASSERT_TRUE(st);
         state = *st;
@@ -79,10 +81,10 @@ class DatabaseState {
         state->AddQueue("all", std::make_shared<ContextBoundMQ>(all));
     }
     // As Start, without the flush worker.
-    void StartWithoutWorker() {
+    void StartWithoutWorker(bool peers = false) {
         Options o;
         o.FlushWorker = false;
-        Start(std::move(o));
+        Start(std::move(o), peers);
     }
     void Stop() {
         if (state) state->Close();
