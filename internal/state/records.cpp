@@ -40,6 +40,19 @@ int32_t temporaryID(const NotificationAttempts& waiting) {
     return id;
 }
 
+// Moves the records waiting under the temporary identifier from to the
+// attempt's identifier to, in their order. False when none waited.
+template <class Map>
+bool moveWaiting(Map& waiting, int32_t from, int32_t to) {
+    auto it = waiting.find(from);
+    if (it == waiting.end()) return false;
+    auto moved = std::move(it->second);
+    waiting.erase(it);
+    for (auto& r : moved) r.NotificationAttemptID = to;
+    waiting[to] = std::move(moved);
+    return true;
+}
+
 }  // namespace
 
 // ---- Statements ----
@@ -193,11 +206,20 @@ Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wc
         attempts[rec.NotificationAttemptID] = rec;
     } else if (oldID < 0) {
         attempts.erase(oldID);
-        if (auto it = alerts.find(oldID); it != alerts.end()) {
-            std::vector<NotificationAlert> moved = std::move(it->second);
-            alerts.erase(it);
-            for (auto& a : moved) a.NotificationAttemptID = rec.NotificationAttemptID;
-            alerts[rec.NotificationAttemptID] = std::move(moved);
+        moveWaiting(alerts, oldID, rec.NotificationAttemptID);
+        // The delivery errors of the attempt go along too: under the
+        // temporary identifier they would never be written.
+        NotificationErrors errs;
+        auto ed = detail::readWaiting(s, sctx, "notification_errors",
+                                      "unable to get notification errors shared state", errs,
+                                      &StateData::GetNotificationErrors);
+        if (!ed) return platform::Fail(ed.error());
+        if (moveWaiting(errs, oldID, rec.NotificationAttemptID)) {
+            if (Err e = detail::publishWaiting(s, sctx, *ed, "notification_errors", errs,
+                                               "unable to set notification errors shared state data",
+                                               "unable to set notification errors shared state")) {
+                return platform::Fail(e);
+            }
         }
     }
     if (Err e = detail::publishWaiting(s, sctx, *ad, "notification_attempts", attempts,

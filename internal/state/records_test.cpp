@@ -165,13 +165,17 @@ TEST_F(RecordsIntegration, AnAttemptWrittenOnceStaysWrittenWhenOldListsComeBack)
     EXPECT_EQ(query("SELECT count(*)::text FROM notification_attempts"), "3");
 }
 
-TEST_F(RecordsIntegration, WrittenAttemptTakesItsWaitingAlertsAlong) {
+TEST_F(RecordsIntegration, WrittenAttemptTakesItsWaitingAlertsAndErrorsAlong) {
     put("notification_attempts", R"({"-2":{"notification_attempt_id":-2,"contact_group_id":7,)"
                                  R"("sent_on":1,"alerts":[{"id":"a"}]}})");
     put("notification_alerts",
         R"({"-2":[{"notification_attempt_id":-2,"alert_id":"a","rule_type":"opensearch"},)"
         R"({"notification_attempt_id":-2,"alert_id":"b","rule_type":"other"}],)"
         R"("-3":[{"notification_attempt_id":-3,"alert_id":"c","rule_type":"opensearch"}]})");
+    put("notification_errors",
+        R"({"-2":[{"notification_attempt_id":-2,"error":"e1","contact_info":"c1"},)"
+        R"({"notification_attempt_id":-2,"error":"e2","contact_info":"c2"}],)"
+        R"("-3":[{"notification_attempt_id":-3,"error":"e3","contact_info":"c3"}]})");
     NotificationAttempt waiting = attempts().at(-2);
     auto a = state->InsertNotificationAttempt(locked, waiting);
     ASSERT_TRUE(a) << a.error().Text();
@@ -182,6 +186,16 @@ TEST_F(RecordsIntegration, WrittenAttemptTakesItsWaitingAlertsAlong) {
     want[id] = {{id, "a", "opensearch"}, {id, "b", "other"}};
     want[-3] = {{-3, "c", "opensearch"}};
     EXPECT_EQ(alerts(), want);
+    NotificationErrors wantErrors;
+    wantErrors[id] = {{id, "e1", "c1", {}}, {id, "e2", "c2", {}}};
+    wantErrors[-3] = {{-3, "e3", "c3", {}}};
+    EXPECT_EQ(notificationErrors(), wantErrors);
+
+    // The flush worker's next pass writes them under the attempt.
+    ASSERT_TRUE(state->InsertNotificationError(locked, notificationErrors().at(id).front()));
+    EXPECT_EQ(query("SELECT count(*)::text FROM notification_errors WHERE notification_attempt_id = " +
+                    std::to_string(id)),
+              "1");
 }
 
 TEST_F(RecordsIntegration, AlertsAreWrittenKeptOrDropped) {
