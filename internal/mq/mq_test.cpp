@@ -66,8 +66,20 @@ public:
                 seen_.push_back(std::move(s));
             }
             cv_.notify_all();
-            return result ? result(ctx, d) : Err();
+            Err r = result ? result(ctx, d) : Err();
+            {
+                std::lock_guard lk(mu_);
+                ++returned_;
+            }
+            cv_.notify_all();
+            return r;
         };
+    }
+    // Waits for n handler calls to have returned their result: a delivery
+    // whose handler is still running at Close stays with the broker.
+    bool WaitReturned(size_t n, Duration d = 15s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, d, [&] { return returned_ >= n; });
     }
     ErrorHandlerFunc OnError() {
         return [this](const Context&, const Delivery* d, const Err& e) {
@@ -135,6 +147,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;
+    size_t returned_ = 0;
     std::vector<std::pair<std::optional<Delivery>, Err>> errors_;
 };
 
@@ -1042,6 +1055,7 @@ TEST_F(MQIntegration, AckOnSuccessRejectWithoutRequeueOnFailure) {
     ASSERT_FALSE(c->Pub(bg(), jsonMessage("ok")));
     ASSERT_FALSE(c->Pub(bg(), jsonMessage("bad")));
     ASSERT_EQ(in.WaitSeen(2).size(), 2u);
+    ASSERT_TRUE(in.WaitReturned(2));
     // Unsettled deliveries would return to the queue when the channel closes.
     EXPECT_FALSE(c->Close());
     EXPECT_EQ(depth(), 0u);
@@ -1070,6 +1084,7 @@ TEST_F(MQIntegration, FailureAskingForRequeueIsOfferedAgain) {
     EXPECT_TRUE(seen[1].d.Redelivered);
     ASSERT_FALSE(c->Pub(bg(), jsonMessage("bad")));
     ASSERT_EQ(in.WaitSeen(3).size(), 3u);
+    ASSERT_TRUE(in.WaitReturned(3));
     EXPECT_FALSE(c->Close());
     EXPECT_EQ(depth(), 0u);
     EXPECT_EQ(in.WaitSeen(4, 1s).size(), 3u);

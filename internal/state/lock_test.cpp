@@ -818,6 +818,18 @@ protected:
 
     fs::path dir(size_t i) { return (*cluster_)[i].state->Path(); }
 
+    // Closes the cluster when it leaves scope. A test whose observer uses
+    // its own locals makes it after them: the instances keep publishing
+    // (renewals, heartbeats) until they are closed, and no delivery may
+    // reach the observer once those locals are gone.
+    auto closingFirst() {
+        struct guard {
+            std::unique_ptr<statetest::Cluster>& cluster;
+            ~guard() { cluster.reset(); }
+        };
+        return guard{cluster_};
+    }
+
     // Waits (bounded) until pred holds for every instance's directory.
     bool everywhere(const std::function<bool(const fs::path&)>& pred) {
         return eventually([&] {
@@ -876,6 +888,7 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
     std::mutex mu;
     std::set<std::string> outstanding;
     size_t most = 0;
+    auto closing = closingFirst();
     observer_ = [&](size_t, const std::string& body) {
         auto d = DecodeMessage(body);
         if (!d) return;
@@ -991,6 +1004,7 @@ TEST_F(StateLockIntegration, RequestsOfAFormerRunAreDroppedWithinTheSilence) {
 TEST_F(StateLockIntegration, MessagesAreAppliedInArrivalOrder) {
     std::mutex mu;
     std::vector<std::vector<std::string>> applied(3);
+    auto closing = closingFirst();
     observer_ = [&](size_t i, const std::string& body) {
         std::lock_guard lk(mu);
         applied[i].push_back(body);
@@ -1015,10 +1029,22 @@ TEST_F(StateLockIntegration, MessagesAreAppliedInArrivalOrder) {
         });
     }
     for (auto& t : pubs) t.join();
+    // Every message of both publishers seen by every instance (beside the
+    // instances' own renewals), and the last of them applied: the observer
+    // sees a body just before it is applied.
+    std::set<std::string> all(sent[0].begin(), sent[0].end());
+    all.insert(sent[1].begin(), sent[1].end());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(mu);
-        for (auto& a : applied) {
-            if (a.size() < 6 * kRounds) return false;
+        for (size_t i = 0; i < applied.size(); ++i) {
+            size_t n = 0;
+            for (const auto& b : applied[i]) n += all.contains(b);
+            if (n < all.size()) return false;
+            for (int p = 0; p < 2; ++p) {
+                if (readFile(dir(i) / ("value" + std::to_string(p))) != std::to_string(kRounds - 1))
+                    return false;
+            }
+            if (readFile(dir(i) / "lock") != "{}\n") return false;
         }
         return true;
     }));
