@@ -159,10 +159,20 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
         return e;
     };
 
+    // Before this instance's first initialisation its state has no accounts
+    // or contact groups at all: the message goes back to its queue, to be
+    // sent once they are loaded, instead of being lost.
+    auto failAbsent = [&](Err e, std::string_view text) {
+        e = fail(std::move(e), text);
+        return errors::Has(e, errors::ErrNotFound) ? errors::Requeued(e) : e;
+    };
+
     auto accountsData = st->Get(ctx, std::string(state::kKeyAccounts));
     if (!accountsData) return fail(accountsData.error(), "unable to get accounts shared state");
     auto accounts = accountsData->GetAccounts();
-    if (!accounts) return fail(accounts.error(), "unable to get accounts data from shared state");
+    if (!accounts) {
+        return failAbsent(accounts.error(), "unable to get accounts data from shared state");
+    }
     auto account = accounts->find(msg.AccountID);
     // A null entry decodes as an account that holds nothing: no name, zone
     // or short name to write, not even its identifier.
@@ -174,7 +184,7 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
     if (!groupsData) return fail(groupsData.error(), "unable to get contact groups shared state");
     auto groups = contactGroups(*groupsData);
     if (!groups) {
-        return fail(groups.error(), "unable to get contact groups data from shared state");
+        return failAbsent(groups.error(), "unable to get contact groups data from shared state");
     }
     auto unknownGroup = [&] {
         return fail(errors::New(errors::ErrFormat, "unknown contact group"),

@@ -313,6 +313,35 @@ TEST_F(FormatDispatcherTest, UnknownAccountsAndGroupsFail) {
     EXPECT_EQ(errors::AsRecord(e)->Msg, "invalid alert notification message: null");
 }
 
+// Before the first initialisation the state holds no accounts or contact
+// groups: the message goes back to its queue instead of being dropped. A
+// key that is there but does not decode is a plain failure.
+TEST_F(FormatDispatcherTest, WithoutAccountsOrGroupsTheMessageIsOfferedAgain) {
+    Group({contact(1, "email", "a@example.com")});
+    const std::string accounts = state::EncodeAccounts({{5, account_}});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> put;
+        bool requeued;
+    };
+    const Case cases[] = {
+        {"no accounts", {{"delete", R"(["accounts"])"}}, true},
+        {"no contact groups", {{"accounts", accounts}, {"delete", R"(["contact_groups"])"}}, true},
+        {"undecodable accounts",
+         {{"contact_groups", state::EncodeIDSet({9, 10})}, {"accounts", "[1]"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(c.put);
+        Message m = Msg(51);
+        Err e = d_->Send(Context::Background(), &m);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(errors::WantsRequeue(e), c.requeued) << e.Text();
+    }
+    EXPECT_TRUE(Bodies("email").empty());
+}
+
 TEST_F(FormatDispatcherTest, WithoutAttemptTheMessageIsAggregated) {
     Group({contact(1, "email", "a@example.com")});
     Message m = Msg(0);
