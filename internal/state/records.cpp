@@ -21,6 +21,8 @@ using logger::LvlError;
 namespace {
 
 constexpr std::string_view kQ8AlertForeignKey = "notification_q8_alerts_alert_id_fkey";
+// The one unique key of notification_q8_alerts is the attempt and the alert.
+constexpr std::string_view kDuplicateRow = "duplicate key value violates unique constraint";
 
 template <class T>
 nlohmann::ordered_json logForm(const T& rec) {
@@ -262,7 +264,12 @@ Result<NotificationAlert> State::insertNotificationAlertIn(const Context& wctx, 
                                   {"notification_alert", logForm(rec)}},
                            "unable to insert notification alert into database");
             // An alert the database does not know is never written: drop it.
-            if (!errors::ErrorHas(e, kQ8AlertForeignKey)) list.push_back(rec);
+            // One whose row is there already was written (an insert that
+            // went through although its answer did not come back): drop it
+            // too, or it would be tried again every second for good.
+            if (!errors::ErrorHas(e, kQ8AlertForeignKey) && !errors::ErrorHas(e, kDuplicateRow)) {
+                list.push_back(rec);
+            }
         }
     } else if (id < 0) {
         list.push_back(rec);  // waits for its attempt

@@ -212,6 +212,12 @@ TEST_F(RecordsIntegration, AlertsAreWrittenKeptOrDropped) {
     EXPECT_TRUE(alerts().empty());
     ASSERT_EQ(log->WithMsg("unable to insert notification alert into database").size(), 1u);
 
+    // One whose row is there already was written: logged and dropped.
+    ASSERT_TRUE(state->InsertNotificationAlert(locked, {id, "known", "opensearch"}));
+    EXPECT_TRUE(alerts().empty());
+    ASSERT_EQ(log->WithMsg("unable to insert notification alert into database").size(), 2u);
+    EXPECT_EQ(query("SELECT count(*)::text FROM notification_q8_alerts"), "1");
+
     // Any other failure keeps it, replacing a waiting alert with its
     // identifier.
     put("notification_alerts",
