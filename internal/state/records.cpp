@@ -209,20 +209,6 @@ Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wc
     } else if (oldID < 0) {
         attempts.erase(oldID);
         moveWaiting(alerts, oldID, rec.NotificationAttemptID);
-        // The delivery errors of the attempt go along too: under the
-        // temporary identifier they would never be written.
-        NotificationErrors errs;
-        auto ed = detail::readWaiting(s, sctx, "notification_errors",
-                                      "unable to get notification errors shared state", errs,
-                                      &StateData::GetNotificationErrors);
-        if (!ed) return platform::Fail(ed.error());
-        if (moveWaiting(errs, oldID, rec.NotificationAttemptID)) {
-            if (Err e = detail::publishWaiting(s, sctx, *ed, "notification_errors", errs,
-                                               "unable to set notification errors shared state data",
-                                               "unable to set notification errors shared state")) {
-                return platform::Fail(e);
-            }
-        }
     }
     if (Err e = detail::publishWaiting(s, sctx, *ad, "notification_attempts", attempts,
                                        "unable to set notification attempts shared state data",
@@ -233,6 +219,21 @@ Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wc
                                        "unable to set notification alerts shared state data",
                                        "unable to set notification alerts shared state")) {
         return platform::Fail(e);
+    }
+    // The delivery errors of a written attempt go along too: under the
+    // temporary identifier they would never be written. The attempt is
+    // written and published by now; a failure here (logged) leaves them
+    // where they were.
+    if (oldID < 0 && rec.NotificationAttemptID > 0) {
+        NotificationErrors errs;
+        auto ed = detail::readWaiting(s, sctx, "notification_errors",
+                                      "unable to get notification errors shared state", errs,
+                                      &StateData::GetNotificationErrors);
+        if (ed && moveWaiting(errs, oldID, rec.NotificationAttemptID)) {
+            (void)detail::publishWaiting(s, sctx, *ed, "notification_errors", errs,
+                                         "unable to set notification errors shared state data",
+                                         "unable to set notification errors shared state");
+        }
     }
     return rec;
 }
