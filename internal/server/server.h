@@ -324,6 +324,12 @@ private:
     bool stopping_ = false;  // a stop has begun: connect tasks store nothing more
     Context queueCtx_;       // the queue-work context, once ConnectMQ made it
 
+    // The delivery queues not yet handed to the format dispatcher: the
+    // format queue is subscribed to once there is none.
+    std::mutex deliveryMu_;
+    std::condition_variable_any deliveryCv_;
+    size_t deliveryPending_ = 0;  // under deliveryMu_
+
     std::mutex tasksMu_;
     std::condition_variable tasksCv_;
     size_t tasksRunning_ = 0;   // under tasksMu_

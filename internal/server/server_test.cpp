@@ -640,6 +640,10 @@ protected:
         p.NewMQ = [this](const Context& ctx, std::shared_ptr<mq::Config> cfg, auto, auto)
             -> Result<std::shared_ptr<MQClient>> {
             calls.Add("dial " + cfg->Queue);
+            if (cfg->Queue == slowDial) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                calls.Add("dialled " + cfg->Queue);
+            }
             if (hangAll && cfg->Queue == "st.id") {
                 dialing.set_value();
                 ctx.WaitFor(std::chrono::seconds(60));
@@ -679,6 +683,7 @@ protected:
         EXPECT_EQ(std::count(calls.list.begin(), calls.list.end(), "close state"), 1);
     }
     bool hangAll = true;
+    std::string slowDial;  // a queue whose dial takes a while
     std::promise<void> dialing;
     std::vector<std::string> awaited;  // what the format dispatcher was told to wait for
 };
@@ -729,6 +734,28 @@ TEST_F(WiringStopTest, EveryQueueIsDialledInOrder) {
         EXPECT_TRUE(eventually([&] { return srv->Queue(q) != nullptr; })) << q;
     }
     EXPECT_FALSE(srv->Queue("email"));
+}
+
+// The format queue is dialled only once every delivery queue is connected
+// and handed to the format dispatcher: a message taken before would find no
+// publisher for its contacts and fail for good.
+TEST_F(WiringStopTest, TheFormatQueueWaitsForTheDeliveryQueues) {
+    hangAll = false;
+    slowDial = "webhook";
+    for (const char* q : {"format", "webhook", "email", "sms", "slack", "pagerduty", "victorops"}) {
+        config::Set(std::string("brevanto/service/tarnvale/") + q + "/mq/queue", q);
+    }
+    config::Set("brevanto/service/tarnvale/email/mq/max_workers", "0");
+    ASSERT_FALSE(srv->ConnectMQ());
+    ASSERT_TRUE(eventually([&] { return srv->Queue("format") != nullptr; }));
+    std::lock_guard lk(calls.mu);
+    auto at = [&](const std::string& c) {
+        return std::find(calls.list.begin(), calls.list.end(), c) - calls.list.begin();
+    };
+    EXPECT_LT(at("dialled webhook"), at("dial format"));
+    for (std::string q : {"sms", "slack", "pagerduty", "victorops"}) {
+        EXPECT_LT(at("dial " + q), at("dial format")) << q;
+    }
 }
 
 }  // namespace

@@ -361,7 +361,22 @@ Err Server::ConnectMQ() {
     if (kFormat.consumerTag() != kNoSub) {
         if (Err e = newDispatcher("format", std::move(awaited))) return e;
     }
-    startConnect(ctx, kFormatQueue);
+    {
+        std::lock_guard lk(deliveryMu_);
+        deliveryPending_ = delivery.size();
+    }
+    // Messages are taken from the format queue once every delivery queue
+    // they are published to is connected: one taken before would fail for
+    // want of its publisher, for good.
+    goTask([this, ctx] {
+        {
+            std::unique_lock lk(deliveryMu_);
+            if (!deliveryCv_.wait(lk, ctx.StopToken(), [&] { return deliveryPending_ == 0; })) {
+                return;
+            }
+        }
+        connectQueue(ctx, kFormatQueue);
+    });
     for (const Q* q : delivery) {
         if (Err e = newDispatcher(q->name)) return e;
         startConnect(ctx, *q);
@@ -485,9 +500,14 @@ void Server::connectQueue(const Context& ctx, const detail::QueueDesc& q) {
     if (stateQueue) return;
     if (name == "format") {
         if (st) st->AddQueue("format", client);
-    } else if (auto f = Format()) {
-        f->AddQueue(name, client);
+        return;
     }
+    if (auto f = Format()) f->AddQueue(name, client);
+    {
+        std::lock_guard lk(deliveryMu_);
+        if (deliveryPending_ > 0) --deliveryPending_;
+    }
+    deliveryCv_.notify_all();
 }
 
 }  // namespace tarnvale::server
