@@ -19,10 +19,10 @@
 namespace tarnvale::state {
 
 struct StateTestPeer {
-    // Lock calls of s waiting for a place among its outstanding requests.
+    // Lock calls of s waiting for the lock within the instance.
     static size_t waitingHere(State& s) {
-        std::lock_guard lk(s.gateMu_);
-        return s.gateWaiters_.size();
+        std::shared_lock lk(s.lock_);
+        return s.waiters_.size();
     }
 };
 
@@ -617,48 +617,31 @@ TEST_F(TimersTest, ATickGoesAheadOfDeliveriesWaitingForTheLock) {
     using state::StateTestPeer;
     using namespace std::chrono_literals;
     ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":1}])"));
-    // Every place of the instance's outstanding requests is taken by a
-    // request released at once: the cluster lock is free, the places stay.
-    auto release = [&](const std::string& token) {
-        lb_.state->Write(Context::Background(),
-                         {{"unlock", state::EncodeLocks({{token, state::Lock{token, 0}}})}});
-    };
-    auto leak = [&](const Context& ctx) {
-        auto [lctx, err] = lb_.state->Lock(ctx);
-        EXPECT_FALSE(err) << err.Text();
-        std::string token = request::ContextLock(lctx).value_or("");
-        release(token);
-        return token;
-    };
-    std::vector<std::string> places;
-    for (size_t i = 0; i < state::kMaxLockRequests; ++i) places.push_back(leak(Context::Background()));
+    // The lock is held here while a delivery, then a tick, come to wait.
+    auto [held, err] = lb_.state->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
     auto waiting = [&](size_t n) {
         for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) < n; ++k) {
             std::this_thread::sleep_for(10ms);
         }
         return StateTestPeer::waitingHere(*lb_.state) == n;
     };
-    auto giveBack = [&](const std::string& token) {
-        auto [u, e] = lb_.state->Unlock(
-            request::WithValue(Context::Background(), request::CtxKeyLock, token));
-        EXPECT_FALSE(e) << e.Text();
-    };
-    // A delivery that came first waits for a place.
     std::atomic<size_t> sentBeforeDelivery{99};
     std::thread delivery([&] {
         auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
-        leak(ctx);
+        auto [lctx, lerr] = lb_.state->Lock(ctx);
         cancel();
+        EXPECT_FALSE(lerr) << lerr.Text();
         sentBeforeDelivery = counting_->Attempts().size();
+        lb_.state->Unlock(lctx);
     });
     ASSERT_TRUE(waiting(1));
     std::thread tick([&] { EXPECT_TRUE(TickAt(kNoon + 61)); });
     ASSERT_TRUE(waiting(2));
-    giveBack(places[0]);
+    EXPECT_FALSE(lb_.state->Unlock(held).second);
     tick.join();
-    EXPECT_EQ(Bodies("email").size(), 1u) << "the tick took the place";
+    EXPECT_EQ(Bodies("email").size(), 1u) << "the tick went first";
     EXPECT_EQ(counting_->Attempts().size(), 1u);
-    // The place the tick gave back goes to the delivery.
     delivery.join();
     EXPECT_EQ(sentBeforeDelivery.load(), 1u);
     EXPECT_EQ(StateTestPeer::waitingHere(*lb_.state), 0u);

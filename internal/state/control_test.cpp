@@ -517,8 +517,7 @@ TEST(ControlGroupContacts, Messages) {
          "",
          {R"({"contact_group/3":{"contact_group_id":3,"account_id":4,"aggregation_window":0,)"
           R"("contacts":[{"contact_id":5,"contact_type":"user","contact_method":"pagerduty","contact_info":"pd-key"}]},)" +
-              index + "}\n",
-          "{\"contacts\":{}}\n"},
+              index + ",\"contacts\":{}}\n"},
          {}},
         {"letter case counts in the match",
          kGroups,
@@ -756,14 +755,18 @@ TEST(ControlFrame, LockTakenOnlyWhenNotHeld) {
     EXPECT_EQ(bodies[f.mark].rfind("{\"lock\":", 0), 0u);
     EXPECT_EQ(bodies[f.mark + 2].rfind("{\"unlock\":", 0), 0u);
 
-    // Under a held lock the handler neither locks nor releases.
+    // Under a held lock the handler neither locks nor releases: its change
+    // goes out with the holder's, before the holder's release.
     auto [c, e] = f.lb.state->Lock(bg);
     ASSERT_FALSE(e);
     const size_t before = f.lb.all->Bodies().size();
     ASSERT_FALSE(f.lb.state->Update(c, decode(R"({"msg_target":"account","account_id":9})")));
-    EXPECT_EQ(f.lb.all->Bodies().size(), before + 1);
     EXPECT_FALSE(f.lb.state->IsLock(c));
-    f.lb.state->Unlock(c);
+    EXPECT_FALSE(f.lb.state->Unlock(c).second);
+    bodies = f.lb.all->Bodies();
+    ASSERT_EQ(bodies.size(), before + 2);
+    EXPECT_EQ(bodies[before].rfind("{\"accounts\":", 0), 0u) << bodies[before];
+    EXPECT_EQ(bodies[before + 1].rfind("{\"unlock\":", 0), 0u);
 
     // A lock that cannot be had is the handler's failure.
     f.lb.all->FailWith(Err::Text("broker gone"));

@@ -73,7 +73,8 @@ TEST_F(FlushIntegration, AWaitingAttemptAndItsAlertAreWrittenInOnePass) {
                        "FROM notification_q8_alerts"),
               id + " known");
     // The attempt's publish and the alert's emptied list come in the same
-    // pass: between one lock request and the next release.
+    // pass: between one lock request and the next release (one message
+    // when the lock's changes go out together).
     auto bodies = ds.all->Bodies();
     size_t attempt = 0;
     while (attempt < bodies.size() &&
@@ -82,10 +83,10 @@ TEST_F(FlushIntegration, AWaitingAttemptAndItsAlertAreWrittenInOnePass) {
     }
     ASSERT_LT(attempt, bodies.size());
     bool alertInPass = false;
-    for (size_t i = attempt + 1; i < bodies.size() && !isUnlockMessage(bodies[i]); ++i) {
-        if (bodies[i] == "{\"notification_alerts\":{}}\n") alertInPass = true;
+    for (size_t i = attempt; i < bodies.size() && !isUnlockMessage(bodies[i]); ++i) {
+        if (bodies[i].find("\"notification_alerts\":{}") != std::string::npos) alertInPass = true;
     }
-    EXPECT_TRUE(alertInPass);
+    EXPECT_TRUE(alertInPass) << ::testing::PrintToString(bodies);
 }
 
 TEST_F(FlushIntegration, ServiceErrorsThatFailStayAlone) {

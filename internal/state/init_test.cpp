@@ -189,6 +189,10 @@ TEST_F(InitIntegration, UnderAHeldLockRunsEveryStepAndKeepsTheLock) {
     const size_t before = ds.all->Bodies().size();
 
     ASSERT_FALSE(ds.state->Init(locked));
+    EXPECT_FALSE(ds.state->IsLock(locked));
+    EXPECT_EQ(ds.state->GetLock(bg).value(), request::ContextLock(locked).value());
+    // What the steps set goes out before the lock is given back.
+    ASSERT_FALSE(ds.state->Unlock(locked).second);
     auto keys = publishedKeys(before);
     for (const char* k : {"lock_init", "lock", "accounts", "contact_groups", "contacts", "rulesets",
                           "maintenances", "account_maintenance", "acks", "case_acks",
@@ -198,9 +202,13 @@ TEST_F(InitIntegration, UnderAHeldLockRunsEveryStepAndKeepsTheLock) {
     // Keys this instance holds no file of are not sent.
     EXPECT_FALSE(has(keys, "sms_log"));
     EXPECT_FALSE(has(keys, "notification_attempts"));
-    EXPECT_FALSE(has(keys, "unlock"));
-    EXPECT_FALSE(ds.state->IsLock(locked));
-    EXPECT_EQ(ds.state->GetLock(bg).value(), request::ContextLock(locked).value());
+    auto bodies = ds.all->Bodies();
+    ASSERT_GT(bodies.size(), before);
+    for (size_t i = before; i < bodies.size(); ++i) {
+        auto d = DecodeMessage(bodies[i]);
+        ASSERT_TRUE(d) << bodies[i];
+        EXPECT_EQ(d->contains("unlock"), i + 1 == bodies.size()) << bodies[i];
+    }
 }
 
 // The parked contacts go out with the groups as this instance holds them,

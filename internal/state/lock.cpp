@@ -219,7 +219,7 @@ State::noted State::noteOrigin(const StateData& data, const Origin& from) {
         bool own = l && !l->empty();
         for (const auto& [k, r] : own ? *l : Locks{}) {
             auto it = own_.find(k);
-            own = own && it != own_.end() && it->second.time == r.Time;
+            own = own && it != own_.end() && it->second == r.Time;
             if (own) o.Stamp = std::max(o.Stamp, r.Time);
         }
         if (!own) return {};
@@ -275,16 +275,138 @@ bool State::applyLockCommand(const std::string& key, const std::string& value,
     return table_.Merge(*given, mono());
 }
 
-// ---- The decision and the holders of this instance ----
+// ---- The decision, and the lease among the tasks of this instance ----
 
 void State::grantLocked() {
-    const LockTable::Entry* e = table_.Earliest();
-    if (!e || e->publisher != self_) return;
-    auto it = own_.find(e->key);
-    if (it == own_.end() || it->second.held || !table_.MayHold(e->key)) return;
-    it->second.held = true;
-    it->second.until = mono() + LockTimeout().count();
-    it->second.cv.notify_one();
+    if (!reqKey_.empty() && !reqHeld_ && table_.MayHold(reqKey_)) {
+        reqHeld_ = true;
+        leaseStart_ = mono();
+    }
+    if (!reqHeld_ || !holder_.empty() || driving_ || endWanted_ || waiters_.empty()) return;
+    std::shared_ptr<localWaiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    holder_ = w->token;
+    holderUntil_ = mono() + LockTimeout().count();
+    w->granted = true;
+    w->cv.notify_one();
+}
+
+void State::releaseHolderLocked() {
+    holder_.clear();
+    const int64_t now = mono();
+    // The next handover goes to the cluster once the lease has lasted long
+    // enough, or another instance has waited long enough for it.
+    if (now - leaseStart_ >= std::chrono::nanoseconds(kLeaseLimit).count() ||
+        table_.OthersWaitingSince() <= now - std::chrono::nanoseconds(kLeasePeerWait).count()) {
+        endWanted_ = true;
+    }
+}
+
+Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
+    if (driving_) return {};
+    driving_ = true;
+    auto all = Queue("all");
+    // What goes out here goes out for every task of the lease, whatever is
+    // left of the driving task's own time.
+    auto [pctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
+    Err released;
+    // Publishes the release (or withdrawal) of key with lk let go, and logs
+    // a failure; the keeper sends a release that did not go out again.
+    auto release = [&](const std::string& key, bool withdrawal) {
+        lk.unlock();
+        published p{errors::New(errors::ErrUnimplemented, "unable to unlock shared state"), false};
+        if (all) p = publishRelease(pctx, *all, {key});
+        lk.lock();
+        own_.erase(key);
+        if (!p.err) return;
+        const char* msg = withdrawal ? (p.encodeFailed
+                                            ? "unable to encode shared state unlock after lock fail"
+                                            : "unable to publish shared state unlock after lock fail")
+                                     : (p.encodeFailed ? "unable to encode shared state unlock"
+                                                       : "unable to publish shared state unlock");
+        auto e = errors::Wrap(p.err, errors::ErrState, msg);
+        log_->Write(pctx, LvlError, e, Fields{{"data", RedactedData(releaseMessage({key}))}}, msg);
+        if (!withdrawal) released = e;
+    };
+    for (;;) {
+        if (reqHeld_ && holder_.empty() && (waiters_.empty() || endWanted_)) {
+            // The lease ends: its changes go out, then its release.
+            std::shared_ptr<pendingGroup> g = takeGroupLocked();
+            const std::string key = reqKey_;
+            endWanted_ = false;
+            if (g) {
+                lk.unlock();
+                commitGroup(pctx, all.get(), g);
+                lk.lock();
+            }
+            release(key, false);
+            reqKey_.clear();
+            reqHeld_ = false;
+            continue;
+        }
+        if (!reqKey_.empty() && !reqHeld_ && waiters_.empty()) {
+            // Nobody here waits for the request any more: it is withdrawn.
+            const std::string key = std::exchange(reqKey_, std::string());
+            release(key, true);
+            continue;
+        }
+        if (reqKey_.empty() && !waiters_.empty()) {
+            // One request serves every task waiting here; the first one's
+            // token is its key, unless an earlier request had it: a released
+            // key is ignored everywhere, so a task still waiting after the
+            // lease its token named gets a fresh key.
+            localWaiter& front = *waiters_.front();
+            auto fresh = front.keyed ? newKey_() : Result<std::string>(front.token);
+            if (!fresh) {
+                auto e = errors::Wrap(fresh.error(), errors::ErrState,
+                                      "unable to generate shared state lock key");
+                log_->Write(pctx, LvlError, e, {}, e->Msg);
+                for (auto& w : waiters_) {
+                    w->failed = e;
+                    w->cv.notify_one();
+                }
+                waiters_.clear();
+                continue;
+            }
+            front.keyed = true;
+            const std::string key = std::move(*fresh);
+            reqKey_ = key;
+            own_[key] = 0;
+            Locks request;
+            lk.unlock();
+            published p{errors::New(errors::ErrUnimplemented, "unable to lock shared state"), false};
+            if (all) {
+                p = publish(pctx, *all, [&](int64_t stamp) {
+                    request = Locks{{key, state::Lock{key, stamp}}};
+                    std::unique_lock l(lock_);
+                    if (auto it = own_.find(key); it != own_.end()) it->second = stamp;
+                    return NewStateMessage(requestMessage(request));
+                });
+            }
+            lk.lock();
+            if (p.err) {
+                own_.erase(key);
+                if (reqKey_ == key) reqKey_.clear();
+                const char* msg = p.encodeFailed ? "unable to encode shared state lock"
+                                                 : "unable to publish shared state lock";
+                Err e = all ? Err(errors::Wrap(p.err, errors::ErrState, msg)) : p.err;
+                log_->Write(pctx, LvlError, e, Fields{{"data", RedactedData(requestMessage(request))}},
+                            errors::AsRecord(e)->Msg);
+                // Every task waiting now would have had its request refused too.
+                for (auto& w : waiters_) {
+                    w->failed = e;
+                    w->cv.notify_one();
+                }
+                waiters_.clear();
+            }
+            continue;
+        }
+        break;
+    }
+    driving_ = false;
+    cancel();
+    grantLocked();
+    return released;
 }
 
 Result<std::string> State::GetLock(const Context& ctx) {
@@ -305,45 +427,19 @@ Err State::isLockLocked(const Context& ctx, const std::string& token) {
     loadLockFile(ctx);
     const LockTable::Entry* e = table_.Earliest();
     if (!e) return {};
-    if (e->key != token) {
-        return errors::New(errors::ErrState, "shared state is locked (" + token + ") by " + e->key);
+    const bool leased = reqHeld_ && e->key == reqKey_;
+    if (leased ? token != holder_ : e->key != token) {
+        const std::string& by = leased && !holder_.empty() ? holder_ : e->key;
+        return errors::New(errors::ErrState, "shared state is locked (" + token + ") by " + by);
     }
     // A holder at work keeps the lock for as long as it is given to work.
-    if (auto it = own_.find(token); it != own_.end() && it->second.held) {
+    if (leased) {
         if (auto d = ctx.Deadline()) {
             const auto left = std::chrono::duration_cast<Duration>(*d - platform::Clock::now());
-            it->second.until = std::max(it->second.until, mono() + left.count());
+            holderUntil_ = std::max(holderUntil_, mono() + left.count());
         }
     }
     return {};
-}
-
-// ---- The bound on outstanding requests ----
-
-struct State::gateWaiter {
-    explicit gateWaiter(std::string k) : key(std::move(k)) {}
-    std::string key;
-    std::condition_variable_any cv;
-    bool admitted = false;  // under gateMu_
-};
-
-// Wakes the waiters admitLocked chose, after gateMu_ is let go: woken under
-// it, each would only wait for it again. Their records stay alive through
-// the list.
-void State::wakeGate(std::vector<std::shared_ptr<gateWaiter>>& wake) {
-    for (auto& w : wake) w->cv.notify_one();
-    wake.clear();
-}
-
-// Under gateMu_: admits waiters in arrival order while places are free.
-void State::admitLocked(std::vector<std::shared_ptr<gateWaiter>>& wake) {
-    while (!gateWaiters_.empty() && gateSlots_.size() < kMaxLockRequests) {
-        std::shared_ptr<gateWaiter> w = std::move(gateWaiters_.front());
-        gateWaiters_.pop_front();
-        gateSlots_.insert(w->key);
-        w->admitted = true;
-        wake.push_back(std::move(w));
-    }
 }
 
 namespace {
@@ -361,43 +457,6 @@ Context WithLockFirst(const Context& ctx) {
     return platform::WithValue(ctx, lockFirstKey{}, std::make_shared<std::atomic<bool>>(false));
 }
 
-// Takes a place for the request key, waiting in arrival order (a first
-// Lock under WithLockFirst ahead of the others) while every place is taken.
-// Fails, without logging, when ctx ends first.
-Err State::enterGate(const Context& ctx, const std::string& key) {
-    const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
-    auto w = std::make_shared<gateWaiter>(key);
-    std::vector<std::shared_ptr<gateWaiter>> wake;
-    std::unique_lock lk(gateMu_);
-    if (first && *first && !(*first)->exchange(true)) {
-        gateWaiters_.push_front(w);
-    } else {
-        gateWaiters_.push_back(w);
-    }
-    admitLocked(wake);
-    const bool admitted = w->admitted;
-    lk.unlock();
-    wakeGate(wake);
-    if (admitted) return {};
-    // Under a burst thousands of callers wait here, for seconds.
-    platform::ReleaseIdleThreadMemory();
-    lk.lock();
-    w->cv.wait(lk, ctx.StopToken(), [&] { return w->admitted; });
-    if (w->admitted) return {};
-    gateWaiters_.remove(w);
-    return errors::New(errors::ErrState, "unable to lock shared state");
-}
-
-// Gives back the request key's place, if it has one.
-void State::leaveGate(const std::string& key) {
-    std::vector<std::shared_ptr<gateWaiter>> wake;
-    {
-        std::lock_guard lk(gateMu_);
-        if (gateSlots_.erase(key)) admitLocked(wake);
-    }
-    wakeGate(wake);
-}
-
 // ---- Lock, Unlock ----
 
 std::pair<Context, Err> State::Lock(const Context& ctx) {
@@ -405,77 +464,47 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
         log_->Write(ctx, LvlError, e, std::move(fields), errors::AsRecord(e)->Msg);
         return std::pair<Context, Err>(ctx, std::move(e));
     };
-    auto all = Queue("all");
-    if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to lock shared state"));
+    if (!Queue("all")) {
+        return fail(errors::New(errors::ErrUnimplemented, "unable to lock shared state"));
+    }
     auto key = newKey_();
     if (!key) {
         return fail(errors::Wrap(key.error(), errors::ErrState,
                                  "unable to generate shared state lock key"));
     }
-    if (Err e = enterGate(ctx, *key)) return {ctx, e};
-    // Every way out but success gives the place back.
-    struct place {
-        State& s;
-        const std::string& key;
-        bool keep = false;
-        ~place() {
-            if (!keep) s.leaveGate(key);
-        }
-    } placed{*this, *key};
-    {
-        std::unique_lock lk(lock_);
-        // A joining instance requests nothing yet (see LockTable).
-        joined_.wait(lk, ctx.StopToken(), [&] { return closed_ || table_.Joined(); });
-        if (closed_) {
-            lk.unlock();
-            // Nothing was done: what needed the lock can be done elsewhere.
-            return fail(
-                errors::Requeued(errors::Wrap(Err::Text("shared state closed"), errors::ErrState,
-                                              "unable to lock shared state")));
-        }
-        if (!table_.Joined())
-            return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
-        own_.try_emplace(*key);
+    auto w = std::make_shared<localWaiter>(std::move(*key));
+    const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
+    std::unique_lock lk(lock_);
+    // A joining instance requests nothing yet (see LockTable).
+    joined_.wait(lk, ctx.StopToken(), [&] { return closed_ || table_.Joined(); });
+    if (closed_) {
+        lk.unlock();
+        // Nothing was done: what needed the lock can be done elsewhere.
+        return fail(errors::Requeued(errors::Wrap(
+            Err::Text("shared state closed"), errors::ErrState, "unable to lock shared state")));
     }
-    Locks request;
-    auto p = publish(ctx, *all, [&](int64_t stamp) {
-        request = Locks{{*key, state::Lock{*key, stamp}}};
-        std::unique_lock lk(lock_);
-        own_.at(*key).time = stamp;
-        return NewStateMessage(requestMessage(request));
-    });
-    if (p.err) {
-        {
-            std::unique_lock lk(lock_);
-            own_.erase(*key);
-        }
-        return fail(errors::Wrap(p.err, errors::ErrState,
-                                 p.encodeFailed ? "unable to encode shared state lock"
-                                                : "unable to publish shared state lock"),
-                    Fields{{"data", RedactedData(requestMessage(request))}});
+    if (!table_.Joined()) return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
+    if (first && *first && !(*first)->exchange(true)) {
+        waiters_.push_front(w);
+    } else {
+        waiters_.push_back(w);
     }
-    {
-        std::unique_lock lk(lock_);
-        ownRequest& me = own_.at(*key);
-        me.cv.wait(lk, ctx.StopToken(), [&] { return me.held; });
-        if (me.held && !ctx.Done()) {
-            placed.keep = true;
-            return {request::WithValue(ctx, request::CtxKeyLock, *key), Err()};
-        }
+    (void)drive(lk, ctx);
+    grantLocked();
+    w->cv.wait(lk, ctx.StopToken(), [&] { return w->granted || w->failed; });
+    if (w->granted && !ctx.Done()) {
+        return {request::WithValue(ctx, request::CtxKeyLock, w->token), Err()};
     }
-    // Withdraw the request, under a fresh time limit; a release that does
-    // not go out now is sent again by the keeper.
-    auto [wctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
-    auto w = publishRelease(wctx, *all, {*key});
-    if (w.err) {
-        auto e =
-            errors::Wrap(w.err, errors::ErrState,
-                         w.encodeFailed ? "unable to encode shared state unlock after lock fail"
-                                        : "unable to publish shared state unlock after lock fail");
-        log_->Write(wctx, LvlError, e, Fields{{"data", RedactedData(releaseMessage({*key}))}},
-                    e->Msg);
+    // Logged where the request was refused.
+    if (w->failed) return {ctx, w->failed};
+    // Given up: the lock goes on to the next task, or a request that
+    // nobody waits for any more is withdrawn.
+    if (w->granted) {
+        if (holder_ == w->token) releaseHolderLocked();
+    } else {
+        std::erase(waiters_, w);
     }
-    cancel();
+    (void)drive(lk, ctx);
     return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
 }
 
@@ -488,26 +517,48 @@ std::pair<Context, Err> State::Unlock(const Context& ctx) {
     if (!token || token->empty()) {
         return fail(errors::New(errors::ErrState, "unable to unlock shared state: state is not locked"));
     }
-    // The token's place is given back on every way out.
-    struct leave {
-        State& s;
-        const std::string& key;
-        ~leave() { s.leaveGate(key); }
-    } leaving{*this, *token};
     auto all = Queue("all");
     if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to unlock shared state"));
-    // A holder whose context ended still releases it, under a fresh time
-    // limit: otherwise its request would block every instance.
-    auto [rctx, cancel] = ctx.Done() ? request::ContextReplaceTimeout(ctx, LockTimeout())
-                                     : std::pair<Context, CancelFunc>(ctx, [] {});
-    auto p = publishRelease(rctx, *all, {*token});
-    cancel();
-    if (p.err) {
-        return fail(errors::Wrap(p.err, errors::ErrState,
-                                 p.encodeFailed ? "unable to encode shared state unlock"
-                                                : "unable to publish shared state unlock"),
-                    Fields{{"data", RedactedData(releaseMessage({*token}))}});
+    std::unique_lock lk(lock_);
+    std::shared_ptr<pendingGroup> g;
+    if (auto it = contributed_.find(*token); it != contributed_.end()) {
+        g = std::move(it->second);
+        contributed_.erase(it);
     }
+    Err err;  // logged where it happened
+    if (*token == holder_) {
+        releaseHolderLocked();
+        err = drive(lk, ctx);
+    } else if (*token != reqKey_) {
+        // A token that holds nothing here (any more): its release, as of
+        // any request of that key. (The lease's own request is released
+        // with the lease.)
+        lk.unlock();
+        // A holder whose context ended still releases it, under a fresh
+        // time limit: otherwise its request would block every instance.
+        auto [rctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
+        auto p = publishRelease(rctx, *all, {*token});
+        cancel();
+        lk.lock();
+        if (p.err) {
+            lk.unlock();
+            return fail(errors::Wrap(p.err, errors::ErrState,
+                                     p.encodeFailed ? "unable to encode shared state unlock"
+                                                    : "unable to publish shared state unlock"),
+                        Fields{{"data", RedactedData(releaseMessage({*token}))}});
+        }
+    }
+    // The task's changes go out with its lease; its delivery is settled
+    // only once they have.
+    if (g) {
+        const bool done = g->cv.wait_for(lk, 2 * LockTimeout(), [&] { return g->done; });
+        if (!done) {
+            err = errors::Requeued(errors::New(errors::ErrState, "unable to publish shared state"));
+        } else if (g->err) {
+            err = g->err;
+        }
+    }
+    if (err) return {ctx, err};
     return {request::WithValue(ctx, request::CtxKeyLock, std::string()), Err()};
 }
 
@@ -544,33 +595,35 @@ void State::keepOnce() {
     if (!all) return;
     const int64_t now = mono();
     auto [ctx, cancel] = platform::WithTimeout(Context::Background(), LockTimeout());
-    std::vector<std::string> release, overdue;
+    std::vector<std::string> release;
+    std::string overdue;
     bool bye = false, quiet = false;
     {
         std::unique_lock lk(lock_);
         loadLockFile(ctx);
         table_.Forget(now);
-        // Held past their time: a holder that never released.
-        for (const auto& [k, r] : own_) {
-            if (r.held && now > r.until) overdue.push_back(k);
+        // Held past its time: a holder that never released. The lease ends.
+        if (!holder_.empty() && now > holderUntil_) {
+            overdue = holder_;
+            releaseHolderLocked();
+            endWanted_ = true;
+            (void)drive(lk, ctx);
         }
         // Requests of this instance that no task of it holds or waits for
         // any more: their release did not go out.
         for (const auto& k : table_.KeysOf(self_)) {
             if (!own_.contains(k)) release.push_back(k);
         }
+        const bool idle = own_.empty() && waiters_.empty() && !driving_;
         quiet = closed_ && farewell_;
-        bye = closed_ && !farewell_ && own_.empty();
+        bye = closed_ && !farewell_ && idle;
         farewell_ = farewell_ || bye;
     }
-    for (const auto& k : overdue) {
-        log_->Write(ctx, logger::LvlWarn, {}, Fields{{"lock", k}},
+    if (!overdue.empty()) {
+        log_->Write(ctx, logger::LvlWarn, {}, Fields{{"lock", overdue}},
                     "shared state lock released after its holder kept it too long");
     }
-    release.insert(release.end(), overdue.begin(), overdue.end());
-    if (!release.empty() && !publishRelease(ctx, *all, release).err) {
-        for (const auto& k : overdue) leaveGate(k);
-    }
+    if (!release.empty()) (void)publishRelease(ctx, *all, release);
     if (bye) farewell();
     if (bye || quiet) {
         cancel();
@@ -592,8 +645,8 @@ void State::keepOnce() {
         auto p = publish(ctx, *all, [&](int64_t) {
             Locks requests;
             std::shared_lock lk(lock_);
-            for (const auto& [k, r] : own_) {
-                if (r.time != 0) requests.emplace(k, state::Lock{k, r.time});
+            for (const auto& [k, stamp] : own_) {
+                if (stamp != 0) requests.emplace(k, state::Lock{k, stamp});
             }
             return NewStateMessage(requestMessage(requests));
         });

@@ -137,6 +137,9 @@ class LockTable {
     // Whether the request key of this instance holds the lock (above).
     bool MayHold(const std::string& key) const;
     bool Joined() const { return joined_; }
+    // When the longest-waiting request of another instance heard from was
+    // applied here; the largest time when there is none.
+    int64_t OthersWaitingSince() const;
 
     // ---- Views ----
 

@@ -1,5 +1,5 @@
-// A Lock under WithLockFirst takes the first free place among the Locks of
-// its instance that wait for one; only its first Lock does.
+// A Lock under WithLockFirst waits ahead of the Locks of its instance that
+// are waiting already; only its first Lock does.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -17,8 +17,8 @@ namespace tarnvale::state {
 
 struct StateTestPeer {
     static size_t waitingHere(State& s) {
-        std::lock_guard lk(s.gateMu_);
-        return s.gateWaiters_.size();
+        std::shared_lock lk(s.lock_);
+        return s.waiters_.size();
     }
 };
 
@@ -28,26 +28,18 @@ using namespace std::chrono_literals;
 
 constexpr int64_t T0 = 1'700'000'000'000'000'000;
 
-StateData U(const std::string& key) {
-    return StateData{{"unlock", EncodeLocks(Locks{{key, Lock{key, 0}}})}};
-}
-
-// Every place of one loop-back instance taken by tokens whose requests were
-// released at once (the cluster lock is free, the places stay taken).
+// One loop-back instance whose lock the test holds while waiters line up.
 class LockFirstTest : public ::testing::Test {
   protected:
     void SetUp() override {
         config::Set("brevanto/service/tarnvale/state/mq/timeout", "60s");
         Options o;
         o.Now = [] { return T0; };
-        o.NewKey = [this]() -> Result<std::string> { return "K" + std::to_string(++keys_); };
-        lb_ = statetest::NewLoopbackState(tmp_.Path() + "/s", std::make_shared<testsupport::CaptureLog>(), o);
-        for (size_t i = 0; i < kMaxLockRequests; ++i) {
-            auto [ctx, err] = lb_.state->Lock(Context::Background());
-            ASSERT_FALSE(err) << err.Text();
-            leaked_.push_back(request::ContextLock(ctx).value_or(""));
-            lb_.state->Write(Context::Background(), U(leaked_.back()));
-        }
+        lb_ = statetest::NewLoopbackState(tmp_.Path() + "/s",
+                                          std::make_shared<testsupport::CaptureLog>(), o);
+        auto [ctx, err] = lb_.state->Lock(Context::Background());
+        ASSERT_FALSE(err) << err.Text();
+        held_ = ctx;
     }
     void TearDown() override {
         for (auto& t : waiters_) t.join();
@@ -55,8 +47,8 @@ class LockFirstTest : public ::testing::Test {
     }
 
     // Starts a Lock under ctx in a thread of its own and waits until it
-    // waits here; once admitted and holding the lock, it records its name and
-    // releases the cluster lock (its place stays taken).
+    // waits here; once it holds the lock it records its name and unlocks,
+    // which hands the lock to the next waiter.
     void startWaiter(std::string name, Context ctx) {
         const size_t before = StateTestPeer::waitingHere(*lb_.state);
         waiters_.emplace_back([this, name, ctx] {
@@ -64,10 +56,11 @@ class LockFirstTest : public ::testing::Test {
             auto [got, err] = lb_.state->Lock(lctx);
             cancel();
             EXPECT_FALSE(err) << name << ": " << err.Text();
-            lb_.state->Write(Context::Background(),
-                             U(request::ContextLock(got).value_or("")));
-            std::lock_guard lk(mu_);
-            admitted_.push_back(name);
+            {
+                std::lock_guard lk(mu_);
+                admitted_.push_back(name);
+            }
+            lb_.state->Unlock(got);
         });
         for (int k = 0; k < 6000 && StateTestPeer::waitingHere(*lb_.state) <= before; ++k) {
             std::this_thread::sleep_for(10ms);
@@ -75,56 +68,45 @@ class LockFirstTest : public ::testing::Test {
         ASSERT_EQ(StateTestPeer::waitingHere(*lb_.state), before + 1);
     }
 
-    // Gives back one leaked place and waits until one more waiter holds it.
-    std::string admitOne() {
-        const size_t before = [&] {
-            std::lock_guard lk(mu_);
-            return admitted_.size();
-        }();
-        auto [u, e] = lb_.state->Unlock(
-            request::WithValue(Context::Background(), request::CtxKeyLock, leaked_[next_++]));
+    // Lets the lock go and gives the names in the order the waiters held it.
+    std::vector<std::string> release(size_t waiters) {
+        auto [u, e] = lb_.state->Unlock(held_);
         EXPECT_FALSE(e) << e.Text();
         for (int k = 0; k < 6000; ++k) {
             {
                 std::lock_guard lk(mu_);
-                if (admitted_.size() > before) return admitted_.back();
+                if (admitted_.size() >= waiters) return admitted_;
             }
             std::this_thread::sleep_for(10ms);
         }
-        return "(none)";
+        std::lock_guard lk(mu_);
+        return admitted_;
     }
 
     statetest::TempDir tmp_;
-    std::atomic<int> keys_{0};
     statetest::Loopback lb_;
-    std::vector<std::string> leaked_;
-    size_t next_ = 0;
+    Context held_;
     std::vector<std::thread> waiters_;
     std::mutex mu_;
     std::vector<std::string> admitted_;
 };
 
-TEST_F(LockFirstTest, AFirstLockTakesTheNextPlaceBeforeEarlierWaiters) {
+TEST_F(LockFirstTest, AFirstLockGoesBeforeEarlierWaiters) {
     startWaiter("plain1", Context::Background());
     startWaiter("plain2", Context::Background());
     startWaiter("first", WithLockFirst(Context::Background()));
     startWaiter("plain3", Context::Background());
-    EXPECT_EQ(admitOne(), "first");
-    EXPECT_EQ(admitOne(), "plain1");
-    EXPECT_EQ(admitOne(), "plain2");
-    EXPECT_EQ(admitOne(), "plain3");
+    EXPECT_EQ(release(4), (std::vector<std::string>{"first", "plain1", "plain2", "plain3"}));
 }
 
 TEST_F(LockFirstTest, OnlyTheFirstLockUnderTheContextGoesFirst) {
     // The context a first Lock was given, and the lock context it returns
-    // (which the holder's later work carries), queue like any other.
+    // (which the holder's later work carries), wait like any other.
     const Context first = WithLockFirst(Context::Background());
-    startWaiter("first", first);
-    EXPECT_EQ(admitOne(), "first");
     startWaiter("plain", Context::Background());
+    startWaiter("first", first);
     startWaiter("same context again", first);
-    EXPECT_EQ(admitOne(), "plain");
-    EXPECT_EQ(admitOne(), "same context again");
+    EXPECT_EQ(release(3), (std::vector<std::string>{"first", "plain", "same context again"}));
 }
 
 }  // namespace

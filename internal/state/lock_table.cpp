@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "internal/state/lock.h"
 
@@ -153,6 +155,14 @@ bool LockTable::MayHold(const std::string& key) const {
         if (peer.stamp <= e->lock.Time) return false;
     }
     return true;
+}
+
+int64_t LockTable::OthersWaitingSince() const {
+    int64_t since = std::numeric_limits<int64_t>::max();
+    for (const auto& [k, e] : requests_) {
+        if (!e.publisher.empty() && e.publisher != self_) since = std::min(since, e.learned);
+    }
+    return since;
 }
 
 Locks LockTable::Requests() const {

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
@@ -20,8 +22,8 @@ namespace tarnvale::state {
 
 struct StateTestPeer {
     static size_t waitingHere(State& s) {
-        std::lock_guard lk(s.gateMu_);
-        return s.gateWaiters_.size();
+        std::shared_lock lk(s.lock_);
+        return s.waiters_.size();
     }
     static std::vector<std::string> peers(State& s) {
         std::shared_lock lk(s.lock_);
@@ -215,7 +217,8 @@ TEST_F(LockTest, WireTextsOfLockUnlockAndWithdrawal) {
     EXPECT_EQ(in.all->Bodies()[0], "{\"lock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":" +
                                        std::to_string(T0) + "}}}\n");
 
-    // A second request waits behind K1 until its context ends, then withdraws.
+    // A second Lock waits here behind K1, without a request of its own,
+    // until its context ends.
     auto [wctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
     auto [same, werr] = in->Lock(wctx);
     cancel();
@@ -223,8 +226,7 @@ TEST_F(LockTest, WireTextsOfLockUnlockAndWithdrawal) {
     EXPECT_EQ(record(werr)->Msg, "unable to lock shared state");
     EXPECT_FALSE(request::ContextLock(same));
     EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
-    EXPECT_EQ(in.all->Bodies().back(),
-              "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
+    EXPECT_EQ(in.all->Bodies().size(), 1u);
     ASSERT_TRUE(bus_->Settle());
     EXPECT_EQ(readFile(in.dir / "lock"), lockText("K1", T0) + "\n");
 
@@ -239,6 +241,16 @@ TEST_F(LockTest, WireTextsOfLockUnlockAndWithdrawal) {
     EXPECT_EQ(record(after)->Msg, "shared state is unlocked");
     ASSERT_TRUE(bus_->Settle());
     EXPECT_EQ(readFile(in.dir / "lock"), "{}\n");
+
+    // A request withdrawn before it came to hold: a lock file that names an
+    // earlier holder keeps it waiting until its context ends.
+    ASSERT_FALSE(in->Write(Context::Background(), L("elsewhere", 1)));
+    auto [xctx, xcancel] = platform::WithTimeout(Context::Background(), 300ms);
+    auto [none, xerr] = in->Lock(xctx);
+    xcancel();
+    ASSERT_TRUE(xerr);
+    EXPECT_EQ(in.all->Bodies().back(),
+              "{\"unlock\":{\"K3\":{\"lock_key\":\"K3\",\"lock_time\":0}}}\n");
 
     // Every message names its publisher and a stamp that grows with each,
     // on a clock that stands still; the request's time is its stamp.
@@ -362,7 +374,9 @@ TEST_F(LockTest, AWaiterWakesOnTheRelease) {
             held = h;
         }
         Waiter w(*in.state);
-        ASSERT_TRUE(eventually([&] { return lockFile(in).size() == 2; }));
+        ASSERT_TRUE(eventually([&] {
+            return elsewhere ? lockFile(in).size() == 2 : StateTestPeer::waitingHere(*in.state) == 1;
+        }));
         EXPECT_FALSE(w.Done());
         if (elsewhere) {
             EXPECT_FALSE(in->Write(Context::Background(), U("elsewhere")));
@@ -426,139 +440,284 @@ TEST_F(LockTest, TheLockFileIsTheLockTablesAlone) {
     EXPECT_EQ(lockFile(in), (Locks{{"A", {"A", T0}}, {"B", {"B", T0 + 1}}}));
 }
 
-// ---- The bound on one instance's outstanding requests ----
+// ---- The lease: the lock passes among the tasks of one instance ----
 
-// An instance whose every place is taken by tokens that never unlock: each
-// token's request is released by an unlock applied directly, so the cluster
-// lock is free while the tokens keep their places.
-class LockBoundTest : public LockTest {
+// One instance on the bus whose monotonic clock stands still unless a case
+// moves it (so that no lease runs out by itself), with keys K1, K2, ...
+class LeaseTest : public LockTest {
 protected:
     void SetUp() override {
         LockTest::SetUp();
         Options o = lone();
+        o.Monotonic = [this] { return mono_.load(); };
         o.NewKey = [this]() -> Result<std::string> { return "K" + std::to_string(++keys_); };
         in_ = add(o);
     }
 
-    std::string leak() {
-        auto [ctx, err] = in_->Lock(Context::Background());
-        EXPECT_FALSE(err) << err.Text();
-        std::string token = request::ContextLock(ctx).value_or("");
-        in_->Write(Context::Background(), U(token));
-        return token;
+    // Sets key to value under ctx; fails the test when the Set does.
+    void set(const Context& ctx, const std::string& key, const std::string& value) {
+        StateData d;
+        ASSERT_FALSE(d.SetEncoded(key, value));
+        Err e = in_->Set(ctx, d);
+        ASSERT_FALSE(e) << e.Text();
+    }
+    std::string get(const Context& ctx, const std::string& key) {
+        auto d = in_->Get(ctx, key);
+        EXPECT_TRUE(d) << d.error().Text();
+        const std::string* raw = d ? d->Raw(key) : nullptr;
+        return raw ? std::string(platform::TrimSpace(*raw)) : std::string();
+    }
+    // Starts n tasks that each, once they hold the lock, note their turn,
+    // set their own key and read the key of the task before them, then
+    // unlock; the Unlock's failure, if any, is kept.
+    void startTasks(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            tasks_.emplace_back([this, i] {
+                auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+                auto [held, err] = in_->Lock(ctx);
+                cancel();
+                ASSERT_FALSE(err) << err.Text();
+                {
+                    std::lock_guard lk(mu_);
+                    order_.push_back(i);
+                    seen_.push_back(i == 0 ? "-" : get(held, "task" + std::to_string(i - 1)));
+                }
+                set(held, "task" + std::to_string(i), std::to_string(i));
+                auto [u, uerr] = in_->Unlock(held);
+                std::lock_guard lk(mu_);
+                unlocked_.push_back({i, uerr, in_.all->Bodies().size()});
+            });
+            ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) == i + 1; }));
+        }
+    }
+    void join() {
+        for (auto& t : tasks_) t.join();
+        tasks_.clear();
     }
 
-    std::vector<std::string> fill() {
-        std::vector<std::string> tokens;
-        for (size_t i = 0; i < kMaxLockRequests; ++i) tokens.push_back(leak());
-        return tokens;
-    }
-
-    // A Lock whose context ends within 300 ms: the failure, or none.
-    Err shortLock() {
-        auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
-        auto [got, err] = in_->Lock(ctx);
-        cancel();
-        if (!err) in_->Unlock(got);
-        return err;
-    }
-
+    struct unlocked {
+        size_t task;
+        Err err;
+        size_t published;  // messages published when its Unlock returned
+    };
     std::atomic<int> keys_{0};
     Instance in_;
+    std::vector<std::thread> tasks_;
+    std::mutex mu_;
+    std::vector<size_t> order_;
+    std::vector<std::string> seen_;
+    std::vector<unlocked> unlocked_;
 };
 
-TEST_F(LockBoundTest, ALockBeyondTheBoundWaitsHereAndPublishesNothing) {
-    fill();
-    const size_t published = in_.all->Bodies().size();
-    EXPECT_EQ(published, kMaxLockRequests);
-    Err e = shortLock();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(record(e)->Name, "State");
-    EXPECT_EQ(record(e)->Msg, "unable to lock shared state");
-    EXPECT_TRUE(log_->WithMsg("unable to lock shared state").empty());
-    EXPECT_EQ(in_.all->Bodies().size(), published);
-    EXPECT_EQ(StateTestPeer::waitingHere(*in_.state), 0u);
+// Tasks waiting while the lock is held here get it one after another in
+// their order of arrival, without requests of their own; each sees what
+// those before it set, and all their changes go out in one message before
+// the one release, which every Unlock waits for.
+TEST_F(LeaseTest, TheLockPassesInOrderAndTheChangesGoOutTogether) {
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_NO_FATAL_FAILURE(startTasks(3));
+    ASSERT_EQ(in_.all->Bodies().size(), 1u);
+    auto [u, uerr] = in_->Unlock(held);
+    ASSERT_FALSE(uerr) << uerr.Text();
+    join();
+    EXPECT_EQ(order_, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"-", "0", "1"}));
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_TRUE(bodies[0].starts_with("{\"lock\":{\"K1\":")) << bodies[0];
+    EXPECT_EQ(bodies[1], "{\"task0\":0,\"task1\":1,\"task2\":2}\n");
+    EXPECT_EQ(bodies[2], "{\"unlock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":0}}}\n");
+    for (const auto& x : unlocked_) {
+        EXPECT_FALSE(x.err) << x.task << ": " << x.err.Text();
+        EXPECT_GE(x.published, 2u) << "task " << x.task << " returned before its change went out";
+    }
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_EQ(readFile(in_.dir / "task2"), "2\n");
+    EXPECT_EQ(readFile(in_.dir / "lock"), "{}\n");
 }
 
-TEST_F(LockBoundTest, PlacesComeBackOnUnlockFailureAndWithdrawal) {
-    // More failed publishes than places: each gives its place back.
-    in_.all->FailWith(Err::Text("client close in progress"));
-    for (size_t i = 0; i <= kMaxLockRequests; ++i) {
-        auto [c, e] = in_->Lock(Context::Background());
-        ASSERT_TRUE(e);
-        EXPECT_EQ(record(e)->Msg, "unable to publish shared state lock");
-    }
-    in_.all->FailWith(Err());
-
-    // One place left while the cluster lock is held: a waiter whose context
-    // ends withdraws its request, and the next one gets the place again.
-    std::vector<std::string> tokens;
-    for (size_t i = 2; i < kMaxLockRequests; ++i) tokens.push_back(leak());
-    auto [held, herr] = in_->Lock(Context::Background());
-    ASSERT_FALSE(herr) << herr.Text();
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const size_t before = in_.all->Bodies().size();
-        ASSERT_TRUE(shortLock());
-        auto bodies = in_.all->Bodies();
-        ASSERT_EQ(bodies.size(), before + 2);
-        EXPECT_TRUE(bodies[before].starts_with("{\"lock\":"));
-        EXPECT_TRUE(bodies[before + 1].starts_with("{\"unlock\":"));
-    }
-
-    // Every place taken: an Unlock that fails still gives its place back.
-    const std::string heldToken = *request::ContextLock(held);
-    in_->Write(Context::Background(), U(heldToken));
-    tokens.push_back(leak());
-    ASSERT_TRUE(shortLock());
-    in_.all->FailWith(Err::Text("client close in progress"));
-    auto [same, uerr] = in_->Unlock(held);
-    ASSERT_TRUE(uerr);
-    EXPECT_EQ(record(uerr)->Msg, "unable to publish shared state unlock");
-    in_.all->FailWith(Err());
-    EXPECT_FALSE(shortLock());
-
-    // So does the Unlock of a token whose request is already gone.
-    tokens.push_back(leak());
-    ASSERT_TRUE(shortLock());
-    auto [u, e] = in_->Unlock(withToken(tokens.front()));
-    EXPECT_FALSE(e) << e.Text();
-    EXPECT_FALSE(shortLock());
+// The lease hands on no further once it has lasted its limit, nor once
+// another instance's request has waited its bound: the release goes out,
+// and the tasks still waiting here are served by a new request.
+TEST_F(LeaseTest, ALeaseEndsAfterItsLimit) {
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    set(held, "first", "1");
+    ASSERT_NO_FATAL_FAILURE(startTasks(1));
+    mono_ += std::chrono::nanoseconds(kLeaseLimit).count();
+    auto [u, uerr] = in_->Unlock(held);
+    ASSERT_FALSE(uerr) << uerr.Text();
+    join();
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 6u);
+    EXPECT_EQ(bodies[1], "{\"first\":1}\n");
+    EXPECT_EQ(bodies[2], "{\"unlock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":0}}}\n");
+    EXPECT_TRUE(bodies[3].starts_with("{\"lock\":{\"K2\":")) << bodies[3];
+    EXPECT_EQ(bodies[4], "{\"task0\":0}\n");
+    EXPECT_EQ(bodies[5], "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
 }
 
-TEST_F(LockBoundTest, TheWaitersHereAreAdmittedInArrivalOrder) {
-    std::vector<std::string> leaked = fill();
-    constexpr size_t kWaiters = 3;
+TEST_F(LockTest, ALeaseEndsOnceAnotherInstanceHasWaitedItsBound) {
+    std::atomic<int64_t>& mono = mono_;
+    auto a = add(member(&mono));
+    auto b = add(member(&mono));
+    acquainted({a, b}, &mono);
+    auto [held, err] = a->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
     std::mutex mu;
-    std::vector<std::string> admitted;
-    std::vector<std::thread> waiters;
-    for (size_t i = 0; i < kWaiters; ++i) {
-        waiters.emplace_back([&] {
+    std::vector<std::string> turns;
+    auto turn = [&](State& s, std::string name) {
+        return std::thread([&, name, st = &s] {
             auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
-            auto [got, err] = in_->Lock(ctx);
+            auto [got, gerr] = st->Lock(ctx);
             cancel();
-            EXPECT_FALSE(err) << err.Text();
-            std::string token = request::ContextLock(got).value_or("");
-            in_->Write(Context::Background(), U(token));
-            std::lock_guard lk(mu);
-            admitted.push_back(token);
+            ASSERT_FALSE(gerr) << gerr.Text();
+            {
+                std::lock_guard lk(mu);
+                turns.push_back(name);
+            }
+            st->Unlock(got);
         });
-        ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) > i; }));
-        ASSERT_EQ(StateTestPeer::waitingHere(*in_.state), i + 1);
-    }
-    // One place at a time: the first waiter left takes it.
-    for (size_t i = 0; i < kWaiters; ++i) {
-        auto [u, e] = in_->Unlock(withToken(leaked[i]));
-        EXPECT_FALSE(e) << e.Text();
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lk(mu);
-            return admitted.size() > i;
-        }));
-        std::lock_guard lk(mu);
-        ASSERT_EQ(admitted.size(), i + 1);
-        EXPECT_EQ(admitted[i], "K" + std::to_string(kMaxLockRequests + 1 + i));
-    }
-    for (auto& t : waiters) t.join();
+    };
+    std::thread here = turn(*a.state, "a again");
+    ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*a.state) == 1; }));
+    std::thread there = turn(*b.state, "b");
+    ASSERT_TRUE(eventually([&] { return lockFile(a).size() == 2; }));
+    // Within the bound the lock would stay here; past it, b goes first.
+    mono += std::chrono::nanoseconds(kLeasePeerWait).count();
+    EXPECT_FALSE(a->Unlock(held).second);
+    here.join();
+    there.join();
+    EXPECT_EQ(turns, (std::vector<std::string>{"b", "a again"}));
+}
+
+// A lease's changes that cannot be published are applied nowhere: every
+// task that made them is told so, and its delivery is offered again.
+TEST_F(LeaseTest, AGroupThatCannotGoOutFailsEveryTaskOfIt) {
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    set(held, "first", "1");
+    ASSERT_NO_FATAL_FAILURE(startTasks(1));
+    in_.all->FailWith(Err::Text("connection closed"));
+    auto [u, uerr] = in_->Unlock(held);
+    join();
+    ASSERT_TRUE(uerr);
+    EXPECT_TRUE(errors::WantsRequeue(uerr)) << uerr.Text();
+    EXPECT_TRUE(errors::ErrorHas(uerr, "unable to publish shared state"));
+    ASSERT_EQ(unlocked_.size(), 1u);
+    EXPECT_TRUE(errors::WantsRequeue(unlocked_[0].err)) << unlocked_[0].err.Text();
+    EXPECT_FALSE(fs::exists(in_.dir / "first"));
+    EXPECT_FALSE(fs::exists(in_.dir / "task0"));
+    // Once the broker is back (and the release, which did not go out
+    // either, is sent again, as the keeper of an instance among others
+    // does), the next holder sees none of it.
+    in_.all->FailWith(Err());
+    ASSERT_FALSE(in_->Write(Context::Background(), U("K1")));
+    auto [again, aerr] = in_->Lock(Context::Background());
+    ASSERT_FALSE(aerr) << aerr.Text();
+    EXPECT_EQ(get(again, "first"), "");
+    EXPECT_FALSE(in_->Unlock(again).second);
+}
+
+// What a lease has set is what later holders of the lease read, an index
+// it changed included; a Set that cannot join the group (a deletion) goes
+// out after it, in the order the holder made them.
+TEST_F(LeaseTest, HoldersReadTheLeasesChangesAndOrderIsKept) {
+    ASSERT_FALSE(in_->Write(Context::Background(),
+                            StateData{{"timers", "{\"5\":{},\"6\":{}}"},
+                                      {"timer/5/aggregator", "{\"1\":null}"},
+                                      {"timer/6/aggregator", "{\"2\":null}"}}));
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    set(held, "timers", "{\"5\":{}}");
+    EXPECT_EQ(get(held, "timers"), "{\"5\":{}}");
+    EXPECT_EQ(get(held, "timer/5/aggregator"), "{\"1\":null}");
+    EXPECT_EQ(get(held, "timer/6/aggregator"), "");
+    // An item written without its index after the index changed: alone it
+    // stays, so the group goes out first.
+    set(held, "timer/7/aggregator", "{\"3\":null}");
+    StateData del;
+    ASSERT_FALSE(del.Delete("timer/5"));
+    ASSERT_FALSE(in_->Set(held, del));
+    EXPECT_FALSE(in_->Unlock(held).second);
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 5u);
+    EXPECT_EQ(bodies[1], "{\"timers\":{\"5\":{}}}\n");
+    EXPECT_EQ(bodies[2], "{\"timer/7/aggregator\":{\"3\":null}}\n");
+    EXPECT_EQ(bodies[3], "{\"delete\":[\"timer/5\"]}\n");
+    EXPECT_TRUE(bodies[4].starts_with("{\"unlock\":"));
+    ASSERT_TRUE(bus_->Settle());
+    EXPECT_FALSE(fs::exists(in_.dir / "timer" / "6"));
+    EXPECT_FALSE(fs::exists(in_.dir / "timer" / "5"));
+    EXPECT_TRUE(fs::exists(in_.dir / "timer" / "7" / "aggregator"));
+}
+
+// A task that still waits after the lease its token keyed has ended (a task
+// that goes first took the lease, and the lease reached its limit) is
+// served by a request of a fresh key: a released key is ignored everywhere,
+// so a request of the same key again would never hold.
+TEST_F(LeaseTest, ATaskWaitingPastTheLeaseOfItsKeyGetsAFreshKey) {
+    bus_->Hold(0, 0);
+    std::mutex mu;
+    std::vector<std::string> turns;
+    auto task = [&](Context base, std::string name, bool longLease) {
+        return std::thread([&, base, name, longLease] {
+            auto [ctx, cancel] = platform::WithTimeout(base, 10s);
+            auto [held, err] = in_->Lock(ctx);
+            cancel();
+            ASSERT_FALSE(err) << name << ": " << err.Text();
+            {
+                std::lock_guard lk(mu);
+                turns.push_back(name);
+            }
+            if (longLease) mono_ += std::chrono::nanoseconds(kLeaseLimit).count();
+            EXPECT_FALSE(in_->Unlock(held).second) << name;
+        });
+    };
+    std::thread later = task(Context::Background(), "later", false);
+    ASSERT_TRUE(eventually([&] { return in_.all->Bodies().size() == 1; }));
+    std::thread first = task(WithLockFirst(Context::Background()), "first", true);
+    ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) == 2; }));
+    bus_->Release(0, 0);
+    first.join();
+    later.join();
+    EXPECT_EQ(turns, (std::vector<std::string>{"first", "later"}));
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_TRUE(bodies[0].starts_with("{\"lock\":{\"K1\":")) << bodies[0];
+    EXPECT_EQ(bodies[1], "{\"unlock\":{\"K1\":{\"lock_key\":\"K1\",\"lock_time\":0}}}\n");
+    EXPECT_TRUE(bodies[2].starts_with("{\"lock\":{\"K3\":")) << bodies[2];
+    EXPECT_EQ(bodies[3], "{\"unlock\":{\"K3\":{\"lock_key\":\"K3\",\"lock_time\":0}}}\n");
+}
+
+// A group on its way out is still what the key holds: a task of the holder
+// that reads while another one's Set publishes the group (the broker slow
+// to take it) reads the group's values, not the files they replace.
+TEST_F(LeaseTest, AGroupBeingPublishedIsStillRead) {
+    ASSERT_FALSE(in_->Write(Context::Background(),
+                            StateData{{"timers", "{\"5\":{},\"6\":{}}"},
+                                      {"timer/6/aggregator", "{\"2\":null}"}}));
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    set(held, "timers", "{\"5\":{}}");
+    in_.all->Stall(true);
+    std::thread deleting([&] {
+        StateData del;
+        ASSERT_FALSE(del.Delete("timer/5"));
+        EXPECT_FALSE(in_->Set(held, del));
+    });
+    in_.all->WaitForStalledPub();
+    EXPECT_EQ(get(held, "timers"), "{\"5\":{}}");
+    EXPECT_EQ(get(held, "timer/6/aggregator"), "");
+    in_.all->Stall(false);
+    deleting.join();
+    EXPECT_EQ(get(held, "timers"), "{\"5\":{}}");
+    EXPECT_FALSE(in_->Unlock(held).second);
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_EQ(bodies[1], "{\"timers\":{\"5\":{}}}\n");
+    EXPECT_EQ(bodies[2], "{\"delete\":[\"timer/5\"]}\n");
 }
 
 // ---- Several instances ----
@@ -700,14 +859,14 @@ TEST_F(LockTest, AHolderKeepsTheLockForItsTimeFromWhenItBecameHolder) {
     auto [first, err] = in->Lock(Context::Background());
     ASSERT_FALSE(err) << err.Text();
     Waiter second(*in.state);
-    ASSERT_TRUE(eventually([&] { return lockFile(in).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in.state) == 1; }));
     mono += 900 * kMs;
     EXPECT_FALSE(in->Unlock(first).second);
     Context held = second.Held();
-    // Its request is older than the timeout now, its hold is not.
+    // Its wait is older than the timeout now, its hold is not.
     mono += 600 * kMs;
     Waiter third(*in.state);
-    ASSERT_TRUE(eventually([&] { return lockFile(in).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in.state) == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(third.Done());
     EXPECT_FALSE(in->IsLock(held));
@@ -746,7 +905,11 @@ TEST_F(LockTest, AKilledInstanceStallsTheOthersForTheSilenceOnly) {
     Waiter cwaits(*c.state);
     Waiter awaits(*a.state);
     Waiter bwaits(*b.state);
-    ASSERT_TRUE(eventually([&] { return lockFile(a).size() == 4 && lockFile(b).size() == 4; }));
+    // c's waiter waits behind its holder, within c: one request of each.
+    ASSERT_TRUE(eventually([&] {
+        return lockFile(a).size() == 3 && lockFile(b).size() == 3 &&
+               StateTestPeer::waitingHere(*c.state) == 1;
+    }));
     bus_->Kill(2);
     // The clock moves in steps shorter than the keep-alive, so that the
     // live instances hear each other all along.
@@ -880,21 +1043,22 @@ TEST_F(StateLockIntegration, MutualExclusionAcrossInstances) {
     EXPECT_EQ(n, 0u);
 }
 
-// A burst of far more tasks than one instance may have requests: every task
-// gets the lock alone, and the instance never has more than the bound of
-// requests out.
-TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
+// A burst of tasks on one instance: every task gets the lock alone, and the
+// instance has one request out at a time, which serves many tasks.
+TEST_F(StateLockIntegration, ABurstIsServedByOneRequestAtATime) {
     constexpr size_t kTasks = 200;
     std::mutex mu;
     std::set<std::string> outstanding;
-    size_t most = 0;
+    size_t most = 0, requests = 0;
     auto closing = closingFirst();
     observer_ = [&](size_t, const std::string& body) {
         auto d = DecodeMessage(body);
         if (!d) return;
         std::lock_guard lk(mu);
         if (const std::string* raw = d->Raw("lock")) {
-            for (const auto& [k, l] : DecodeLocks(*raw).value_or(Locks{})) outstanding.insert(k);
+            for (const auto& [k, l] : DecodeLocks(*raw).value_or(Locks{})) {
+                requests += outstanding.insert(k).second;
+            }
         }
         if (const std::string* raw = d->Raw("unlock")) {
             for (const auto& [k, l] : DecodeLocks(*raw).value_or(Locks{})) outstanding.erase(k);
@@ -905,8 +1069,12 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
     std::vector<statetest::Section> sections;
     std::atomic<int> failures{0};
     std::vector<std::thread> tasks;
+    // They all ask at once, as the handlers of a burst do (threads that
+    // start one by one would each find the lease over).
+    std::latch ready(kTasks);
     for (size_t t = 0; t < kTasks; ++t) {
         tasks.emplace_back([&] {
+            ready.arrive_and_wait();
             auto sec = statetest::LockedIncrement(*(*cluster_)[0].state);
             if (!sec) {
                 ++failures;
@@ -921,8 +1089,9 @@ TEST_F(StateLockIntegration, ABurstBeyondTheBoundCompletesAndStaysWithinIt) {
     EXPECT_EQ(platform::TrimSpace(readFile(dir(0) / "counter")), std::to_string(kTasks));
     EXPECT_EQ(statetest::Overlaps(sections), 0u);
     std::lock_guard lk(mu);
-    EXPECT_LE(most, kMaxLockRequests);
-    EXPECT_GT(most, 1u);
+    EXPECT_EQ(most, 1u);
+    std::cout << "requests published for " << kTasks << " tasks: " << requests << "\n";
+    EXPECT_LT(requests, kTasks / 2);
 }
 
 // A holder that never releases keeps the lock for the timeout counted from

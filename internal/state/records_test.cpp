@@ -54,10 +54,11 @@ class RecordsIntegration : public ::testing::Test {
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }
+    // What waits, set as a holder of the lock sets it.
     void put(const std::string& key, const std::string& value) {
         StateData d;
         d[key] = value;
-        ASSERT_FALSE(state->Write(locked, d));
+        ASSERT_FALSE(state->Set(locked, d));
     }
     NotificationAttempts attempts() {
         StateData d;

@@ -328,7 +328,7 @@ void State::Close() {
         std::unique_lock lk(lock_);
         closed_ = true;
         joined_.notify_all();
-        bye = !farewell_ && own_.empty();
+        bye = !farewell_ && own_.empty() && waiters_.empty() && !driving_;
         farewell_ = farewell_ || bye;
     }
     if (bye) farewell();
@@ -428,10 +428,14 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
     }
     StateData d;
     auto path = files::Resolve(path_, key);
+    // What the lease has set and not yet published is what the key holds.
+    std::optional<std::string> pending;
+    if (path) pending = pendingLocked(*path);
     // The lock file holds what the lock table holds.
     Result<std::optional<std::string>> r =
         !path ? Result<std::optional<std::string>>(platform::Fail(
                     Err::Text("invalid shared state key " + platform::QuoteText(key))))
+        : pending ? Result<std::optional<std::string>>(std::move(pending))
         : *path == lockPath_
             ? Result<std::optional<std::string>>(EncodeLocks(table_.Requests()) + "\n")
             : known_.Read(path_, *path);
@@ -460,6 +464,23 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
         logFail(e, e->Msg);
         return e;
     }
+    // The holder of a lease keeps its changes for the lease's group; what
+    // cannot join the group goes out on its own, after the group.
+    if (auto token = request::ContextLock(ctx); token && !token->empty()) {
+        std::unique_lock lk(lock_);
+        if (reqHeld_ && *token == holder_) {
+            bool flushFirst = false;
+            if (mergeLocked(*token, data, flushFirst)) return {};
+            if (auto g = takeGroupLocked()) {
+                lk.unlock();
+                commitGroup(ctx, all.get(), g);
+                lk.lock();
+                if (flushFirst && reqHeld_ && *token == holder_ && mergeLocked(*token, data, flushFirst)) {
+                    return {};
+                }
+            }
+        }
+    }
     auto m = NewStateMessage(data);
     if (!m) {
         auto e = errors::Wrap(m.error(), errors::ErrState, "unable to encode shared state");
@@ -476,6 +497,155 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
     Err result = writeLocked(ctx, data, nullptr);
     if (config::StateLogWrites()) writeDebug(ctx, data, result, std::move(callers));
     return result;
+}
+
+// ---- The changes of a lease ----
+
+namespace {
+
+bool isCommand(std::string_view key) {
+    return key == "lock" || key == "unlock" || key == "lock_init" || key == "delete" ||
+           key == "initialize";
+}
+
+// The index whose item directory holds path (below dir), if any.
+const indexKey* indexOfItem(const std::string& dir, std::string_view path) {
+    for (const auto& ik : kIndexKeys) {
+        const size_t n = dir.size() + 1 + ik.dir.size();
+        if (path.size() > n + 1 && path.starts_with(dir) && path[dir.size()] == '/' &&
+            path.substr(dir.size() + 1, ik.dir.size()) == ik.dir && path[n] == '/') {
+            return &ik;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool State::mergeLocked(const std::string& token, const StateData& data, bool& flushFirst) {
+    flushFirst = false;
+    // Commands and deletions keep their place among the changes around
+    // them, and a key that is refused is refused on its own: they go out as
+    // a message of their own.
+    std::vector<std::string> paths;
+    for (const auto& [k, v] : data) {
+        if (isCommand(k)) return false;
+        auto path = files::Resolve(path_, k);
+        if (!path || *path == lockPath_) return false;
+        // One message applies an index after its items: an item set without
+        // its index after the group changed that index would be pruned by
+        // the group's index, where on its own it would stay.
+        if (group_) {
+            if (const indexKey* ik = indexOfItem(path_, *path);
+                ik && group_->data.Raw(ik->key) && !data.Raw(ik->key)) {
+                flushFirst = true;
+                return false;
+            }
+        }
+        paths.push_back(std::move(*path));
+    }
+    // A value that is no JSON fails the Set that gives it, not the group.
+    std::string scratch;
+    for (const auto& [k, v] : data) {
+        scratch.clear();
+        if (json::AppendCompact(scratch, v)) return false;
+    }
+    if (!group_) group_ = std::make_shared<pendingGroup>();
+    size_t i = 0;
+    for (const auto& [k, v] : data) {
+        const std::string& path = paths[i++];
+        if (auto it = group_->keyOf.find(path); it != group_->keyOf.end() && it->second != k) {
+            group_->data.erase(it->second);
+        }
+        group_->keyOf[path] = k;
+        group_->data.insert_or_assign(k, v);
+        group_->index.erase(k);
+    }
+    contributed_[token] = group_;
+    return true;
+}
+
+std::optional<std::string> State::pendingLocked(const std::string& path) {
+    std::optional<std::string> v;
+    if (group_) v = pendingIn(path_, *group_, path);
+    for (auto it = committing_.rbegin(); !v && it != committing_.rend(); ++it) {
+        v = pendingIn(path_, **it, path);
+    }
+    return v;
+}
+
+std::optional<std::string> State::pendingIn(const std::string& dir, pendingGroup& g,
+                                            const std::string& path) {
+    auto own = [&]() -> std::optional<std::string> {
+        if (auto it = g.keyOf.find(path); it != g.keyOf.end()) return g.data.at(it->second);
+        return std::nullopt;
+    };
+    // The group's index is applied after its items: an item it lacks is gone,
+    // whether the group set it or not.
+    const indexKey* ik = indexOfItem(dir, path);
+    if (!ik) return own();
+    const std::string* raw = g.data.Raw(ik->key);
+    if (!raw) return own();
+    auto cached = g.index.find(std::string(ik->key));
+    if (cached == g.index.end()) {
+        auto ids = decodeIDs(*raw, ik->bits);
+        // An index that does not decode prunes nothing.
+        if (!ids) return own();
+        cached = g.index.emplace(std::string(ik->key), std::move(*ids)).first;
+    }
+    const size_t from = dir.size() + 1 + ik->dir.size() + 1;
+    const size_t end = path.find('/', from);
+    auto id = parseID(std::string_view(path).substr(from, end == std::string::npos ? end : end - from),
+                      ik->bits);
+    if (id && cached->second.contains(*id)) return own();
+    return std::string();
+}
+
+std::shared_ptr<State::pendingGroup> State::takeGroupLocked() {
+    std::shared_ptr<pendingGroup> g = std::move(group_);
+    if (g) committing_.push_back(g);
+    return g;
+}
+
+void State::commitGroup(const Context& ctx, MQClient* all, const std::shared_ptr<pendingGroup>& g) {
+    {
+        // Groups go out in the order they were taken: a later one may carry
+        // a later value of the same key.
+        std::unique_lock lk(lock_);
+        committed_.wait(lk, [&] { return committing_.front() == g; });
+    }
+    Err result;
+    if (!g->data.empty()) {
+        auto logFail = [&](const errors::ErrorPtr& e) {
+            log_->Write(ctx, LvlError, e, Fields{{"data", RedactedData(g->data)}}, e->Msg);
+        };
+        if (!all) {
+            auto e = errors::New(errors::ErrUnimplemented, "unable to set shared state");
+            logFail(e);
+            result = e;
+        } else if (auto m = NewStateMessage(g->data); !m) {
+            auto e = errors::Wrap(m.error(), errors::ErrState, "unable to encode shared state");
+            logFail(e);
+            result = e;
+        } else if (auto p = publish(ctx, *all, [&](int64_t) { return std::move(*m); }); p.err) {
+            auto e = errors::Wrap(p.err, errors::ErrState, "unable to publish shared state");
+            logFail(e);
+            // Nothing of the group was applied anywhere: the tasks that made
+            // its changes can make them again.
+            result = errors::Requeued(e);
+        } else {
+            result = writeLocked(ctx, g->data, nullptr);
+            if (config::StateLogWrites()) {
+                writeDebug(ctx, g->data, result, {"state.State.Set", "state.State.Unlock"});
+            }
+        }
+    }
+    std::unique_lock lk(lock_);
+    committing_.pop_front();
+    committed_.notify_all();
+    g->done = true;
+    g->err = result;
+    g->cv.notify_all();
 }
 
 // ---- Write ----

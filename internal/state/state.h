@@ -107,18 +107,22 @@ inline constexpr Duration kPeerSilence = std::chrono::milliseconds(2500);
 // learn their requests from their renewals.
 inline constexpr Duration kJoinTime = std::chrono::milliseconds(1500);
 
-// How many cluster-lock requests one instance has outstanding at once. A
-// Lock beyond it waits here, in arrival order, before it publishes: every
-// request costs every waiter of every instance a share of each holder
-// decision, and thousands of them made requests expire before their turn.
-inline constexpr size_t kMaxLockRequests = 16;
+// The lease: while this instance holds the cluster lock, the lock passes
+// from one of its tasks to the next that waits here, without a release and a
+// new request, until nobody here waits, another instance's request has
+// waited this long (it is served at the next handover), or the lease has
+// lasted kLeaseLimit. Each task still holds the lock alone, under a token of
+// its own. The changes of a lease's tasks are published together before the
+// release (one state message with the last value of every key changed).
+inline constexpr Duration kLeasePeerWait = std::chrono::milliseconds(4);
+inline constexpr Duration kLeaseLimit = std::chrono::milliseconds(25);
 
 // How many bytes of state files one instance keeps in memory beside the
 // files, so that reading one that has not changed since reads nothing.
 inline constexpr size_t kKnownFileBytes = size_t{64} << 20;
 
-// A child of ctx whose first Lock waits for its place ahead of every Lock of
-// this instance that is waiting for one (not ahead of published requests).
+// A child of ctx whose first Lock waits ahead of every Lock of this instance
+// that is waiting for the lock (not ahead of other instances' requests).
 // For a caller with little time and work that others wait on: the timer
 // worker's tick has one second, which a burst of deliveries queued here
 // would use up at every tick, so that nothing fell due until the burst ended.
@@ -181,6 +185,10 @@ public:
     // Publishes data through "all" and then applies it here. Needs the
     // cluster lock; empty data succeeds at once. Its own message, when it
     // comes back, changes nothing here but the lock commands it holds.
+    // Under a lease (Lock) the data of plain keys is only kept for the
+    // lease's group: the lease's later readers see it at once, and it is
+    // published and applied with the group before the release; the Unlock
+    // of the task that set it reports how that went.
     Err Set(const Context& ctx, const StateData& data,
             std::source_location caller = std::source_location::current());
     // Applies one state message of the "all" queue to the local directory,
@@ -193,13 +201,19 @@ public:
 
     // ---- Cluster lock (lock.cpp) ----
 
-    // Waits until a new request of this task holds the cluster lock; gives
-    // a child of ctx that carries the request key as lock token. On failure
-    // gives ctx itself with the failure, having withdrawn the request
-    // wherever it was published.
+    // Waits, in arrival order among the tasks of this instance, until the
+    // lock is this task's; gives a child of ctx that carries a token of its
+    // own. The first of them publishes a request; the lock then passes from
+    // each to the next (the lease). On failure gives ctx itself with the
+    // failure, having withdrawn a request that nobody waits for any more.
     std::pair<Context, Err> Lock(const Context& ctx);
-    // Releases the lock that ctx's token holds; gives a child of ctx whose
-    // token is empty. On failure gives ctx itself with the failure.
+    // Releases the lock that ctx's token holds, to the next task waiting
+    // here or, when the lease ends, to the cluster (the lease's changes are
+    // published first). Returns once the changes this token set under the
+    // lease are published and applied: a group that could not be published
+    // fails it with a failure that asks for its delivery to be offered again
+    // (errors::WantsRequeue). Gives a child of ctx whose token is empty; on
+    // failure gives ctx itself with the failure.
     std::pair<Context, Err> Unlock(const Context& ctx);
     // None when ctx carries a non-empty token and that token holds the lock
     // or nobody holds it. A holder of this instance that passes here keeps
@@ -261,19 +275,32 @@ private:
 
     // ---- The cluster lock (lock.cpp) ----
     //
-    // Four parts, each on its own: the lock table (lock.h) decides; the
-    // lock file only mirrors the table; each waiting Lock is woken alone,
-    // once the table lets its request hold; and the gate bounds how many
-    // requests this instance has out. The keeper publishes the renewals and
-    // heartbeats, answers the requests of others, and releases what no task
-    // of this instance holds any more.
+    // Three parts, each on its own: the lock table (lock.h) decides whether
+    // this instance's one request holds the cluster lock; the lock file only
+    // mirrors the table; the lease passes the lock among this instance's
+    // tasks, one at a time, each woken alone, and gathers their changes. The
+    // keeper publishes the renewals and heartbeats, answers the requests of
+    // others, and releases what no task of this instance holds any more.
 
-    // A request of this instance, from Lock until its release.
-    struct ownRequest {
-        int64_t time = 0;                // its stamp, once published
-        bool held = false;               // it holds the lock; its token has been handed out
-        int64_t until = 0;               // held: kept at least until then (monotonic)
-        std::condition_variable_any cv;  // wakes its Lock
+    // A task of this instance waiting for the lock.
+    struct localWaiter {
+        explicit localWaiter(std::string t) : token(std::move(t)) {}
+        std::string token;
+        std::condition_variable_any cv;  // with lock_
+        bool granted = false;
+        bool keyed = false;  // its token was the key of a request (never again)
+        Err failed;          // the request that was to serve it did not go out
+    };
+    // The changes made under one lease, not yet published: the last value
+    // of every key (as Set stores it), and what the tasks that made them
+    // wait for in Unlock.
+    struct pendingGroup {
+        StateData data;
+        std::map<std::string, std::string> keyOf;        // resolved path -> key in data
+        std::map<std::string, std::set<int64_t>> index;  // index key -> its decoded ids
+        bool done = false;                               // published and applied, or failed
+        Err err;
+        std::condition_variable_any cv;  // with lock_
     };
     // Under the write lock: the table loaded from the lock file (once).
     void loadLockFile(const Context& ctx);
@@ -293,9 +320,39 @@ private:
         bool changed = false;
     };
     noted noteOrigin(const StateData& data, const Origin& from);
-    // Under the write lock: hands the lock to the request of this instance
-    // that may hold it now, if any, and wakes its Lock.
+    // Under the write lock: takes the lock for this instance's request when
+    // the table lets it hold, and hands it to the first task waiting here
+    // when no task holds it.
     void grantLocked();
+    // Under the write lock: the task holding the lock let it go; whether the
+    // lease goes on to the next waiter is decided here.
+    void releaseHolderLocked();
+    // With the write lock held by lk: does what the lease's state asks for
+    // (publishes a request for the tasks waiting here, ends a lease, withdraws
+    // a request nobody waits for) until nothing is left to do; publishes under
+    // ctx. One task at a time drives; a call while another drives returns at
+    // once, and that one does what the call would have done.
+    // Gives the failure of a lease's release that it published, logged.
+    Err drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx);
+    // Under the write lock: the pending group, taken for commitGroup (null
+    // when there is none). It stays readable until it is applied.
+    std::shared_ptr<pendingGroup> takeGroupLocked();
+    // Publishes (through all; none: fails) and applies a group taken by
+    // takeGroupLocked, after every group taken before it; tells its tasks
+    // the outcome.
+    void commitGroup(const Context& ctx, MQClient* all, const std::shared_ptr<pendingGroup>& g);
+    // Under the write lock: what the groups not yet applied hold for a key's
+    // path, the latest first: nullopt when they say nothing of it, an empty
+    // text when they leave the key without a file (an index one changes
+    // prunes it).
+    std::optional<std::string> pendingLocked(const std::string& path);
+    static std::optional<std::string> pendingIn(const std::string& dir, pendingGroup& g,
+                                                const std::string& path);
+    // Under the write lock: merges data (Set by the holding task) into the
+    // pending group; false when data cannot be merged and must be published
+    // on its own, or (flushFirst set) may be merged only into a new group
+    // once the pending one has been published.
+    bool mergeLocked(const std::string& token, const StateData& data, bool& flushFirst);
     Err isLockLocked(const Context& ctx, const std::string& token);
 
     // Publishes the message that make gives for its stamp through all, with
@@ -325,13 +382,6 @@ private:
     void answer(int64_t time);
     void farewell();
     int64_t mono() const { return mono_(); }
-
-    // The bound on outstanding requests (kMaxLockRequests).
-    struct gateWaiter;
-    Err enterGate(const Context& ctx, const std::string& key);
-    void leaveGate(const std::string& key);
-    void admitLocked(std::vector<std::shared_ptr<gateWaiter>>& wake);
-    static void wakeGate(std::vector<std::shared_ptr<gateWaiter>>& wake);
 
     // Steps of Init and control-message handlers, defined in their files.
     Err initSteps(const Context& lctx);  // every step, with the lock held
@@ -394,7 +444,26 @@ private:
     std::string self_;  // this instance's publisher identity
     LockTable table_;
     bool lockLoaded_ = false;
-    std::map<std::string, ownRequest, std::less<>> own_;
+    // The requests this instance has published and not released: key ->
+    // its stamp (0 while it goes out).
+    std::map<std::string, int64_t, std::less<>> own_;
+    // The lease: the request that serves the tasks waiting here (empty: none),
+    // whether it holds the cluster lock, since when, the task that holds it
+    // now, until when at least, and the tasks waiting, in order.
+    std::string reqKey_;
+    bool reqHeld_ = false;
+    int64_t leaseStart_ = 0;
+    std::string holder_;
+    int64_t holderUntil_ = 0;
+    bool driving_ = false;    // a task publishes for the lease (drive)
+    bool endWanted_ = false;  // the lease ends instead of passing on
+    std::deque<std::shared_ptr<localWaiter>> waiters_;
+    std::shared_ptr<pendingGroup> group_;  // the lease's changes, not yet published
+    // Groups taken for publishing and not yet applied, oldest first.
+    std::deque<std::shared_ptr<pendingGroup>> committing_;
+    std::condition_variable_any committed_;  // with lock_: the front of committing_ left
+    // The tokens whose changes are in a group not yet published.
+    std::map<std::string, std::shared_ptr<pendingGroup>> contributed_;
     std::condition_variable_any joined_;  // wakes the Locks that wait for the join
     bool closed_ = false;                 // Close was called: no new requests
     bool farewell_ = false;               // said
@@ -416,11 +485,6 @@ private:
     int64_t answerAfter_ = -1;  // under keepMu_: a request of another instance of
                                 // this time wants a later stamp from here
     std::thread keeper_;
-
-    // The gate: the keys that hold a place, and the Locks waiting for one.
-    std::mutex gateMu_;
-    std::set<std::string> gateSlots_;
-    std::list<std::shared_ptr<gateWaiter>> gateWaiters_;
 
     struct task {
         std::thread thread;

@@ -94,6 +94,8 @@ class Bus {
         std::vector<std::unique_ptr<queue>> queues;
         std::vector<std::vector<mq::Message>> sent;  // by publisher
         std::vector<Err> fail;                       // by publisher
+        std::vector<bool> stalled;                   // by publisher: its Pubs wait
+        std::vector<size_t> stalledPubs;             // by publisher: Pubs waiting now
         std::vector<bool> killed;
         bool closed = false;
 
@@ -152,7 +154,13 @@ class Bus {
             }
         }
         Err pub(size_t from, const mq::Message& msg) {
-            std::lock_guard lk(mu);
+            std::unique_lock lk(mu);
+            if (stalled[from]) {
+                ++stalledPubs[from];
+                cv.notify_all();
+                cv.wait(lk, [&] { return closed || !stalled[from]; });
+                --stalledPubs[from];
+            }
             if (closed || killed[from])
                 return Err::Text("unable to publish: client close in progress");
             if (fail[from]) return fail[from];
@@ -175,6 +183,18 @@ class Bus {
         void FailWith(Err e) {
             std::lock_guard lk(c_->mu);
             c_->fail[i_] = std::move(e);
+        }
+        // Makes every later Pub wait until Stall(false) (a broker slow to
+        // take a message in).
+        void Stall(bool on) {
+            std::lock_guard lk(c_->mu);
+            c_->stalled[i_] = on;
+            c_->cv.notify_all();
+        }
+        // Waits until a Pub waits in a stall.
+        void WaitForStalledPub() {
+            std::unique_lock lk(c_->mu);
+            c_->cv.wait(lk, [&] { return c_->stalledPubs[i_] > 0; });
         }
         std::vector<std::string> Bodies() const {
             std::vector<std::string> out;
@@ -218,6 +238,8 @@ class Bus {
             c_->sent.emplace_back();
             c_->fail.emplace_back();
             c_->killed.push_back(false);
+            c_->stalled.push_back(false);
+            c_->stalledPubs.push_back(0);
             p = std::make_shared<Publisher>(c_, c_->queues.size() - 1);
             raw->thread = std::thread([c = c_.get(), raw] { c->run(*raw); });
         }

@@ -263,10 +263,20 @@ class InitTimersTest : public ::testing::Test {
     }
     // Writes files as another instance's messages would have.
     void apply(StateData d) { ASSERT_FALSE(lb_.state->Write(ctx_, d)); }
-    // The state messages published after the lock request.
+    // The state messages published so far, lock traffic left out. The
+    // lock is let go and taken again first: what its holder set goes out
+    // with its release.
     std::vector<std::string> published() {
-        auto bodies = lb_.all->Bodies();
-        return std::vector<std::string>(bodies.begin() + 1, bodies.end());
+        auto [u, uerr] = lb_.state->Unlock(ctx_);
+        EXPECT_FALSE(uerr) << uerr.Text();
+        auto [ctx, err] = lb_.state->Lock(Context::Background());
+        EXPECT_FALSE(err) << err.Text();
+        ctx_ = ctx;
+        std::vector<std::string> out;
+        for (const auto& b : lb_.all->Bodies()) {
+            if (!b.starts_with("{\"lock\":") && !b.starts_with("{\"unlock\":")) out.push_back(b);
+        }
+        return out;
     }
 
     statetest::TempDir dir_;

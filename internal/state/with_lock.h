@@ -25,10 +25,11 @@ struct ignoreLockFailure {
 // and that context is unlocked after it, whatever fn returned. A failed Lock
 // is handed to lockFailed (with ctx) and returned without running fn; a
 // failed Unlock is handed to unlockFailed (with the locked context) and fn's
-// result is returned all the same. A failure that came of the lock alone,
-// a Lock whose wait ran out or an fn that failed once another held the
-// lock, asks for its delivery to be offered again (errors::Requeued): done
-// again, it may succeed.
+// result is returned all the same, unless the changes fn made under the
+// lock did not go out: then the Unlock's failure is returned. A failure that
+// came of the lock alone, a Lock whose wait ran out or an fn that failed once
+// another held the lock, asks for its delivery to be offered again
+// (errors::Requeued): done again, it may succeed.
 template <class Accessor, class Fn, class UnlockFailed,
           class LockFailed = detail::ignoreLockFailure>
 Err RunLocked(Accessor& st, const Context& ctx, Fn&& fn, UnlockFailed&& unlockFailed,
@@ -43,6 +44,9 @@ Err RunLocked(Accessor& st, const Context& ctx, Fn&& fn, UnlockFailed&& unlockFa
     if (result && st.IsLock(lctx)) result = errors::Requeued(result);
     if (auto [uctx, uerr] = st.Unlock(lctx); uerr) {
         std::forward<UnlockFailed>(unlockFailed)(lctx, uerr);
+        // Changes of fn that never went out (their group was not
+        // published): done again, they may.
+        if (!result && errors::WantsRequeue(uerr)) result = uerr;
     }
     return result;
 }
