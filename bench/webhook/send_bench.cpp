@@ -88,7 +88,8 @@ double batchCPU(const F& fn) {
 
 void BM_FreshThreads(benchmark::State& state) {
     Fixture& f = fixture();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    curl_slist* headers =
+        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
     std::atomic<int> failed{0};
