@@ -11,6 +11,8 @@
 // - BM_NewUUID beside BM_RawDraw: one thread making identifiers in a loop,
 //   and one drawing 16 bytes from RAND_bytes in a loop (the least a draw of
 //   its own for each identifier costs).
+//
+//   build/<dir>/bench/platform/uuid_bench
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 #include <time.h>

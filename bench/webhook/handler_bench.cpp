@@ -5,6 +5,8 @@
 // the message are written (to a log that drops them). Each reports
 // x_decode: its time per delivery over that of decoding the same message
 // alone, the least a handler does, measured in the same run.
+//
+//   build/<dir>/bench/webhook/webhook_handler_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 // reports the CPU time of the whole process per request for each (the local
 // server's share included, the same for both) and their ratio, cpu_ratio,
 // which is the figure that counts there.
+//
+//   build/<dir>/bench/webhook/webhook_send_bench [--benchmark_filter=BM_FreshThreads]
 #include <time.h>
 
 #include <thread>
