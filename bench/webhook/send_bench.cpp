@@ -2,6 +2,20 @@
 // a plain libcurl loop that posts the same body to the same server, each
 // request on a connection of its own as Send makes them. The ratio of the two
 // is the figure that counts.
+//
+// BM_FreshThreads sends as the webhook queue's workers do under a burst: each
+// message from a thread of its own, made for it, kThreadsAtOnce at a time. It
+// alternates batches of Send with batches of the plain loop's request and
+// reports the CPU time of the whole process per request for each (the local
+// server's share included, the same for both) and their ratio, cpu_ratio,
+// which is the figure that counts there.
+//
+//   build/<dir>/bench/webhook/webhook_send_bench [--benchmark_filter=BM_FreshThreads]
+#include <time.h>
+
+#include <thread>
+#include <vector>
+
 #include "bench/support/delivery_bench.h"
 #include "internal/config/config.h"
 #include "internal/state/test_accessor.h"
@@ -54,6 +68,52 @@ void BM_Send(benchmark::State& state) {
     benchsupport::SendLoop(state, *f.d, f.msg);
 }
 BENCHMARK(BM_Send)->UseRealTime()->Threads(1)->Threads(8);
+
+constexpr int kThreadsAtOnce = 16;
+
+double processCPUSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The process CPU time that one batch of fresh threads running fn took.
+template <class F>
+double batchCPU(const F& fn) {
+    const double start = processCPUSeconds();
+    std::vector<std::thread> ts;
+    ts.reserve(kThreadsAtOnce);
+    for (int i = 0; i < kThreadsAtOnce; i++) ts.emplace_back(fn);
+    for (auto& t : ts) t.join();
+    return processCPUSeconds() - start;
+}
+
+void BM_FreshThreads(benchmark::State& state) {
+    Fixture& f = fixture();
+    curl_slist* headers =
+        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    std::atomic<int> failed{0};
+    double plainCPU = 0, sendCPU = 0;
+    for (auto _ : state) {
+        plainCPU += batchCPU([&] {
+            if (!benchsupport::PlainPost(f.url, f.body, headers)) failed++;
+        });
+        sendCPU += batchCPU([&] {
+            Message m = f.msg;
+            if (f.d->Send(platform::Context::Background(), &m)) failed++;
+        });
+    }
+    curl_slist_free_all(headers);
+    if (failed) state.SkipWithError("a request failed");
+    const double n = double(state.iterations()) * kThreadsAtOnce;
+    state.counters["plain_cpu_us"] = plainCPU / n * 1e6;
+    state.counters["send_cpu_us"] = sendCPU / n * 1e6;
+    state.counters["cpu_ratio"] = plainCPU > 0 ? sendCPU / plainCPU : 0;
+    state.SetItemsProcessed(int64_t(n) * 2);
+}
+BENCHMARK(BM_FreshThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnvale::webhook

@@ -4,66 +4,73 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cstring>
-#include <memory>
+#include <mutex>
 
 namespace tarnvale::platform {
 
 namespace {
 
-// Random bytes drawn from OpenSSL and handed out per thread, so that an
-// identifier mostly costs no call into the random source (a draw costs
-// about as much as 16 identifiers' formatting, whatever its size up to a
-// few kilobytes). A thread's first draw is small: most threads make few
-// identifiers, and there are thousands of them under a burst; a thread that
-// uses up its first draw makes many and draws 4 KiB at a time after it.
-// A forked child starts a new draw, so that parent and child never share
-// bytes.
-std::atomic<uint64_t> forkGeneration{0};
+// Random bytes drawn from OpenSSL 4 KiB at a time into one buffer of the
+// process and handed out from it under a short lock. A draw costs about as
+// much as 16 identifiers' formatting, whatever its size up to a few
+// kilobytes, and a thread's first draw far more: OpenSSL sets up a random
+// generator of its own for every thread that draws, and deliveries run on
+// threads made for them, thousands under a burst. A forked child empties
+// the buffer, so that parent and child never share bytes.
+class RandomBuffer {
+  public:
+    static RandomBuffer& Get() {
+        // Never destroyed: threads may still make identifiers at exit.
+        static RandomBuffer* b = [] {
+            auto* p = new RandomBuffer();
+            pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                           [] {
+                               RandomBuffer& c = Get();
+                               c.discard();
+                               c.mu_.unlock();
+                           });
+            return p;
+        }();
+        return *b;
+    }
 
-void onFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-struct RandomBuffer {
-    static constexpr size_t kFirst = 512;
-    static constexpr size_t kLater = 4096;
-    std::unique_ptr<unsigned char[]> bytes;
-    size_t size = 0;
-    size_t used = 0;
-    uint64_t generation = 0;
-
-    // n bytes (n ≤ kFirst) into out; false when the source fails.
+    // n bytes (n ≤ kSize) into out; false when the source fails.
     bool Take(unsigned char* out, size_t n) {
-        static const bool registered = (pthread_atfork(nullptr, nullptr, onFork), true);
-        (void)registered;
-        uint64_t g = forkGeneration.load(std::memory_order_relaxed);
-        if (g != generation || size - used < n) {
-            if (size < kLater) {
-                size_t grown = size == 0 ? kFirst : kLater;
-                bytes = std::make_unique_for_overwrite<unsigned char[]>(grown);
-                size = grown;
-            }
-            if (RAND_bytes(bytes.get(), int(size)) != 1) {
-                used = size;
+        std::lock_guard lk(mu_);
+        if (kSize - used_ < n) {
+            if (RAND_bytes(bytes_, int(kSize)) != 1) {
+                discard();
                 return false;
             }
-            used = 0;
-            generation = g;
+            used_ = 0;
         }
-        std::memcpy(out, bytes.get() + used, n);
+        std::memcpy(out, bytes_ + used_, n);
         // Bytes handed out are not kept.
-        std::memset(bytes.get() + used, 0, n);
-        used += n;
+        std::memset(bytes_ + used_, 0, n);
+        used_ += n;
         return true;
     }
+
+  private:
+    static constexpr size_t kSize = 4096;
+
+    RandomBuffer() = default;
+    void discard() {
+        std::memset(bytes_, 0, kSize);
+        used_ = kSize;
+    }
+
+    std::mutex mu_;
+    unsigned char bytes_[kSize] = {};
+    size_t used_ = kSize;
 };
 
 }  // namespace
 
 Result<std::string> NewUUID() {
-    thread_local RandomBuffer buf;
     unsigned char b[16];
-    if (!buf.Take(b, sizeof b)) {
+    if (!RandomBuffer::Get().Take(b, sizeof b)) {
         char text[256];
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
         return Fail(Err::Text(std::string("unable to read random bytes: ") + text));

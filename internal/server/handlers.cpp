@@ -127,18 +127,64 @@ Err Server::deliveryDecodeFailure(const Context& ctx, const mq::Delivery& d, std
     return rec;
 }
 
-// The end of a delivery handler once Send has returned.
-static Err finishDelivery(Server& s, const Context& ctx, const deliveryTexts& t,
-                          const logger::Fields& fields, Err sendErr,
-                          const std::function<void(std::string_view, std::string_view, uint64_t)>& count) {
+// The fields of a delivery handler's entries that show the delivery and its
+// message: the debug entries "... received" and "... delivered", and the
+// entry of a failed Send. They are made only for an entry that is written,
+// and always from the message as it was decoded, before Send could change
+// it: at once while debug entries are written, else from a copy kept until
+// Send has returned while a failed Send's entry could be written.
+template <class M>
+class deliveryFields {
+  public:
+    using Form = ordered_json (*)(const M&);
+    deliveryFields(const logger::Logger& log, const mq::Delivery& d, const M* msg, Form form)
+        : d_(d), form_(form) {
+        if (log.Enabled(logger::LvlDebug)) {
+            fields_ = make(msg);
+        } else if (msg && (log.Enabled(logger::LvlError) || log.Enabled(logger::LvlWarn))) {
+            decoded_ = *msg;
+        }
+    }
+    // For the debug entries, which are written only when fields were made.
+    const logger::Fields& Debug() const { return *fields_; }
+    bool DebugWritten() const { return fields_.has_value(); }
+    // For the entry of a failed Send.
+    logger::Fields ForError() const {
+        if (fields_) return *fields_;
+        return make(decoded_ ? &*decoded_ : nullptr);
+    }
+
+  private:
+    logger::Fields make(const M* msg) const {
+        return {{"delivery", mq::ToJSON(d_)}, {"message", msg ? form_(*msg) : ordered_json()}};
+    }
+
+    const mq::Delivery& d_;
+    Form form_;
+    std::optional<logger::Fields> fields_;
+    std::optional<M> decoded_;
+};
+
+// The part of a delivery handler around Send: the entry of the message
+// received, Send, then the count and the entry of the outcome.
+template <class M, class Dispatcher>
+static Err sendDelivery(
+    Server& s, const Context& ctx, Dispatcher& disp, const mq::Delivery& d, M* msg,
+    typename deliveryFields<M>::Form form, const deliveryTexts& t, std::string_view received,
+    const std::function<void(std::string_view, std::string_view, uint64_t)>& count) {
+    auto log = s.Log();
+    deliveryFields<M> fields(*log, d, msg, form);
+    if (fields.DebugWritten()) log->Write(ctx, logger::LvlDebug, {}, fields.Debug(), received);
+    Err sendErr = disp.Send(ctx, msg);
     if (sendErr) {
-        s.Log()->Write(ctx, logger::LvlError, sendErr, fields, t.sendFailed);
+        if (log->Enabled(logger::EntryLevel(logger::LvlError, sendErr)))
+            log->Write(ctx, logger::LvlError, sendErr, fields.ForError(), t.sendFailed);
         count("alert_notification_error", "send", 1);
         return sendErr;
     }
     count("alert_notification_sent", "send", 1);
     count("alert_notification_error", "send", 0);
-    s.Log()->Write(ctx, logger::LvlDebug, {}, fields, t.delivered);
+    if (fields.DebugWritten()) log->Write(ctx, logger::LvlDebug, {}, fields.Debug(), t.delivered);
     return {};
 }
 
@@ -163,14 +209,11 @@ Err Server::FormatHandler(const Context& ctx, const mq::Delivery& d) {
     format::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "format", "get", account, 1);
-    logger::Fields fields{{"delivery", mq::ToJSON(d)},
-                          {"message", msg ? msg->LogForm() : ordered_json()}};
-    Log()->Write(ctx, logger::LvlDebug, {}, fields, "alert formatting delivery message received");
-    Err e = f->Send(ctx, msg);
-    return finishDelivery(*this, ctx,
-                          {"unable to send alert formatting delivery message",
-                           "alert formatting delivery message delivered"},
-                          fields, e, TV_COUNTER("format", account));
+    return sendDelivery(
+        *this, ctx, *f, d, msg, [](const format::Message& m) { return m.LogForm(); },
+        {"unable to send alert formatting delivery message",
+         "alert formatting delivery message delivered"},
+        "alert formatting delivery message received", TV_COUNTER("format", account));
 }
 
 Err Server::EmailHandler(const Context& ctx, const mq::Delivery& d) {
@@ -188,13 +231,10 @@ Err Server::EmailHandler(const Context& ctx, const mq::Delivery& d) {
     email::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "email", "get", account, 1);
-    logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"message", msg ? msg->JSON() : ordered_json()}};
-    Log()->Write(ctx, logger::LvlDebug, {}, fields, "email delivery message received");
-    Err e = disp->Send(ctx, msg);
-    return finishDelivery(*this, ctx,
-                          {"unable to send email delivery message",
-                           "email delivery message delivered"},
-                          fields, e, TV_COUNTER("email", account));
+    return sendDelivery(
+        *this, ctx, *disp, d, msg, [](const email::Message& m) { return m.JSON(); },
+        {"unable to send email delivery message", "email delivery message delivered"},
+        "email delivery message received", TV_COUNTER("email", account));
 }
 
 Err Server::SMSHandler(const Context& ctx, const mq::Delivery& d) {
@@ -212,12 +252,10 @@ Err Server::SMSHandler(const Context& ctx, const mq::Delivery& d) {
     sms::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "sms", "get", account, 1);
-    logger::Fields fields{{"delivery", mq::ToJSON(d)}, {"message", msg ? msg->LogForm() : ordered_json()}};
-    Log()->Write(ctx, logger::LvlDebug, {}, fields, "SMS delivery message received");
-    Err e = disp->Send(ctx, msg);
-    return finishDelivery(*this, ctx,
-                          {"unable to send SMS delivery message", "SMS delivery message delivered"},
-                          fields, e, TV_COUNTER("sms", account));
+    return sendDelivery(
+        *this, ctx, *disp, d, msg, [](const sms::Message& m) { return m.LogForm(); },
+        {"unable to send SMS delivery message", "SMS delivery message delivered"},
+        "SMS delivery message received", TV_COUNTER("sms", account));
 }
 
 Err Server::WebhookHandler(const Context& ctx, const mq::Delivery& d) {
@@ -236,14 +274,10 @@ Err Server::WebhookHandler(const Context& ctx, const mq::Delivery& d) {
     webhook::Message* msg = *m ? &**m : nullptr;
     std::string account = accountTag(msg ? msg->AccountID : 0);
     count(ctx, "alert_notification_received", "http", "get", account, 1);
-    logger::Fields fields{{"delivery", mq::ToJSON(d)},
-                          {"message", msg ? webhookLogForm(*msg) : ordered_json()}};
-    Log()->Write(ctx, logger::LvlDebug, {}, fields, "webhook delivery message received");
-    Err e = disp->Send(ctx, msg);
-    return finishDelivery(*this, ctx,
-                          {"unable to send webhook delivery message",
-                           "webhook delivery message delivered"},
-                          fields, e, TV_COUNTER("http", account));
+    return sendDelivery(
+        *this, ctx, *disp, d, msg, webhookLogForm,
+        {"unable to send webhook delivery message", "webhook delivery message delivered"},
+        "webhook delivery message received", TV_COUNTER("http", account));
 }
 
 Err Server::StateHandler(const Context& ctx, const mq::Delivery& d) {

@@ -67,16 +67,18 @@ struct FakeDispatcher final : FormatDispatcher, EmailDispatcher, WebhookDispatch
         recorded.push_back(err);
         return recordErr;
     }
-    Err Send(const Context&, format::Message* m) override {
-        sent.push_back(m ? std::to_string(m->AccountID) : "null");
-        return sendErr;
-    }
-    Err Send(const Context&, email::Message* m) override {
-        sent.push_back(m ? std::to_string(m->AccountID) : "null");
-        return sendErr;
-    }
+    Err Send(const Context&, format::Message* m) override { return send(m); }
+    Err Send(const Context&, email::Message* m) override { return send(m); }
     Err Send(const Context&, webhook::Message* m) override {
+        if (m && change) m->URL.reset();
+        return send(m);
+    }
+    // Records the message's account and, with change, changes the message
+    // as a real Send may.
+    template <class M>
+    Err send(M* m) {
         sent.push_back(m ? std::to_string(m->AccountID) : "null");
+        if (m && change) m->AccountID = 99;
         return sendErr;
     }
 
@@ -85,6 +87,7 @@ struct FakeDispatcher final : FormatDispatcher, EmailDispatcher, WebhookDispatch
     std::vector<std::string> sent;
     Err sendErr;
     Err recordErr;
+    bool change = false;
 };
 
 // The SMS dispatcher's Close reports; it shares the records of a
@@ -97,10 +100,7 @@ struct FakeSMS final : SMSDispatcher {
         return closeErr;
     }
     Err RecordError(const Context& ctx, const Err& err) override { return d->RecordError(ctx, err); }
-    Err Send(const Context&, sms::Message* m) override {
-        d->sent.push_back(m ? std::to_string(m->AccountID) : "null");
-        return d->sendErr;
-    }
+    Err Send(const Context&, sms::Message* m) override { return d->send(m); }
     Calls& calls;
     Err closeErr;
     std::shared_ptr<FakeDispatcher> d;
@@ -320,6 +320,80 @@ TEST_F(ServerTest, DeliveryHandlerSendsAndCounts) {
         EXPECT_EQ(e.Text(), d->sendErr.Text()) << c.name;
         EXPECT_EQ(counter("alert_notification_error", c.kind, "send", "7"), 1u) << c.name;
         EXPECT_EQ(log->WithMsg(c.sendFailed).size(), 1u) << c.name;
+    }
+}
+
+// A log that writes the entries up to a level into a capturing log.
+class LevelLog final : public logger::Logger {
+public:
+    explicit LevelLog(logger::Level max) : max_(max) {}
+    bool Enabled(logger::Level level) const override { return level <= max_; }
+    void Emit(const Context& ctx, logger::Level level, const Err& err, logger::Fields fields,
+              std::string msg, bool publish) override {
+        entries.Emit(ctx, level, err, std::move(fields), std::move(msg), publish);
+    }
+    CaptureLog entries;
+
+private:
+    logger::Level max_;
+};
+
+// The entries that show a delivery and its message at each log level: the
+// debug entries only at debug, and the entry of a failed Send wherever its
+// level is written, with the same fields at every level: the delivery and
+// the message as decoded, although Send changed the message. A refusal of
+// status 429 is logged at warn, not at error.
+TEST_F(ServerTest, DeliveryEntriesAtEachLevel) {
+    const std::string delivered[] = {"alert formatting delivery message delivered",
+                                     "email delivery message delivered",
+                                     "webhook delivery message delivered",
+                                     "SMS delivery message delivered"};
+    const logger::Level levels[] = {logger::LvlDebug, logger::LvlInfo, logger::LvlWarn,
+                                    logger::LvlError};
+    const Err failures[] = {errors::New(errors::ErrWebhook, "down"),
+                            errors::New(errors::ErrWebhookLimit, "refused")};
+    for (size_t i = 0; i < std::size(kDeliveryCases); ++i) {
+        const DeliveryCase& c = kDeliveryCases[i];
+        // The fields as the debug run made them, before Send, for each failure.
+        std::vector<logger::Fields> want;
+        for (logger::Level level : levels) {
+            SCOPED_TRACE(c.name + " at level " + std::to_string(level));
+            auto log = std::make_shared<LevelLog>(level);
+            Parts p;
+            p.NewVQ = [](std::shared_ptr<logger::Logger>) { return std::shared_ptr<vq::Client>(); };
+            auto s = NewServer(log, alog, p);
+            ASSERT_TRUE(s) << s.error().Text();
+            auto d = std::make_shared<FakeDispatcher>(calls);
+            d->change = true;
+            (*s)->SetPartsForTest(nullptr, d, d, d, std::make_shared<FakeSMS>(calls, Err(), d));
+
+            ASSERT_FALSE(((**s).*c.handler)(Context(), delivery(c.body7)));
+            const size_t debugEntries = level >= logger::LvlDebug ? 1 : 0;
+            EXPECT_EQ(log->entries.WithMsg(c.received).size(), debugEntries);
+            EXPECT_EQ(log->entries.WithMsg(delivered[i]).size(), debugEntries);
+
+            for (size_t f = 0; f < std::size(failures); ++f) {
+                d->sendErr = failures[f];
+                size_t before = log->entries.WithMsg(c.sendFailed).size();
+                EXPECT_TRUE(((**s).*c.handler)(Context(), delivery(c.body7)));
+                auto failed = log->entries.WithMsg(c.sendFailed);
+                const bool written = logger::EntryLevel(logger::LvlError, failures[f]) <= level;
+                ASSERT_EQ(failed.size(), before + (written ? 1 : 0)) << failures[f].Text();
+                if (!written) continue;
+                const logger::Fields& got = failed.back().fields;
+                if (level == logger::LvlDebug) {
+                    auto received = log->entries.WithMsg(c.received);
+                    ASSERT_FALSE(received.empty());
+                    EXPECT_EQ(got, received.back().fields);
+                    EXPECT_TRUE(got.at("delivery").is_object());
+                    EXPECT_FALSE(got.at("message").is_null());
+                    want.push_back(got);
+                } else {
+                    ASSERT_LT(f, want.size());
+                    EXPECT_EQ(got, want[f]) << failures[f].Text();
+                }
+            }
+        }
     }
 }
 

@@ -236,6 +236,7 @@ struct Server::Impl {
         Request r;
         if (!readRequest(s, r)) return;
         if (s.ssl) {
+            r.tlsResumed = SSL_session_reused(s.ssl) == 1;
             if (X509* peer = SSL_get1_peer_certificate(s.ssl)) {
                 char name[512];
                 X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);

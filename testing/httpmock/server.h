@@ -30,10 +30,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method;
     std::string target;
-    std::string version;   // "HTTP/1.1"
-    Headers headers;       // as received, in order
-    std::string body;      // the body's bytes (chunked bodies decoded)
-    std::string peerCert;  // subject of the client certificate, when one was shown
+    std::string version;      // "HTTP/1.1"
+    Headers headers;          // as received, in order
+    std::string body;         // the body's bytes (chunked bodies decoded)
+    std::string peerCert;     // subject of the client certificate, when one was shown
+    bool tlsResumed = false;  // the TLS handshake resumed an earlier session
 
     // The first header of that name (any letter case), or "".
     std::string Header(std::string_view name) const;

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,15 +197,107 @@ long seconds(ClientOptions::Duration d) {
         1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
+// A transfer's easy handle and the multi handle that drives it, kept from
+// one request to the next: new ones cost, for every request, a socket pair
+// (the multi handle's wakeup), an easy handle more (its connection cache's),
+// hash tables and buffers. A pair goes back only after a transfer that
+// ended, reset to libcurl's defaults; it holds no connection then
+// (keep-alive is off), and each request caches no name and keeps no TLS
+// session in it, so that every request goes out as one on new handles would.
+struct Handles {
+    CURL* h = nullptr;
+    CURLM* m = nullptr;
+    uint64_t generation = 0;  // of forks: a forked child makes its own
+};
+
+class HandlePool {
+  public:
+    static HandlePool& Get() {
+        // Never destroyed: requests may still run at exit.
+        static HandlePool* p = [] {
+            auto* pool = new HandlePool();
+            pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                           [] {
+                               HandlePool& c = Get();
+                               c.generation_++;
+                               c.mu_.unlock();
+                           });
+            return pool;
+        }();
+        return *p;
+    }
+
+    // Handles from the pool, or new ones (h or m null when libcurl cannot
+    // make them).
+    Handles Take() {
+        for (;;) {
+            Handles x;
+            {
+                std::lock_guard lk(mu_);
+                if (idle_.empty()) {
+                    x.generation = generation_;
+                    break;
+                }
+                x = idle_.back();
+                idle_.pop_back();
+                if (x.generation == generation_) return x;
+            }
+            // Made before a fork: the parent's wakeup sockets are in them.
+            cleanup(x);
+        }
+        Handles x{curl_easy_init(), curl_multi_init(), 0};
+        std::lock_guard lk(mu_);
+        x.generation = generation_;
+        return x;
+    }
+
+    // Back to the pool after a transfer that ended, with the easy handle out
+    // of the multi handle; cleaned up when the pool is full.
+    void Give(Handles x) {
+        curl_easy_reset(x.h);
+        {
+            std::lock_guard lk(mu_);
+            if (idle_.size() < kMaxIdle && x.generation == generation_) {
+                idle_.push_back(x);
+                return;
+            }
+        }
+        cleanup(x);
+    }
+
+    static void cleanup(Handles x) {
+        if (x.m) curl_multi_cleanup(x.m);
+        if (x.h) curl_easy_cleanup(x.h);
+    }
+
+  private:
+    // As many as requests at once usually come to; a burst beyond makes new
+    // ones. Each idle pair holds two descriptors and its buffers.
+    static constexpr size_t kMaxIdle = 64;
+
+    HandlePool() { idle_.reserve(kMaxIdle); }
+
+    std::mutex mu_;
+    std::vector<Handles> idle_;
+    uint64_t generation_ = 0;
+};
+
+// The handles of one request; they go back to the pool when the transfer
+// ended, and are cleaned up when it was stopped half-way.
 struct Easy {
-    CURL* h = curl_easy_init();
-    CURLM* m = curl_multi_init();
+    Handles x = HandlePool::Get().Take();
+    CURL* h = x.h;
+    CURLM* m = x.m;
     curl_slist* headers = nullptr;
     bool added = false;
+    bool ended = false;
     ~Easy() {
         if (added) curl_multi_remove_handle(m, h);
-        curl_multi_cleanup(m);
-        curl_easy_cleanup(h);
+        if (ended && h && m) {
+            HandlePool::Get().Give(x);
+        } else {
+            HandlePool::cleanup(x);
+        }
         curl_slist_free_all(headers);
     }
 };
@@ -300,6 +393,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     }
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // The handles serve later requests, of other clients too: as on handles
+    // of its own, each request looks its names up afresh, resumes no TLS
+    // session and verifies against its own client's store (libcurl would
+    // otherwise keep a connection's store in the multi handle for the next).
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                      opts_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -389,7 +489,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
                 done = true;
             }
         }
-        if (done) break;
+        if (done) {
+            x.ended = true;
+            break;
+        }
 
         const auto now = Clock::now();
         if (Err e = ctx.Err()) {

@@ -156,7 +156,8 @@ TEST(HTTPIntegration, AnAnswersBodyIsReadUpToTheLimit) {
 TEST(HTTPLogURL, UserInformationAndQueryAreHidden) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://h.example/x", "https://h.example/x"},
-        {"https://u:p@h.example/x?token=1&b=2#top", "https://[redacted]@h.example/x?[redacted]#top"},
+        {"https://u:p@h.example/x?token=1&b=2#top",
+         "https://[redacted]@h.example/x?[redacted]#top"},
         {"https://user:secret@host:8443/path?q=1", "https://[redacted]@host:8443/path?[redacted]"},
         {"https://u@h.example", "https://[redacted]@h.example"},
         {"http://h.example/a@b?", "http://h.example/a@b?"},
@@ -502,6 +503,55 @@ TEST_F(HTTPTLSIntegration, LoadingCertificatesAndPools) {
     both += std::string((std::istreambuf_iterator<char>(b)), {});
     o.roots = LoadCertPool(dir.Write("both.pem", both)).value();
     EXPECT_TRUE(client(o)->Do(Context(), req("GET", srv->URL())));
+}
+
+// Requests one after another from one thread, of clients with different
+// trust and certificates, over TLS and plain HTTP: each is verified and
+// presents a certificate as on handles of its own. No trusted store, client
+// certificate or TLS session carries over from one request to a later one.
+TEST_F(HTTPTLSIntegration, EachRequestStandsAlone) {
+    auto needsCert = tlsServer(false, true);
+    auto open = tlsServer();
+    auto other = tlsServer(true);
+    auto plain = server();
+    httpmock::TempDir dir;
+    ClientOptions withCert = pinned();
+    withCert.certificate = LoadCertificate(certs_->ClientCert(), certs_->ClientKey()).value();
+    ClientOptions emptyPool;
+    emptyPool.roots = LoadCertPool(dir.Write("empty.pem", "")).value();
+    ClientOptions otherPool;
+    otherPool.roots = LoadCertPool(certs_->OtherCA()).value();
+    struct Case {
+        const char* name;
+        std::shared_ptr<Client> cli;
+        const httpmock::Server* srv;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"certificate shown", client(withCert), needsCert.get(), true},
+        {"no certificate left behind", client(pinned()), needsCert.get(), false},
+        {"certificate shown again", client(withCert), needsCert.get(), true},
+        {"pinned", client(pinned()), open.get(), true},
+        {"empty pool", client(emptyPool), open.get(), false},
+        {"no empty pool left behind", client(pinned()), open.get(), true},
+        {"other pool", client(otherPool), open.get(), false},
+        {"other pool, its server", client(otherPool), other.get(), true},
+        {"no other pool left behind", client(pinned()), other.get(), false},
+        {"plain HTTP", client(withCert), plain.get(), true},
+        {"pinned after plain HTTP", client(pinned()), open.get(), true},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            auto resp = c.cli->Do(Context(), req("GET", c.srv->URL() + "/x"));
+            EXPECT_EQ(bool(resp), c.ok) << (resp ? resp->StatusLine() : resp.error().Text());
+        }
+    }
+    for (const httpmock::Server* srv : {needsCert.get(), open.get(), other.get()}) {
+        auto got = srv->Requests();
+        EXPECT_FALSE(got.empty());
+        for (const auto& r : got) EXPECT_FALSE(r.tlsResumed) << srv->URL();
+    }
 }
 
 // HTTP/2 answers carry no reason phrase; the standard one is supplied.
