@@ -25,7 +25,12 @@ of thread stacks and of the other anonymous memory (the heap).
 With --instances 1,2 each scenario runs once with one service process and once
 with two, which share the broker and the database, each with its own state
 directory (so its own "all" queue) and HTTP port (--http-port, then the next
-one), both consuming the format and webhook queues.
+one), both consuming the format and webhook queues. A run with two instances also
+gives each one's share of the work, from its GET /stats at the end of the run: the
+format and the webhook deliveries it handled (the counter alert_notification_received
+of kind "format" and "http", every try counted), format_by_instance and
+webhook_by_instance as first/second, and format_ratio and webhook_ratio, the
+second's count over the first's.
 
 Scenarios:
     a  10k alerts, each its own notification (peer: 10k groups, group_wait 0)
@@ -317,6 +322,9 @@ receivers:
         """How many of the n posted alerts the system holds."""
         return n
 
+    def shares(self):
+        return {}
+
     def post(self, batch):
         # Full precision: the peer flushes a group at once when an alert's start lies
         # more than group_wait in the past, which a start rounded to the second can.
@@ -431,6 +439,24 @@ def load_fixtures(services, sink_port):
     services.psql("\n".join(rows))
 
 
+def stat_sum(stats, metric, kind):
+    """The sum of a counter of the metric registry over its tags (accounts among them),
+    for one kind: keys are "<metric>|ST[<tag>:<value>,...]"."""
+    total = 0
+    for key, v in stats.items():
+        name, _, tags = key.partition("|")
+        if name != metric or f"kind:{kind}," not in tags.replace("]", ","):
+            continue
+        if isinstance(v, dict) and isinstance(v.get("_value"), (int, float)):
+            total += v["_value"]
+    return total
+
+
+def ratio_of(counts):
+    """The second instance's count over the first's."""
+    return counts[1] / counts[0] if len(counts) > 1 and counts[0] else float("nan")
+
+
 class Ours:
     """The built service, one or more instances, with their settings in the environment."""
 
@@ -510,6 +536,23 @@ class Ours:
     @staticmethod
     def alerts_of(body):
         return [int(a["alert_id"]) - 1 for a in (json.loads(body).get("alerts") or [])]
+
+    def shares(self):
+        """Each instance's format and webhook deliveries handled so far (from its /stats),
+        with two or more instances; none with one."""
+        if len(self.ports) < 2:
+            return {}
+        fmt_counts, hook_counts = [], []
+        for port in self.ports:
+            try:
+                stats = json.loads(http_get(port, "/stats", timeout=10)[1])
+            except (OSError, ValueError) as e:
+                log(f"{self.name}: /stats of 127.0.0.1:{port}: {e}")
+                stats = {}
+            fmt_counts.append(stat_sum(stats, "alert_notification_received", "format"))
+            hook_counts.append(stat_sum(stats, "alert_notification_received", "http"))
+        return dict(format_by_instance=fmt_counts, webhook_by_instance=hook_counts,
+                    format_ratio=ratio_of(fmt_counts), webhook_ratio=ratio_of(hook_counts))
 
     def pids(self):
         return [p.pid for p in self.procs]
@@ -610,6 +653,7 @@ def run_scenario(name, system, sink):
     # The largest process's peak (with several instances, each holds the whole state).
     result["peak_rss"] = max(proc_status(pid, "VmHWM") for pid in pids)
     result.update(sampler.stop())
+    result.update(system.shares())
     return result
 
 
@@ -617,12 +661,18 @@ def fmt(r):
     keys = ["pending", "notifications", "alerts_delivered", "alerts_twice", "seconds", "notifications_per_s",
             "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert", "state_bytes",
             "state_bytes_per_pending_alert", "post_s", "peak_threads", "stack_rss_at_peak",
-            "other_anon_rss_at_peak"]
+            "other_anon_rss_at_peak", "format_by_instance", "format_ratio", "webhook_by_instance",
+            "webhook_ratio"]
     parts = []
     for k in keys:
         if k in r:
             v = r[k]
-            parts.append(f"{k}={v:.4g}" if isinstance(v, float) else f"{k}={v}")
+            if isinstance(v, float):
+                parts.append(f"{k}={v:.4g}")
+            elif isinstance(v, list):
+                parts.append(f"{k}=" + "/".join(str(x) for x in v))
+            else:
+                parts.append(f"{k}={v}")
     return " ".join(parts)
 
 
