@@ -1,19 +1,23 @@
 // Publishes the lines of a file, one message each, to the service's format queue
 // through the service's own queue client, and records when each was published.
 //
-//   e2e_publish HOST:PORT INFILE OUTFILE
+//   e2e_publish HOST:PORT INFILE OUTFILE [RATE]
 //
 // Settings as the service's defaults: exchange "amq.direct", queue
 // "brevanto.tovi.format", routing key "tovi.format.send", account tarnvale /
 // tarnvale-test (the test broker's), overridable through E2E_AMQP_USER,
 // E2E_AMQP_PASSWORD, E2E_FORMAT_QUEUE and E2E_FORMAT_KEY. OUTFILE gets one line per
 // message: the Unix time in nanoseconds just before its publish.
+// Without RATE the messages go out as fast as the broker takes them; with RATE
+// (messages per second, > 0) message i goes out i / RATE seconds after the first,
+// an even pace that does not drift when a publish takes longer now and then.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/mq/mq.h"
@@ -36,9 +40,18 @@ int64_t NowNs() {
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s HOST:PORT INFILE OUTFILE\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s HOST:PORT INFILE OUTFILE [RATE]\n", argv[0]);
         return 2;
+    }
+    double rate = 0;
+    if (argc == 5) {
+        char* end = nullptr;
+        rate = std::strtod(argv[4], &end);
+        if (end == argv[4] || *end != '\0' || !(rate > 0) || rate > 1e7) {
+            std::fprintf(stderr, "e2e_publish: RATE %s: not a number of messages per second\n", argv[4]);
+            return 2;
+        }
     }
     std::vector<std::string> bodies;
     {
@@ -72,7 +85,13 @@ int main(int argc, char** argv) {
     std::vector<int64_t> at(bodies.size());
     auto [ctx, cancel] = tarnvale::platform::WithTimeout(tarnvale::platform::Context::Background(), 300s);
     int rc = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < bodies.size(); ++i) {
+        if (rate > 0) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(i) / rate)));
+        }
         tarnvale::mq::Message m;
         m.ContentType = "application/json";
         m.Body = bodies[i];

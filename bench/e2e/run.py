@@ -6,9 +6,10 @@ sink, with notifications per second, latency and memory.
 How to run (not part of scripts/test):
     bench/e2e/setup.sh                      # once: installs prometheus-alertmanager
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build build/rel --target e2e_sink e2e_publish tarnvale -j 4
-    bench/e2e/run.py [--build build/rel] [--scenarios a,b,c] [--systems peer,ours[,ours=DIR]]
+    cmake --build build/rel --target e2e_sink e2e_publish e2e_delay_proxy tarnvale -j 4
+    bench/e2e/run.py [--build build/rel] [--scenarios a,b,c,d] [--systems peer,ours[,ours=DIR]]
                      [--instances 1,2] [--work DIR] [--json FILE]
+    bench/e2e/run.py --scenarios d --systems ours    # d alone, without the peer's reference
 
 The service side starts a private RabbitMQ node (testing/rabbitmq/rabbitmq.sh,
 AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
@@ -25,7 +26,12 @@ of thread stacks and of the other anonymous memory (the heap).
 With --instances 1,2 each scenario runs once with one service process and once
 with two, which share the broker and the database, each with its own state
 directory (so its own "all" queue) and HTTP port (--http-port, then the next
-one), both consuming the format and webhook queues.
+one), both consuming the format and webhook queues. A run with two instances also
+gives each one's share of the work, from its GET /stats at the end of the run: the
+format and the webhook deliveries it handled (the counter alert_notification_received
+of kind "format" and "http", every try counted), format_by_instance and
+webhook_by_instance as first/second, and format_ratio and webhook_ratio, the
+second's count over the first's.
 
 Scenarios:
     a  10k alerts, each its own notification (peer: 10k groups, group_wait 0)
@@ -33,6 +39,22 @@ Scenarios:
     c  100k alerts in 1k groups held in windows of a day, which do not fall due
        during the run: memory and state bytes per pending alert (for the service:
        per alert it took off the format queue within --timeout)
+    d  one of two instances behind a slow network: 1k alerts published at an even
+       pace over 10 s (e2e_publish's RATE), every other one alone in a group of its
+       own with a 1 s window (groups 5001..5500), the others each with a notification
+       attempt of its own (group 5501), so 1k notifications; always two instances, the
+       second reaching the broker (every queue section's MQ_HOST) only through
+       e2e_delay_proxy, which holds every chunk either way for 20 to 120 ms. Beside
+       the figures of a and b: after_last_post_s, from the last publish to the last
+       notification (the aim is 15 s at most); window_p99_ms and attempt_p99_ms, the
+       two halves' p99; and from both instances' error logs (the log file with
+       "_error" before its last ".") the format deliveries that failed: on their first
+       delivery (first_try_failures), all of them per instance
+       (send_failures_by_instance), and those whose error is that the shared state
+       could not be locked (lock_failures). The peer, which has no slow instance, runs
+       the same alerts at the same pace as a plain reference: one at a time, an alert
+       with an attempt in a group of its own sent at once (group_wait 0), the others
+       with group_wait 1 s; leave it out with --systems ours.
 
 Every figure is measured from the first post to the last request the sink
 received; latency is per alert, from the post of its batch to the arrival of the
@@ -43,6 +65,7 @@ import argparse
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -62,6 +85,12 @@ SCENARIOS = {
     "b": dict(alerts=10_000, groups=1_000, window=1, deliver=True),
     # A window of a day: its second is the next midnight (UTC), past the end of a run.
     "c": dict(alerts=100_000, groups=1_000, window=86400, deliver=False),
+    # Half the alerts in groups of a 1 s window, one alert each, the other half each
+    # with its notification attempt, interleaved and published evenly over pace_s
+    # seconds; two instances, the second reaching the broker through a proxy that
+    # holds every chunk for slow_ms (a random time in that range).
+    "d": dict(alerts=1_000, groups=500, window=1, deliver=True, attempts=500, pace_s=10.0,
+              instances=2, slow_ms=(20, 120), count_failures=True),
 }
 BATCH = 500
 DELIVERY_TIMEOUT = 120.0
@@ -267,18 +296,25 @@ class Peer:
 
     def __init__(self, port, sink_port, work, sc):
         self.port = port
+        self.sc = sc
         self.dir = os.path.join(work, "peer")
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
         self.config = os.path.join(self.dir, "alertmanager.yml")
         window = sc["window"]
+        # An alert that is a notification of its own (alone in its group) goes out at once.
+        attempts = """
+  routes:
+    - receiver: sink
+      matchers: ['kind="attempt"']
+      group_wait: 0s""" if sc.get("attempts") else ""
         with open(self.config, "w") as f:
             f.write(f"""route:
   receiver: sink
   group_by: ['grp']
   group_wait: {window}s
   group_interval: 1h
-  repeat_interval: 24h
+  repeat_interval: 24h{attempts}
 receivers:
   - name: sink
     webhook_configs:
@@ -300,10 +336,18 @@ receivers:
         return serves(self.proc, self.port, "/-/ready")
 
     def publish(self, work):
-        """Posts (seq, group) pairs in batches; the post time of each seq."""
+        """Posts (seq, group) pairs in batches, or one at a time at the scenario's pace;
+        the post time of each seq."""
         posted = {}
-        for i in range(0, len(work), BATCH):
-            batch = work[i:i + BATCH]
+        pace = self.sc.get("pace_s")
+        step = 1 if pace else BATCH
+        start = time.monotonic()
+        for i in range(0, len(work), step):
+            if pace:
+                wait = start + i * pace / len(work) - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+            batch = work[i:i + step]
             at = time.time_ns()
             self.post(batch)
             for seq, _ in batch:
@@ -317,13 +361,18 @@ receivers:
         """How many of the n posted alerts the system holds."""
         return n
 
+    def shares(self):
+        return {}
+
     def post(self, batch):
         # Full precision: the peer flushes a group at once when an alert's start lies
         # more than group_wait in the past, which a start rounded to the second can.
         t = time.time()
         now = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + f".{int(t * 1e6) % 1000000:06d}Z"
         body = json.dumps([{
-            "labels": {"alertname": "bench", "grp": f"g{grp}", "seq": str(seq)},
+            # A group of None: the alert is a notification of its own.
+            "labels": {"alertname": "bench", "grp": f"g{grp}", "seq": str(seq)} if grp is not None
+                      else {"alertname": "bench", "grp": f"a{seq}", "kind": "attempt", "seq": str(seq)},
             "annotations": {"summary": f"alert {seq}"},
             "startsAt": now,
         } for seq, grp in batch]).encode()
@@ -404,8 +453,14 @@ class Services:
                         str(self.pg_port)], timeout=120, env=self.env, stdout=subprocess.DEVNULL)
 
 
-# Contact groups of each scenario: the first identifier and the window in seconds.
-OUR_GROUPS = {"a": 1, "b": 1001, "c": 3001}
+# Contact groups of each scenario: the first identifier (the window is the scenario's).
+OUR_GROUPS = {"a": 1, "b": 1001, "c": 3001, "d": 5001}
+# The one contact group (window 0) of a scenario's alerts that come with their own
+# notification attempt, where they are not all in OUR_GROUPS (as scenario a's are).
+OUR_ATTEMPT_GROUPS = {"d": 5501}
+# Alert and notification attempt identifiers of a scenario start past this, so that
+# they meet none of the earlier scenarios' in the database.
+ID_BASE = {"d": 1_000_000}
 FORMAT_QUEUE = "brevanto.tovi.format"
 # Each instance's own state queue is this name, ".", and its instance identifier.
 STATE_QUEUE = "brevanto.tarnvale.state"
@@ -416,12 +471,16 @@ def load_fixtures(services, sink_port):
     rows = ["INSERT INTO accounts (account_id, account_name, account_timezone, account_url, status)"
             " VALUES (1, 'bench', 'UTC', 'https://bench.example', 'active') ON CONFLICT DO NOTHING;"]
     info = json.dumps({"url": f"http://127.0.0.1:{sink_port}/ours"})
+    ranges = []  # (first, count, window)
     for name, first in OUR_GROUPS.items():
         sc = SCENARIOS[name]
-        count = 1 if name == "a" else sc["groups"]
+        ranges.append((first, 1 if name == "a" else sc["groups"], sc["window"]))
+    for name, first in OUR_ATTEMPT_GROUPS.items():
+        ranges.append((first, 1, 0))
+    for first, count, window in ranges:
         rows.append(
             "INSERT INTO contact_groups (contact_group_id, account_id, agg_window)"
-            f" SELECT g, 1, {sc['window']} FROM generate_series({first}, {first + count - 1}) g"
+            f" SELECT g, 1, {window} FROM generate_series({first}, {first + count - 1}) g"
             " ON CONFLICT DO NOTHING;")
         rows.append(
             "INSERT INTO contact_group_custom_contacts"
@@ -431,12 +490,127 @@ def load_fixtures(services, sink_port):
     services.psql("\n".join(rows))
 
 
+# A format delivery's failure in the error log, and the error of one that could not
+# lock the shared state.
+FORMAT_SEND_ERROR = "unable to send alert formatting delivery message"
+FORMAT_LOCK_ERROR = "unable to lock shared state"
+
+
+def error_log_of(log_file):
+    """The error log of a log file setting: "_error" before the last "." of the path, as
+    the service names it (a path without a "." is the error log itself)."""
+    stem, dot, ext = log_file.rpartition(".")
+    return f"{stem}_error.{ext}" if dot else log_file
+
+
+def log_entry(line):
+    """An error log line's message followed by its error's text, and its fields (a dict).
+    A line is "<time> [<LEVEL>] <service>: <message> <error> <fields JSON>", or a JSON
+    object with "message", "error" and "data"."""
+    line = line.strip()
+    if line.startswith("{"):
+        try:
+            e = json.loads(line)
+        except ValueError:
+            return "", {}
+        err = e.get("error")
+        data = e.get("data")
+        return (f"{e.get('message', '')} {err if isinstance(err, str) else json.dumps(err)}",
+                data if isinstance(data, dict) else {})
+    _, sep, rest = line.partition("] ")
+    _, sep2, rest = rest.partition(": ")
+    if not sep or not sep2:
+        return "", {}
+    # The fields are the last JSON object of the line, the error (text or JSON) before it.
+    at = rest.rfind(" {")
+    while at >= 0:
+        try:
+            fields = json.loads(rest[at + 1:])
+            if isinstance(fields, dict):
+                return rest[:at], fields
+        except ValueError:
+            pass
+        at = rest.rfind(" {", 0, at)
+    return rest, {}
+
+
+def format_send_errors(path):
+    """(error text, whether the delivery had been delivered before) for each format
+    delivery the error log at path says failed."""
+    out = []
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                if FORMAT_SEND_ERROR not in line:
+                    continue
+                head, fields = log_entry(line)
+                if not head.startswith(FORMAT_SEND_ERROR):
+                    continue
+                delivery = fields.get("delivery")
+                again = isinstance(delivery, dict) and bool(delivery.get("Redelivered"))
+                out.append((head[len(FORMAT_SEND_ERROR):], again))
+    except OSError as e:
+        log(f"cannot read {path}: {e}")
+    return out
+
+
+def stat_sum(stats, metric, kind):
+    """The sum of a counter of the metric registry over its tags (accounts among them),
+    for one kind: keys are "<metric>|ST[<tag>:<value>,...]"."""
+    total = 0
+    for key, v in stats.items():
+        name, _, tags = key.partition("|")
+        if name != metric or f"kind:{kind}," not in tags.replace("]", ","):
+            continue
+        if isinstance(v, dict) and isinstance(v.get("_value"), (int, float)):
+            total += v["_value"]
+    return total
+
+
+def ratio_of(counts):
+    """The second instance's count over the first's."""
+    return counts[1] / counts[0] if len(counts) > 1 and counts[0] else float("nan")
+
+
+class DelayProxy:
+    """e2e_delay_proxy in front of the broker: every chunk either way waits a random
+    time between min_ms and max_ms."""
+
+    def __init__(self, build, target, min_ms, max_ms, work):
+        self.err = open(os.path.join(work, "delay_proxy.out"), "w")
+        # Its standard input is a pipe: should the driver die, the proxy ends with it.
+        self.proc = subprocess.Popen([os.path.join(build, "bench/e2e/e2e_delay_proxy"), target,
+                                      str(min_ms), str(max_ms)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not line.startswith("127.0.0.1:"):
+            self.stop()
+            raise RuntimeError("the delay proxy did not start; see " + self.err.name)
+        self.address = line
+
+    def stop(self):
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            self.proc.stdin = None
+        end_process(self.proc, 10)
+        if self.proc.stdout:
+            self.proc.stdout.close()
+            self.proc.stdout = None
+        self.err.close()
+
+
 class Ours:
     """The built service, one or more instances, with their settings in the environment."""
 
     def __init__(self, build, service_build, services, http_port, work, name, extra_env,
                  instances=1):
         self.name = name
+        self.sc = SCENARIOS[name]
+        self.id_base = ID_BASE.get(name, 0)
         self.services = services
         self.build = build
         for q in (FORMAT_QUEUE, WEBHOOK_QUEUE):
@@ -444,11 +618,17 @@ class Ours:
         self.dir = os.path.join(work, "ours")
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
-        self.procs, self.outs, self.states, self.ports = [], [], [], []
+        self.procs, self.outs, self.states, self.ports, self.logs = [], [], [], [], []
+        self.proxy = None
         try:
+            broker = f"127.0.0.1:{services.amqp_port}"
             for i in range(instances):
+                host = broker
+                if i == 1 and self.sc.get("slow_ms"):
+                    self.proxy = DelayProxy(build, broker, *self.sc["slow_ms"], self.dir)
+                    host = self.proxy.address
                 self._start(service_build, os.path.join(self.dir, f"i{i}") if instances > 1
-                            else self.dir, http_port + i, extra_env)
+                            else self.dir, http_port + i, extra_env, host)
             for proc, port in zip(self.procs, self.ports):
                 if not wait_until(lambda: serves(proc, port, "/health"), 60, 0.1):
                     raise RuntimeError("the service did not become healthy; see " + self.dir)
@@ -456,21 +636,24 @@ class Ours:
             self.stop()
             raise
 
-    def _start(self, service_build, d, http_port, extra_env):
+    def _start(self, service_build, d, http_port, extra_env, mq_host):
         os.makedirs(d, exist_ok=True)
         state = os.path.join(d, "state")
         svc = "BREVANTO_SERVICE_TARNVALE_"
         env = dict(os.environ)
         for section in ("STATE", "FORMAT", "EMAIL", "SMS", "WEBHOOK", "SLACK", "PAGERDUTY", "VICTOROPS"):
-            env[f"{svc}{section}_MQ_HOST"] = f"127.0.0.1:{self.services.amqp_port}"
+            env[f"{svc}{section}_MQ_HOST"] = mq_host
             env[f"{svc}{section}_MQ_USER"] = "tarnvale"
             env[f"{svc}{section}_MQ_PASSWORD"] = "tarnvale-test"
         env["BREVANTO_DB_CONNECTION"] = self.services.dsn
         env[svc + "LOG_FILE"] = os.path.join(d, "tarnvale.log")
+        self.logs.append(env[svc + "LOG_FILE"])
         env[svc + "STATE_PATH"] = state
         env[svc + "STATS_FILE"] = os.path.join(d, "tarnvale_stats.json")
         env[svc + "SERVER_ADDRESS"] = f"127.0.0.1:{http_port}"
         env.update(extra_env)
+        if extra_env.get(svc + "LOG_FILE"):
+            self.logs[-1] = extra_env[svc + "LOG_FILE"]
         out = open(os.path.join(d, "tarnvale.out"), "w")
         self.outs.append(out)
         self.procs.append(subprocess.Popen([os.path.join(service_build, "cmd/tarnvale/tarnvale")],
@@ -483,18 +666,29 @@ class Ours:
         bodies = os.path.join(self.dir, "bodies.jsonl")
         with open(bodies, "w") as f:
             for seq, grp in work:
-                msg = {"account_id": 1,
-                       "contact_group_id": first if self.name == "a" else first + grp,
-                       "alerts": [{"alert_id": seq + 1, "case_id": str(seq + 1), "priority": 2,
-                                   "display_name": f"alert {seq}", "event_criteria_id": 3,
-                                   "target": f"host{grp}", "metric_name": "cpu", "value": 91.5}]}
+                # A group of None: the alert comes with its notification attempt.
                 if self.name == "a":
-                    msg["notification_attempt_id"] = seq + 1
+                    group = first
+                elif grp is None:
+                    group = OUR_ATTEMPT_GROUPS[self.name]
+                else:
+                    group = first + grp
+                alert_id = self.id_base + seq + 1
+                msg = {"account_id": 1,
+                       "contact_group_id": group,
+                       "alerts": [{"alert_id": alert_id, "case_id": str(alert_id), "priority": 2,
+                                   "display_name": f"alert {seq}", "event_criteria_id": 3,
+                                   "target": f"host{grp if grp is not None else seq}",
+                                   "metric_name": "cpu", "value": 91.5}]}
+                if self.name == "a" or grp is None:
+                    msg["notification_attempt_id"] = alert_id
                 f.write(json.dumps(msg) + "\n")
         times = os.path.join(self.dir, "published.txt")
-        subprocess.run([os.path.join(self.build, "bench/e2e/e2e_publish"),
-                        f"127.0.0.1:{self.services.amqp_port}", bodies, times],
-                       check=True, timeout=600)
+        cmd = [os.path.join(self.build, "bench/e2e/e2e_publish"),
+               f"127.0.0.1:{self.services.amqp_port}", bodies, times]
+        if self.sc.get("pace_s"):
+            cmd.append(f"{len(work) / self.sc['pace_s']:g}")
+        subprocess.run(cmd, check=True, timeout=600)
         with open(times) as f:
             at = [int(line) for line in f if line.strip()]
         return {seq: at[i] for i, (seq, _) in enumerate(work) if i < len(at)}
@@ -507,9 +701,39 @@ class Ours:
         depth = self.services.queue_depth(FORMAT_QUEUE)
         return n - depth if depth is not None else n
 
-    @staticmethod
-    def alerts_of(body):
-        return [int(a["alert_id"]) - 1 for a in (json.loads(body).get("alerts") or [])]
+    def alerts_of(self, body):
+        return [int(a["alert_id"]) - 1 - self.id_base for a in (json.loads(body).get("alerts") or [])]
+
+    def shares(self):
+        """Each instance's format and webhook deliveries handled so far (from its /stats),
+        with two or more instances; none with one."""
+        if len(self.ports) < 2:
+            return {}
+        fmt_counts, hook_counts = [], []
+        for port in self.ports:
+            try:
+                stats = json.loads(http_get(port, "/stats", timeout=10)[1])
+            except (OSError, ValueError) as e:
+                log(f"{self.name}: /stats of 127.0.0.1:{port}: {e}")
+                stats = {}
+            fmt_counts.append(stat_sum(stats, "alert_notification_received", "format"))
+            hook_counts.append(stat_sum(stats, "alert_notification_received", "http"))
+        return dict(format_by_instance=fmt_counts, webhook_by_instance=hook_counts,
+                    format_ratio=ratio_of(fmt_counts), webhook_ratio=ratio_of(hook_counts))
+
+    def failures(self):
+        """Format deliveries that failed, from the instances' error logs (read once they
+        have stopped, so that every entry is written): those on their first delivery, all
+        of them per instance, and those of them that had not locked the shared state."""
+        per, lock, first = [], 0, 0
+        for path in dict.fromkeys(self.logs):  # once each, should a setting share one
+            n = 0
+            for err, redelivered in format_send_errors(error_log_of(path)):
+                n += 1
+                lock += FORMAT_LOCK_ERROR in err
+                first += not redelivered
+            per.append(n)
+        return dict(first_try_failures=first, send_failures_by_instance=per, lock_failures=lock)
 
     def pids(self):
         return [p.pid for p in self.procs]
@@ -526,6 +750,8 @@ class Ours:
             end_process(p, 30)
         for out in self.outs:
             out.close()
+        if self.proxy:
+            self.proxy.stop()
         # An instance's state queue outlives it at the broker and would take every state
         # message of the runs after it (each filing republishes its whole window: gigabytes
         # over the scenarios), slowing the broker for the systems measured later.
@@ -539,6 +765,16 @@ class Ours:
                 self.services.delete(f"{STATE_QUEUE}.{instance}")
 
 
+def scenario_work(sc):
+    """The scenario's alerts as (seq, group) pairs in the order they are posted; a group
+    of None is an alert that comes with a notification attempt of its own. With
+    attempts, every other alert is one of those, and the others each have a group."""
+    n, groups = sc["alerts"], sc["groups"]
+    if not sc.get("attempts"):
+        return [(seq, seq % groups) for seq in range(n)]
+    return [(seq, seq // 2 if seq % 2 == 0 else None) for seq in range(n)]
+
+
 def run_scenario(name, system, sink):
     """Posts the scenario's alerts to a started system and measures it."""
     sc = SCENARIOS[name]
@@ -547,7 +783,8 @@ def run_scenario(name, system, sink):
     pids = system.pids()
     rss_before = sum(proc_status(pid, "VmRSS") for pid in pids)
     sampler = PeakSampler(pids)
-    work = [(seq, seq % groups) for seq in range(n)]
+    work = scenario_work(sc)
+    own = {seq for seq, grp in work if grp is None}
     t0 = time.time_ns()
     posted = system.publish(work)
     if posted:
@@ -556,7 +793,7 @@ def run_scenario(name, system, sink):
     result = dict(scenario=name, alerts=n, groups=groups, window_s=sc["window"],
                   post_s=(t_posted - t0) / 1e9)
     if sc["deliver"]:
-        expected = groups
+        expected = groups + sc.get("attempts", 0)
         end = time.monotonic() + DELIVERY_TIMEOUT
         if not wait_until(lambda: sink.count() >= expected, DELIVERY_TIMEOUT, 0.02):
             log(f"{name}: {sink.count()} of {expected} notifications within {DELIVERY_TIMEOUT:g} s")
@@ -571,14 +808,16 @@ def run_scenario(name, system, sink):
                 last_count, last_change = c, time.monotonic()
         records = sink.take()
         seen = {}
-        lat = []
+        lat, lat_window, lat_own = [], [], []
         last = t0
         for ns, body in records:
             last = max(last, ns)
             for seq in system.alerts_of(body):
                 seen[seq] = seen.get(seq, 0) + 1
                 if seq in posted:
-                    lat.append((ns - posted[seq]) / 1e6)
+                    ms = (ns - posted[seq]) / 1e6
+                    lat.append(ms)
+                    (lat_own if seq in own else lat_window).append(ms)
         span = (last - t0) / 1e9
         result.update(
             notifications=len(records),
@@ -590,6 +829,11 @@ def run_scenario(name, system, sink):
             p50_ms=percentile(lat, 50),
             p99_ms=percentile(lat, 99),
         )
+        if sc.get("pace_s"):
+            # A paced run: how long after the last post the last notification came.
+            result["after_last_post_s"] = (last - max(posted.values(), default=t0)) / 1e9
+        if own:
+            result.update(window_p99_ms=percentile(lat_window, 99), attempt_p99_ms=percentile(lat_own, 99))
     else:
         if not system.settled(DELIVERY_TIMEOUT):
             log(f"{name}: not every alert taken within {DELIVERY_TIMEOUT:g} s")
@@ -610,19 +854,28 @@ def run_scenario(name, system, sink):
     # The largest process's peak (with several instances, each holds the whole state).
     result["peak_rss"] = max(proc_status(pid, "VmHWM") for pid in pids)
     result.update(sampler.stop())
+    result.update(system.shares())
     return result
 
 
 def fmt(r):
     keys = ["pending", "notifications", "alerts_delivered", "alerts_twice", "seconds", "notifications_per_s",
-            "p50_ms", "p99_ms", "peak_rss", "rss_per_pending_alert", "state_bytes",
+            "after_last_post_s", "p50_ms", "p99_ms", "window_p99_ms", "attempt_p99_ms",
+            "first_try_failures", "send_failures_by_instance", "lock_failures",
+            "peak_rss", "rss_per_pending_alert", "state_bytes",
             "state_bytes_per_pending_alert", "post_s", "peak_threads", "stack_rss_at_peak",
-            "other_anon_rss_at_peak"]
+            "other_anon_rss_at_peak", "format_by_instance", "format_ratio", "webhook_by_instance",
+            "webhook_ratio"]
     parts = []
     for k in keys:
         if k in r:
             v = r[k]
-            parts.append(f"{k}={v:.4g}" if isinstance(v, float) else f"{k}={v}")
+            if isinstance(v, float):
+                parts.append(f"{k}={v:.4g}")
+            elif isinstance(v, list):
+                parts.append(f"{k}=" + "/".join(str(x) for x in v))
+            else:
+                parts.append(f"{k}={v}")
     return " ".join(parts)
 
 
@@ -679,6 +932,21 @@ def main():
     instances = [int(n) for n in args.instances.split(",")]
     if any(n < 1 for n in instances):
         sys.exit("--instances: each count must be at least 1")
+    scenarios = args.scenarios.split(",")
+    for name in scenarios:
+        if name not in SCENARIOS:
+            sys.exit(f"unknown scenario {name}")
+    # (label, service build or None): the peer, the service of --service-build, others.
+    kinds = []
+    for sysname in systems:
+        if sysname in ("peer", "ours"):
+            kinds.append((sysname, None))
+        elif sysname.startswith("ours="):
+            # Another build of the service, e.g. before a change: ours=DIR.
+            d = sysname[len("ours="):]
+            kinds.append(("ours@" + os.path.basename(os.path.normpath(d)), d))
+        else:
+            sys.exit(f"unknown system {sysname}")
     if args.work:
         work = os.path.abspath(args.work)
         os.makedirs(work, exist_ok=True)
@@ -692,7 +960,8 @@ def main():
                  "(a directory on its path is closed to others); give one it can, e.g. under /tmp")
     log(f"work directory {work}")
     ports = [args.sink_port, args.peer_port, args.amqp_port, args.pg_port]
-    ports += [args.http_port + i for i in range(max(instances))]
+    most = max(instances + [SCENARIOS[name].get("instances", 1) for name in scenarios])
+    ports += [args.http_port + i for i in range(most)]
     for p in ports:
         if not port_free(p):
             sys.exit(f"port {p} is in use")
@@ -704,30 +973,28 @@ def main():
         if uses_db:
             services = Services(work, args.amqp_port, args.pg_port)
             load_fixtures(services, args.sink_port)
-        runs = []
-        for sysname in systems:
-            if sysname == "peer":
-                runs.append(("peer", 1))
-            elif sysname == "ours":
-                runs += [("ours" if n == 1 else f"ours x{n}", n) for n in instances]
-            elif sysname.startswith("ours="):
-                # Another build of the service, e.g. before a change: ours=DIR.
-                d = sysname[len("ours="):]
-                tag = "ours@" + os.path.basename(os.path.normpath(d))
-                runs += [(tag if n == 1 else f"{tag} x{n}", n, d) for n in instances]
-            else:
-                sys.exit(f"unknown system {sysname}")
-        for name in args.scenarios.split(","):
-            for label, n, *build in runs:
-                if label == "peer":
-                    system = Peer(args.peer_port, args.sink_port, work, SCENARIOS[name])
+        for name in scenarios:
+            sc = SCENARIOS[name]
+            runs = []
+            for tag, build in kinds:
+                if tag == "peer":
+                    runs.append(("peer", 1, None))
                 else:
-                    system = Ours(args.build, build[0] if build else service_build, services,
+                    # A scenario of a set number of instances runs once with them.
+                    counts = [sc["instances"]] if "instances" in sc else instances
+                    runs += [(tag if n == 1 else f"{tag} x{n}", n, build) for n in counts]
+            for label, n, build in runs:
+                if label == "peer":
+                    system = Peer(args.peer_port, args.sink_port, work, sc)
+                else:
+                    system = Ours(args.build, build or service_build, services,
                                   args.http_port, work, name, extra_env, n)
                 try:
                     r = run_scenario(name, system, sink)
                 finally:
                     system.stop()
+                if label != "peer" and sc.get("count_failures"):
+                    r.update(system.failures())
                 r["system"] = label
                 r["instances"] = n
                 results.append(r)
