@@ -21,6 +21,7 @@
 #include "internal/platform/context.h"
 #include "internal/state/records.h"
 #include "internal/state/state_data.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::state {
 class State;
@@ -40,6 +41,11 @@ class StateAccessor {
         const Context& ctx, state::NotificationError rec) = 0;
     virtual Err IsLock(const Context& ctx) = 0;
     virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    // Lock, body and Unlock as one; the shared state runs the bodies of
+    // the tasks that wait for the lock one after another where the lock is.
+    virtual state::Exclusively Exclusive(const Context& ctx, const state::LockedBody& body) {
+        return state::LockBodyUnlock(*this, ctx, body);
+    }
     virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
 };

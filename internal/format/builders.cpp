@@ -111,6 +111,23 @@ constexpr uint64_t kShortLimit = 156;
 
 }  // namespace
 
+namespace {
+
+struct DeferredPubsKey {
+    bool operator==(const DeferredPubsKey&) const = default;
+};
+
+}  // namespace
+
+std::shared_ptr<Dispatcher::deferredPubs> Dispatcher::deferredOf(const Context& ctx) {
+    const auto* d = ctx.ValueAs<std::shared_ptr<deferredPubs>>(DeferredPubsKey{});
+    return d ? *d : nullptr;
+}
+
+Context Dispatcher::deferPublishes(const Context& ctx, std::shared_ptr<deferredPubs> d) {
+    return platform::WithValue(ctx, DeferredPubsKey{}, std::move(d));
+}
+
 Context Dispatcher::shareRulesets(const Context& ctx) {
     return platform::WithValue(ctx, SharedRulesetsKey{}, std::make_shared<SharedRulesets>());
 }
@@ -133,8 +150,9 @@ Result<std::shared_ptr<MQClient>> Dispatcher::publisher(const Context& ctx, cons
     return platform::Fail(e);
 }
 
-Err Dispatcher::publish(const Context& ctx, MQClient& client, const char* proc, const Message& msg,
-                        const Result<std::string>& body, const errors::Code& encodeCode,
+Err Dispatcher::publish(const Context& ctx, std::shared_ptr<MQClient> client, const char* proc,
+                        const Message& msg, const Result<std::string>& body,
+                        const errors::Code& encodeCode,
                         const std::function<nlohmann::ordered_json()>& outgoing) {
     if (!body) {
         Log()->Write(ctx, LvlError, body.error(), {{"procedure", proc}, {"message", outgoing()}},
@@ -147,12 +165,28 @@ Err Dispatcher::publish(const Context& ctx, MQClient& client, const char* proc, 
     m.Immediate = false;
     m.ContentType = "application/json";
     m.Body = *body;
-    if (Err e = client.Pub(ctx, m)) {
+    if (auto d = deferredOf(ctx)) {
+        d->pubs.push_back({std::move(client), std::move(m), proc, msg, d->contactInfo});
+        return {};
+    }
+    if (Err e = client->Pub(ctx, m)) {
         Log()->Write(ctx, LvlError, e, builderFields(proc, msg),
                      "unable to publish alert notification");
         return errors::Wrap(e, errors::ErrFormat, "unable to publish alert notification");
     }
     return {};
+}
+
+void Dispatcher::sendDeferred(const Context& ctx, deferredPubs& d) {
+    for (auto& p : d.pubs) {
+        if (Err e = p.client->Pub(ctx, p.out)) {
+            Log()->Write(ctx, LvlError, e, builderFields(p.proc, p.msg),
+                         "unable to publish alert notification");
+            reportContactFailure(
+                ctx, std::move(p.msg), std::move(p.contactInfo),
+                errors::Wrap(e, errors::ErrFormat, "unable to publish alert notification"));
+        }
+    }
 }
 
 Err Dispatcher::QueueEmail(const Context& ctx, Message* msg, const state::Account& account,
@@ -173,7 +207,7 @@ Err Dispatcher::QueueEmail(const Context& ctx, Message* msg, const state::Accoun
     w.Key("subject").String(t->Subject);
     w.Key("case_id").Int(caseID);
     w.EndObject();
-    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w), errors::ErrFormat, [&] {
+    return publish(ctx, *q, kProc, *msg, finish(std::move(out), w), errors::ErrFormat, [&] {
         return nlohmann::ordered_json{{"notification_attempt_id", msg->NotificationAttemptID},
                                       {"msg", t->LongMessage},
                                       {"to", contact.Info},
@@ -202,7 +236,7 @@ Err Dispatcher::QueueSMS(const Context& ctx, Message* msg, const state::Account&
     w.Key("number").String(contact.Info);
     w.Key("msg").String(t->ShortMessage);
     w.EndObject();
-    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w), errors::ErrFormat, [&] {
+    return publish(ctx, *q, kProc, *msg, finish(std::move(out), w), errors::ErrFormat, [&] {
         return nlohmann::ordered_json{{"notification_attempt_id", msg->NotificationAttemptID},
                                       {"account_id", msg->AccountID},
                                       {"case_id", caseID},
@@ -256,7 +290,7 @@ Err Dispatcher::QueueWebhook(const Context& ctx, Message* msg, const state::Acco
     w.Key("format").String(format);
     w.Key("url").String(url);
     w.EndObject();
-    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat,
+    return publish(ctx, *q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat,
                    [&] {
                        nlohmann::ordered_json o;
                        if (msg->NotificationAttemptID != 0)
@@ -331,7 +365,7 @@ Err Dispatcher::QueuePagerDuty(const Context& ctx, Message* msg, const state::Ac
     o["cases"] = nlohmann::ordered_json::array({caseID});
     auto body = platform::json::Encode(o, true);
     if (body) *body += '\n';
-    return publish(ctx, **q, kProc, *msg, body, errors::ErrInvalidValue, [&] { return o; });
+    return publish(ctx, *q, kProc, *msg, body, errors::ErrInvalidValue, [&] { return o; });
 }
 
 Err Dispatcher::QueueGeneric(const Context& ctx, Message* msg, const state::Account& account,
@@ -360,7 +394,7 @@ Err Dispatcher::QueueGeneric(const Context& ctx, Message* msg, const state::Acco
     w.Key("contact_group_id").Int(msg->ContactGroupID);
     w.Key("account_id").Int(msg->AccountID);
     w.EndObject();
-    return publish(ctx, **q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat,
+    return publish(ctx, *q, kProc, *msg, finish(std::move(out), w, alertsErr), errors::ErrFormat,
                    [&] {
                        nlohmann::ordered_json o;
                        if (msg->NotificationAttemptID != 0)

@@ -126,6 +126,10 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
     auto st = State();
     bool outOfTime = false;
     const std::string callerToken = request::ContextLock(ctx).value_or(std::string());
+    // The messages for the contacts are published once the lock is let go:
+    // the broker's write is the longest part of a send, and nothing of the
+    // shared state waits for it.
+    auto deferred = std::make_shared<deferredPubs>();
     Err e = state::RunLocked(
         *st, ctx,
         [&](const Context& c) {
@@ -136,7 +140,7 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
             // once Send holds it, the message is sent in full under a fresh
             // limit, since contacts cut off now would fail and be lost.
             auto [sctx, cancel] = request::ContextReplaceTimeout(c, config::FormatMQTimeout());
-            Err r = sendLocked(sctx, *msg);
+            Err r = sendLocked(deferPublishes(sctx, deferred), *msg);
             cancel();
             return r;
         },
@@ -145,6 +149,12 @@ Err Dispatcher::Send(const Context& ctx, Message* msg) {
             log->Write(c, LvlError, e, sendFields(msg), "unable to lock shared state");
             outOfTime = c.Done();
         });
+    // A send whose changes did not go out is done again, messages and all.
+    if (!deferred->pubs.empty() && !errors::WantsRequeue(e)) {
+        auto [pctx, cancel] = request::ContextReplaceTimeout(ctx, config::FormatMQTimeout());
+        sendDeferred(pctx, *deferred);
+        cancel();
+    }
     // Nothing was done when the lock did not come in time (a burst of
     // messages queueing for it): the message goes back to its queue, to be
     // sent once the lock comes round, instead of being lost.
@@ -169,20 +179,22 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
 
     auto accountsData = st->Get(ctx, std::string(state::kKeyAccounts));
     if (!accountsData) return fail(accountsData.error(), "unable to get accounts shared state");
-    auto accounts = accountsData->GetAccounts();
+    auto accounts =
+        accounts_.Of(*accountsData, state::kKeyAccounts, &state::StateData::GetAccounts);
     if (!accounts) {
         return failAbsent(accounts.error(), "unable to get accounts data from shared state");
     }
-    auto account = accounts->find(msg.AccountID);
+    auto account = (*accounts)->find(msg.AccountID);
     // A null entry decodes as an account that holds nothing: no name, zone
     // or short name to write, not even its identifier.
-    if (account == accounts->end() || account->second == state::Account{}) {
+    if (account == (*accounts)->end() || account->second == state::Account{}) {
         return fail(errors::New(errors::ErrFormat, "unknown account"), "unknown account");
     }
 
     auto groupsData = st->Get(ctx, std::string(state::kKeyContactGroups));
     if (!groupsData) return fail(groupsData.error(), "unable to get contact groups shared state");
-    auto groups = contactGroups(*groupsData);
+    auto groups =
+        groups_.Of(*groupsData, state::kKeyContactGroups, &state::StateData::GetContactGroups);
     if (!groups) {
         return failAbsent(groups.error(), "unable to get contact groups data from shared state");
     }
@@ -203,8 +215,10 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
     }
 
     const Context cctx = shareRulesets(ctx);
+    const auto deferred = deferredOf(ctx);
     for (const auto& contact : group->Contacts) {
         const std::string& m = contact.Method;
+        if (deferred) deferred->contactInfo = contact.Info;
         Err e;
         if (m == "sms") {
             e = QueueSMS(cctx, &msg, account->second, contact, *group);
@@ -220,18 +234,6 @@ Err Dispatcher::sendLocked(const Context& ctx, Message& msg) {
         if (e) reportContactFailure(ctx, msg, contact.Info, e);
     }
     return {};
-}
-
-Result<std::shared_ptr<const state::ContactGroups>> Dispatcher::contactGroups(
-    const state::StateData& data) {
-    const std::string* raw = data.Raw(state::kKeyContactGroups);
-    std::lock_guard lk(groupsMu_);
-    if (raw && groups_ && *raw == groupsText_) return groups_;
-    auto decoded = data.GetContactGroups();
-    if (!decoded) return platform::Fail(decoded.error());
-    groupsText_ = *raw;
-    groups_ = std::make_shared<const state::ContactGroups>(std::move(*decoded));
-    return groups_;
 }
 
 void Dispatcher::reportContactFailure(const Context& ctx, Message msg, std::string contactInfo,

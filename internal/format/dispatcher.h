@@ -16,12 +16,14 @@
 
 #include "internal/format/message.h"
 #include "internal/logger/logger.h"
+#include "internal/mq/mq.h"
 #include "internal/platform/context.h"
 #include "internal/platform/task_group.h"
 #include "internal/state/account.h"
 #include "internal/state/contact_group.h"
 #include "internal/state/records.h"
 #include "internal/state/state.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::format {
 
@@ -42,6 +44,11 @@ class StateAccessor {
         const Context& ctx, state::NotificationError rec) = 0;
     virtual Err IsLock(const Context& ctx) = 0;
     virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    // Lock, body and Unlock as one; the shared state runs the bodies of
+    // the tasks that wait for the lock one after another where the lock is.
+    virtual state::Exclusively Exclusive(const Context& ctx, const state::LockedBody& body) {
+        return state::LockBodyUnlock(*this, ctx, body);
+    }
     virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
     virtual Err Write(const Context& ctx, const state::StateData& data) = 0;
@@ -124,18 +131,58 @@ class Dispatcher {
     Dispatcher() = default;
 
     Err sendLocked(const Context& ctx, Message& msg);
-    // The decoded "contact_groups" of data, decoded again only when its text
-    // differs from the last one: the index of every group costs far more to
-    // decode than the rest of a send.
-    Result<std::shared_ptr<const state::ContactGroups>> contactGroups(
-        const state::StateData& data);
+    // What one key of the state decodes to, decoded again only when its
+    // text differs from the last one: the accounts and the index of every
+    // group cost far more to decode than the rest of a send.
+    template <class T>
+    class decodedKey {
+      public:
+        Result<std::shared_ptr<const T>> Of(const state::StateData& data, std::string_view key,
+                                            Result<T> (state::StateData::*decode)() const) {
+            const std::string* raw = data.Raw(key);
+            std::lock_guard lk(mu_);
+            if (raw && value_ && *raw == text_) return value_;
+            auto decoded = (data.*decode)();
+            if (!decoded) return platform::Fail(decoded.error());
+            text_ = raw ? *raw : std::string();
+            value_ = std::make_shared<const T>(std::move(*decoded));
+            return value_;
+        }
+
+      private:
+        std::mutex mu_;
+        std::string text_;
+        std::shared_ptr<const T> value_;
+    };
     // A child of ctx whose builders read each ruleset once for all the
     // contacts of one message.
     static Context shareRulesets(const Context& ctx);
-    // The builders' shared tail: encode (failing with code) and publish.
-    Err publish(const Context& ctx, MQClient& client, const char* proc, const Message& msg,
-                const Result<std::string>& body, const errors::Code& encodeCode,
+    // The builders' shared tail: encode (failing with code) and publish,
+    // or, under a Send's lock, keep the message for the Send to publish once
+    // it has let the lock go (sendDeferred).
+    Err publish(const Context& ctx, std::shared_ptr<MQClient> client, const char* proc,
+                const Message& msg, const Result<std::string>& body,
+                const errors::Code& encodeCode,
                 const std::function<nlohmann::ordered_json()>& outgoing);
+    // The messages a Send built under the lock, in order, and the contact
+    // whose messages are being built.
+    struct deferredPub {
+        std::shared_ptr<MQClient> client;
+        mq::Message out;
+        const char* proc;
+        Message msg;
+        std::string contactInfo;
+    };
+    struct deferredPubs {
+        std::vector<deferredPub> pubs;
+        std::string contactInfo;
+    };
+    static std::shared_ptr<deferredPubs> deferredOf(const Context& ctx);
+    // A child of ctx under which the builders keep their messages in d.
+    static Context deferPublishes(const Context& ctx, std::shared_ptr<deferredPubs> d);
+    // Publishes them; a failure is logged and recorded as the contact's, as
+    // one under the lock is.
+    void sendDeferred(const Context& ctx, deferredPubs& d);
     // The publisher of a builder, or the Unimplemented failure, logged.
     Result<std::shared_ptr<MQClient>> publisher(const Context& ctx, const char* proc,
                                                 const std::string& queue, std::string_view missing,
@@ -154,9 +201,8 @@ class Dispatcher {
     std::shared_ptr<AggregationTimers> timers_;
     // The failure tasks of contacts.
     platform::TaskGroup tasks_;
-    std::mutex groupsMu_;
-    std::string groupsText_;
-    std::shared_ptr<const state::ContactGroups> groups_;
+    decodedKey<state::Accounts> accounts_;
+    decodedKey<state::ContactGroups> groups_;
 };
 
 // Makes a dispatcher and its timers (by default NewTimers, whose worker

@@ -118,6 +118,9 @@ TEST_F(FormatDispatcherTest, EachMethodGoesToItsBuilderAndPublisher) {
     ASSERT_EQ(hooks.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(hooks[0])["url"], "http://hook/x");
     EXPECT_EQ(nlohmann::json::parse(hooks[1])["contact_info"], "y");
+    for (const char* q : {"email", "sms", "webhook", "pagerduty", "slack", "HTTP"}) {
+        for (bool held : pubs_[q]->UnderLock()) EXPECT_FALSE(held) << q << ": published under the lock";
+    }
 }
 
 TEST_F(FormatDispatcherTest, MissingPublishersFailWithTheirTexts) {
@@ -235,14 +238,45 @@ TEST_F(FormatDispatcherTest, ContactsOfALateLockAreSentInFull) {
     EXPECT_EQ(Bodies("email").size(), 1u);
     d_->Close();
     EXPECT_TRUE(counting_->NotificationErrors().empty());
-    // Each went out under the lock Send took, which it released.
+    // Each went out once the lock Send took was released.
     ASSERT_EQ(hook->tokens.size(), 1u);
     ASSERT_EQ(mail->tokens.size(), 1u);
-    EXPECT_FALSE(hook->tokens[0].empty());
-    EXPECT_EQ(mail->tokens[0], hook->tokens[0]);
+    EXPECT_EQ(hook->tokens[0], "");
+    EXPECT_EQ(mail->tokens[0], "");
     EXPECT_EQ(counting_->unlocks, 1);
     EXPECT_FALSE(lb_.state->IsLock(
         platform::WithValue(Context::Background(), request::CtxKeyLock, std::string("x"))));
+}
+
+TEST_F(FormatDispatcherTest, MessagesGoOutOnlyWhenTheChangesOfTheirSendDid) {
+    Group({contact(1, "email", "a@example.com"), contact(2, "sms", "+1")});
+    const struct {
+        const char* name;
+        Err unlock;
+        size_t sent;
+    } cases[] = {
+        // The release alone failed: what the send changed is out, and so
+        // are its messages.
+        {"release failed", errors::New(errors::ErrState, "unable to unlock shared state"), 1},
+        // Its changes never went out: the send is done again, messages
+        // and all, so none goes out now.
+        {"changes not published",
+         errors::Requeued(errors::New(errors::ErrState, "unable to unlock shared state")), 0},
+    };
+    size_t emails = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        counting_->unlockErr = c.unlock;
+        Message m = Msg(51);
+        Err e = d_->Send(Context::Background(), &m);
+        EXPECT_EQ(errors::WantsRequeue(e), c.sent == 0);
+        emails += c.sent;
+        EXPECT_EQ(Bodies("email").size(), emails);
+        EXPECT_EQ(Bodies("sms").size(), emails);
+    }
+    counting_->unlockErr = nullptr;
+    d_->Close();
+    EXPECT_TRUE(counting_->NotificationErrors().empty());
 }
 
 TEST_F(FormatDispatcherTest, EachSendReadsTheGroupIndexAsItStandsThen) {

@@ -88,7 +88,9 @@ class CountingState final : public StateAccessor {
     }
     std::pair<Context, Err> Unlock(const Context& ctx) override {
         ++unlocks;
-        return s_->Unlock(ctx);
+        auto r = s_->Unlock(ctx);
+        if (unlockErr && !r.second) r.second = unlockErr;
+        return r;
     }
     Err Write(const Context& ctx, const state::StateData& d) override { return s_->Write(ctx, d); }
 
@@ -124,6 +126,7 @@ class CountingState final : public StateAccessor {
     }
     std::atomic<int> locks{0}, unlocks{0}, sets{0};
     Err lockErr;  // when set, Lock fails with it at once
+    Err unlockErr;  // when set, Unlock releases and then fails with it
     std::atomic<bool> failAttempts{false}, failAlerts{false};
     // Runs once a Lock has succeeded, before it returns.
     std::function<void()> afterLock;
@@ -157,11 +160,17 @@ class CountingState final : public StateAccessor {
 
 class CapturePub final : public MQClient {
   public:
-    Err Pub(const Context&, const mq::Message& m) override {
+    Err Pub(const Context& ctx, const mq::Message& m) override {
         std::lock_guard lk(mu_);
+        underLock_.push_back(!request::ContextLock(ctx).value_or(std::string()).empty());
         if (fail_) return fail_;
         msgs_.push_back(m);
         return {};
+    }
+    // For each publish, whether its context held the lock.
+    std::vector<bool> UnderLock() {
+        std::lock_guard lk(mu_);
+        return underLock_;
     }
     std::vector<mq::Message> Msgs() {
         std::lock_guard lk(mu_);
@@ -175,6 +184,7 @@ class CapturePub final : public MQClient {
   private:
     std::mutex mu_;
     std::vector<mq::Message> msgs_;
+    std::vector<bool> underLock_;
     Err fail_;
 };
 

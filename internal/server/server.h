@@ -30,6 +30,7 @@
 #include "internal/server/http.h"
 #include "internal/state/records.h"
 #include "internal/state/state.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::format {
 struct Message;
@@ -126,6 +127,11 @@ public:
     virtual Result<std::string> InstanceID(const Context& ctx) = 0;
     virtual Err IsLock(const Context& ctx) = 0;
     virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    // Lock, body and Unlock as one; the shared state runs the bodies of
+    // the tasks that wait for the lock one after another where the lock is.
+    virtual state::Exclusively Exclusive(const Context& ctx, const state::LockedBody& body) {
+        return state::LockBodyUnlock(*this, ctx, body);
+    }
     virtual Err ReqInit(const Context& ctx) = 0;
     virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;

@@ -27,6 +27,7 @@
 #include "internal/sms/provider.h"
 #include "internal/state/records.h"
 #include "internal/state/state_data.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::state {
 class State;
@@ -45,6 +46,11 @@ public:
     virtual Result<state::SMSLog> InsertSMSLog(const Context& ctx, state::SMSLog rec) = 0;
     virtual Err IsLock(const Context& ctx) = 0;
     virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    // Lock, body and Unlock as one; the shared state runs the bodies of
+    // the tasks that wait for the lock one after another where the lock is.
+    virtual state::Exclusively Exclusive(const Context& ctx, const state::LockedBody& body) {
+        return state::LockBodyUnlock(*this, ctx, body);
+    }
     virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
 };

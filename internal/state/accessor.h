@@ -33,6 +33,9 @@ public:
     Err IsLock(const Context& ctx) { return s_->IsLock(ctx); }
     std::pair<Context, Err> Lock(const Context& ctx) { return s_->Lock(ctx); }
     std::pair<Context, Err> Unlock(const Context& ctx) { return s_->Unlock(ctx); }
+    Exclusively Exclusive(const Context& ctx, const LockedBody& body) {
+        return s_->Exclusive(ctx, body);
+    }
 
     Result<std::string> InstanceID(const Context& ctx) { return s_->InstanceID(ctx); }
     Err ReqInit(const Context& ctx) { return s_->ReqInit(ctx); }

@@ -459,31 +459,35 @@ Context WithLockFirst(const Context& ctx) {
 
 // ---- Lock, Unlock ----
 
-std::pair<Context, Err> State::Lock(const Context& ctx) {
-    auto fail = [&](Err e, Fields fields = {}) {
-        log_->Write(ctx, LvlError, e, std::move(fields), errors::AsRecord(e)->Msg);
-        return std::pair<Context, Err>(ctx, std::move(e));
+Result<std::shared_ptr<State::localWaiter>> State::newWaiter(const Context& ctx) {
+    auto logged = [&](errors::ErrorPtr e) {
+        log_->Write(ctx, LvlError, e, {}, e->Msg);
+        return platform::Fail(Err(std::move(e)));
     };
-    if (!Queue("all")) {
-        return fail(errors::New(errors::ErrUnimplemented, "unable to lock shared state"));
-    }
+    if (!Queue("all")) return logged(errors::New(errors::ErrUnimplemented, "unable to lock shared state"));
     auto key = newKey_();
     if (!key) {
-        return fail(errors::Wrap(key.error(), errors::ErrState,
-                                 "unable to generate shared state lock key"));
+        return logged(errors::Wrap(key.error(), errors::ErrState,
+                                   "unable to generate shared state lock key"));
     }
-    auto w = std::make_shared<localWaiter>(std::move(*key));
-    const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
-    std::unique_lock lk(lock_);
+    return std::make_shared<localWaiter>(std::move(*key));
+}
+
+Err State::enqueueLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
+                         const std::shared_ptr<localWaiter>& w) {
     // A joining instance requests nothing yet (see LockTable).
     joined_.wait(lk, ctx.StopToken(), [&] { return closed_ || table_.Joined(); });
     if (closed_) {
         lk.unlock();
         // Nothing was done: what needed the lock can be done elsewhere.
-        return fail(errors::Requeued(errors::Wrap(
-            Err::Text("shared state closed"), errors::ErrState, "unable to lock shared state")));
+        auto e = errors::Requeued(errors::Wrap(Err::Text("shared state closed"), errors::ErrState,
+                                               "unable to lock shared state"));
+        log_->Write(ctx, LvlError, e, {}, errors::AsRecord(e)->Msg);
+        lk.lock();
+        return e;
     }
-    if (!table_.Joined()) return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
+    if (!table_.Joined()) return errors::New(errors::ErrState, "unable to lock shared state");
+    const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
     if (first && *first && !(*first)->exchange(true)) {
         waiters_.push_front(w);
     } else {
@@ -491,26 +495,94 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
     }
     (void)drive(lk, ctx);
     grantLocked();
-    w->cv.wait(lk, ctx.StopToken(), [&] { return w->granted || w->failed; });
-    if (w->granted && !ctx.Done()) {
-        return {request::WithValue(ctx, request::CtxKeyLock, w->token), Err()};
-    }
-    // Logged where the request was refused.
-    if (w->failed) return {ctx, w->failed};
-    // Given up: the lock goes on to the next task, or a request that
-    // nobody waits for any more is withdrawn.
+    return {};
+}
+
+void State::giveUpLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
+                         const std::shared_ptr<localWaiter>& w) {
+    // The lock goes on to the next task, or a request that nobody waits for
+    // any more is withdrawn.
     if (w->granted) {
         if (holder_ == w->token) releaseHolderLocked();
     } else {
         std::erase(waiters_, w);
     }
     (void)drive(lk, ctx);
+}
+
+std::pair<Context, Err> State::Lock(const Context& ctx) {
+    auto w = newWaiter(ctx);
+    if (!w) return {ctx, w.error()};
+    std::unique_lock lk(lock_);
+    if (Err e = enqueueLocked(lk, ctx, *w)) return {ctx, e};
+    localWaiter& me = **w;
+    me.cv.wait(lk, ctx.StopToken(), [&] { return me.granted || me.failed; });
+    if (me.granted && !ctx.Done()) {
+        return {request::WithValue(ctx, request::CtxKeyLock, me.token), Err()};
+    }
+    // Logged where the request was refused.
+    if (me.failed) return {ctx, me.failed};
+    giveUpLocked(lk, ctx, *w);
     return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
 }
 
+Err State::letGoLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
+                       const std::string& token, MQClient& all, std::shared_ptr<pendingGroup>& g,
+                       bool& settled, std::shared_ptr<localWaiter>* next) {
+    settled = false;
+    if (auto it = contributed_.find(token); it != contributed_.end()) {
+        g = std::move(it->second);
+        contributed_.erase(it);
+    }
+    if (token == holder_) {
+        releaseHolderLocked();
+        // The lease goes on to a body waiting here: its holder runs it.
+        if (next && reqHeld_ && !endWanted_ && !driving_ && !waiters_.empty() &&
+            waiters_.front()->body) {
+            *next = std::move(waiters_.front());
+            waiters_.pop_front();
+            holder_ = (*next)->token;
+            holderUntil_ = mono() + LockTimeout().count();
+            (*next)->taken = true;
+            return {};
+        }
+        return drive(lk, ctx);
+    }
+    if (token == reqKey_) return {};
+    // A token that holds nothing here (any more): its release, as of any
+    // request of that key. (The lease's own request is released with the
+    // lease.) A holder whose context ended still releases it, under a fresh
+    // time limit: otherwise its request would block every instance.
+    lk.unlock();
+    auto [rctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
+    auto p = publishRelease(rctx, all, {token});
+    cancel();
+    lk.lock();
+    if (!p.err) return {};
+    settled = true;
+    auto e = errors::Wrap(p.err, errors::ErrState,
+                          p.encodeFailed ? "unable to encode shared state unlock"
+                                         : "unable to publish shared state unlock");
+    lk.unlock();
+    log_->Write(ctx, LvlError, e, Fields{{"data", RedactedData(releaseMessage({token}))}}, e->Msg);
+    lk.lock();
+    return e;
+}
+
+Err State::awaitGroupLocked(std::unique_lock<std::shared_mutex>& lk,
+                            const std::shared_ptr<pendingGroup>& g) {
+    // The task's changes go out with its lease; its delivery is settled
+    // only once they have.
+    if (!g) return {};
+    if (!g->cv.wait_for(lk, 2 * LockTimeout(), [&] { return g->done; })) {
+        return errors::Requeued(errors::New(errors::ErrState, "unable to publish shared state"));
+    }
+    return g->err;
+}
+
 std::pair<Context, Err> State::Unlock(const Context& ctx) {
-    auto fail = [&](errors::ErrorPtr e, Fields fields = {}) {
-        log_->Write(ctx, LvlError, e, std::move(fields), e->Msg);
+    auto fail = [&](errors::ErrorPtr e) {
+        log_->Write(ctx, LvlError, e, {}, e->Msg);
         return std::pair<Context, Err>(ctx, std::move(e));
     };
     auto token = request::ContextLock(ctx);
@@ -521,45 +593,88 @@ std::pair<Context, Err> State::Unlock(const Context& ctx) {
     if (!all) return fail(errors::New(errors::ErrUnimplemented, "unable to unlock shared state"));
     std::unique_lock lk(lock_);
     std::shared_ptr<pendingGroup> g;
-    if (auto it = contributed_.find(*token); it != contributed_.end()) {
-        g = std::move(it->second);
-        contributed_.erase(it);
-    }
-    Err err;  // logged where it happened
-    if (*token == holder_) {
-        releaseHolderLocked();
-        err = drive(lk, ctx);
-    } else if (*token != reqKey_) {
-        // A token that holds nothing here (any more): its release, as of
-        // any request of that key. (The lease's own request is released
-        // with the lease.)
-        lk.unlock();
-        // A holder whose context ended still releases it, under a fresh
-        // time limit: otherwise its request would block every instance.
-        auto [rctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
-        auto p = publishRelease(rctx, *all, {*token});
-        cancel();
-        lk.lock();
-        if (p.err) {
-            lk.unlock();
-            return fail(errors::Wrap(p.err, errors::ErrState,
-                                     p.encodeFailed ? "unable to encode shared state unlock"
-                                                    : "unable to publish shared state unlock"),
-                        Fields{{"data", RedactedData(releaseMessage({*token}))}});
-        }
-    }
-    // The task's changes go out with its lease; its delivery is settled
-    // only once they have.
-    if (g) {
-        const bool done = g->cv.wait_for(lk, 2 * LockTimeout(), [&] { return g->done; });
-        if (!done) {
-            err = errors::Requeued(errors::New(errors::ErrState, "unable to publish shared state"));
-        } else if (g->err) {
-            err = g->err;
-        }
+    bool settled = false;
+    Err err = letGoLocked(lk, ctx, *token, *all, g, settled, nullptr);  // logged
+    if (!settled) {
+        if (Err ge = awaitGroupLocked(lk, g)) err = ge;
     }
     if (err) return {ctx, err};
     return {request::WithValue(ctx, request::CtxKeyLock, std::string()), Err()};
+}
+
+void State::runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
+                            const std::shared_ptr<localWaiter>& first, MQClient& all) {
+    std::shared_ptr<localWaiter> cur = first;
+    std::vector<std::shared_ptr<localWaiter>> ran;
+    while (cur) {
+        localWaiter& w = *cur;
+        std::shared_ptr<localWaiter> next;
+        if (cur != first && w.ctx.Done()) {
+            // Its task no longer waits for the lock: as a Lock given up.
+            w.outcome.lock = errors::New(errors::ErrState, "unable to lock shared state");
+            w.settled = true;
+            std::shared_ptr<pendingGroup> none;
+            bool settled = false;
+            (void)letGoLocked(lk, w.ctx, w.token, all, none, settled, &next);
+        } else {
+            const Context lctx = request::WithValue(w.ctx, request::CtxKeyLock, w.token);
+            w.outcome.locked = lctx;
+            lk.unlock();
+            Err r = (*w.body)(lctx);
+            lk.lock();
+            // A body that failed once another held the lock may succeed
+            // when done again.
+            if (r && isLockLocked(lctx, w.token)) r = errors::Requeued(r);
+            w.outcome.result = std::move(r);
+            w.outcome.unlock = letGoLocked(lk, w.ctx, w.token, all, w.group, w.settled, &next);
+        }
+        w.ran = true;
+        if (cur != first) ran.push_back(cur);
+        cur = std::move(next);
+    }
+    // Their tasks are woken once the run is over: a task woken earlier
+    // would only wait for the lock and for the changes of its lease, and
+    // each wake-up in the middle of the run slows the bodies still to come.
+    lk.unlock();
+    for (const auto& w : ran) w->cv.notify_one();
+    lk.lock();
+}
+
+Exclusively State::Exclusive(const Context& ctx, const LockedBody& body) {
+    Exclusively out;
+    auto w = newWaiter(ctx);
+    if (!w) {
+        out.lock = w.error();
+        return out;
+    }
+    localWaiter& me = **w;
+    me.body = &body;
+    me.ctx = ctx;
+    auto all = Queue("all");
+    std::unique_lock lk(lock_);
+    if (Err e = enqueueLocked(lk, ctx, *w)) {
+        out.lock = e;
+        return out;
+    }
+    me.cv.wait(lk, ctx.StopToken(), [&] { return me.granted || me.failed || me.taken; });
+    if (me.taken) {
+        // The holder before it runs body: its end is waited for, whatever
+        // ctx says.
+        me.cv.wait(lk, [&] { return me.ran; });
+    } else if (me.failed) {
+        out.lock = me.failed;  // logged where the request was refused
+        return out;
+    } else if (!me.granted || ctx.Done() || !all) {
+        giveUpLocked(lk, ctx, *w);
+        out.lock = errors::New(errors::ErrState, "unable to lock shared state");
+        return out;
+    } else {
+        runBodiesLocked(lk, *w, *all);
+    }
+    if (!me.outcome.lock && !me.settled) {
+        if (Err ge = awaitGroupLocked(lk, me.group)) me.outcome.unlock = ge;
+    }
+    return std::move(me.outcome);
 }
 
 // ---- The keeper ----

@@ -720,6 +720,115 @@ TEST_F(LeaseTest, AGroupBeingPublishedIsStillRead) {
     EXPECT_EQ(bodies[2], "{\"delete\":[\"timer/5\"]}\n");
 }
 
+// Tasks that hand their work to the lock (Exclusive) while it is held here:
+// the task that gets the lock runs theirs after its own, on its thread, in
+// their order of arrival, each alone under its own task's token. Each task
+// returns once its body has run and its changes have gone out together
+// with the others', before the one release.
+TEST_F(LeaseTest, TheHolderRunsTheBodiesWaitingBehindIt) {
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    struct ran {
+        size_t task;
+        std::thread::id thread;
+        std::string token;
+        std::string before;  // what the task before it set
+        bool holds, othersHold;
+    };
+    std::vector<ran> runs;
+    std::vector<Exclusively> outcomes(3);
+    std::vector<size_t> publishedAtReturn(3);
+    std::vector<std::thread> tasks;
+    for (size_t i = 0; i < 3; ++i) {
+        tasks.emplace_back([&, i] {
+            const LockedBody body = [&, i](const Context& c) -> Err {
+                ran r{i, std::this_thread::get_id(), request::ContextLock(c).value_or(""),
+                      i == 0 ? "-" : get(c, "task" + std::to_string(i - 1)), !in_->IsLock(c),
+                      !in_->IsLock(withToken(runs.empty() ? "none" : runs.back().token))};
+                runs.push_back(r);
+                StateData d;
+                EXPECT_FALSE(d.SetEncoded("task" + std::to_string(i), std::to_string(i)));
+                return in_->Set(c, d);
+            };
+            auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+            outcomes[i] = in_->Exclusive(ctx, body);
+            cancel();
+            publishedAtReturn[i] = in_.all->Bodies().size();
+        });
+        ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) == i + 1; }));
+    }
+    ASSERT_FALSE(in_->Unlock(held).second);
+    for (auto& t : tasks) t.join();
+    ASSERT_EQ(runs.size(), 3u);
+    std::set<std::string> tokens;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].task, i);
+        EXPECT_EQ(runs[i].thread, runs[0].thread) << "a body ran on a thread of its own";
+        EXPECT_TRUE(runs[i].holds);
+        EXPECT_FALSE(runs[i].othersHold) << "the token of the body before still held";
+        tokens.insert(runs[i].token);
+        EXPECT_FALSE(outcomes[i].lock) << outcomes[i].lock.Text();
+        EXPECT_FALSE(outcomes[i].result) << outcomes[i].result.Text();
+        EXPECT_FALSE(outcomes[i].unlock) << outcomes[i].unlock.Text();
+        EXPECT_EQ(request::ContextLock(outcomes[i].locked).value_or(""), runs[i].token);
+        EXPECT_GE(publishedAtReturn[i], 2u) << "returned before its change went out";
+    }
+    EXPECT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(runs[1].before, "0");
+    EXPECT_EQ(runs[2].before, "1");
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[1], "{\"task0\":0,\"task1\":1,\"task2\":2}\n");
+    EXPECT_TRUE(bodies[2].starts_with("{\"unlock\":")) << bodies[2];
+}
+
+// A task whose time runs out while it waits never has its body run: it
+// gets the lock's failure, and the tasks behind it go on. A group that
+// cannot go out fails every task whose changes it held, and asks for
+// their deliveries to be offered again.
+TEST_F(LeaseTest, BodiesOfTasksThatGaveUpDoNotRunAndAFailedGroupReachesEachTask) {
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    std::mutex mu;
+    std::vector<std::string> ran;
+    std::vector<Exclusively> outcomes(3);
+    std::vector<std::thread> tasks;
+    auto [lateCtx, cancelLate] = platform::WithCancel(Context::Background());
+    for (size_t i = 0; i < 3; ++i) {
+        tasks.emplace_back([&, i, lateCtx = lateCtx] {
+            const LockedBody body = [&, i](const Context& c) -> Err {
+                {
+                    std::lock_guard lk(mu);
+                    ran.push_back("task" + std::to_string(i));
+                }
+                StateData d;
+                EXPECT_FALSE(d.SetEncoded("task" + std::to_string(i), "1"));
+                return in_->Set(c, d);
+            };
+            outcomes[i] = in_->Exclusive(i == 1 ? lateCtx : Context::Background(), body);
+        });
+        ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) == i + 1; }));
+    }
+    cancelLate();
+    ASSERT_TRUE(eventually([&] { return StateTestPeer::waitingHere(*in_.state) == 2; }));
+    in_.all->FailWith(Err::Text("connection closed"));
+    auto [u, uerr] = in_->Unlock(held);
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"task0", "task2"}));
+    ASSERT_TRUE(outcomes[1].lock);
+    EXPECT_EQ(record(outcomes[1].lock)->Msg, "unable to lock shared state");
+    for (size_t i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(outcomes[i].lock);
+        EXPECT_FALSE(outcomes[i].result);
+        ASSERT_TRUE(outcomes[i].unlock);
+        EXPECT_TRUE(errors::WantsRequeue(outcomes[i].unlock)) << outcomes[i].unlock.Text();
+    }
+    EXPECT_FALSE(fs::exists(in_.dir / "task0"));
+    EXPECT_FALSE(fs::exists(in_.dir / "task2"));
+}
+
 // ---- Several instances ----
 
 // A Lock that gives up after publishing its request (here beside a lock

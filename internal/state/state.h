@@ -36,6 +36,7 @@
 #include "internal/state/lock.h"
 #include "internal/state/state_data.h"
 #include "internal/state/state_files.h"
+#include "internal/state/with_lock.h"
 
 namespace tarnvale::mq {
 struct Message;
@@ -215,6 +216,13 @@ public:
     // (errors::WantsRequeue). Gives a child of ctx whose token is empty; on
     // failure gives ctx itself with the failure.
     std::pair<Context, Err> Unlock(const Context& ctx);
+    // Lock, body and Unlock as one (RunLocked's work). The task of this
+    // instance that holds the lock runs the bodies of the tasks waiting
+    // behind it itself, one after another while the lease lasts, each alone
+    // under the token of its own task: the lock passes between them without
+    // a thread's wake-up. body may therefore run on another thread than the
+    // caller's, which waits for it to end whatever ctx says once it began.
+    Exclusively Exclusive(const Context& ctx, const LockedBody& body);
     // None when ctx carries a non-empty token and that token holds the lock
     // or nobody holds it. A holder of this instance that passes here keeps
     // the lock at least until the deadline of ctx.
@@ -282,15 +290,6 @@ private:
     // keeper publishes the renewals and heartbeats, answers the requests of
     // others, and releases what no task of this instance holds any more.
 
-    // A task of this instance waiting for the lock.
-    struct localWaiter {
-        explicit localWaiter(std::string t) : token(std::move(t)) {}
-        std::string token;
-        std::condition_variable_any cv;  // with lock_
-        bool granted = false;
-        bool keyed = false;  // its token was the key of a request (never again)
-        Err failed;          // the request that was to serve it did not go out
-    };
     // The changes made under one lease, not yet published: the last value
     // of every key (as Set stores it), and what the tasks that made them
     // wait for in Unlock.
@@ -301,6 +300,25 @@ private:
         bool done = false;                               // published and applied, or failed
         Err err;
         std::condition_variable_any cv;  // with lock_
+    };
+    // A task of this instance waiting for the lock.
+    struct localWaiter {
+        explicit localWaiter(std::string t) : token(std::move(t)) {}
+        std::string token;
+        std::condition_variable_any cv;  // with lock_
+        bool granted = false;
+        bool keyed = false;  // its token was the key of a request (never again)
+        Err failed;          // the request that was to serve it did not go out
+        // An Exclusive's: the body and its task's context; taken once the
+        // holder before it runs the body, ran once the body and the let-go
+        // are done, with what they gave and the group of its changes.
+        const LockedBody* body = nullptr;
+        Context ctx;
+        bool taken = false;
+        bool ran = false;
+        Exclusively outcome;
+        std::shared_ptr<pendingGroup> group;
+        bool settled = false;  // nothing of its let-go is left to wait for
     };
     // Under the write lock: the table loaded from the lock file (once).
     void loadLockFile(const Context& ctx);
@@ -354,6 +372,30 @@ private:
     // once the pending one has been published.
     bool mergeLocked(const std::string& token, const StateData& data, bool& flushFirst);
     Err isLockLocked(const Context& ctx, const std::string& token);
+    // A waiter with a fresh token, or the failure (logged).
+    Result<std::shared_ptr<localWaiter>> newWaiter(const Context& ctx);
+    // With lk held: w joins the tasks waiting here (after the join; the
+    // first Lock under WithLockFirst goes ahead of them). Fails, logged, once
+    // the state is closed.
+    Err enqueueLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
+                      const std::shared_ptr<localWaiter>& w);
+    // With lk held: w waits no more; the lock, if w was given it, goes on.
+    void giveUpLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
+                      const std::shared_ptr<localWaiter>& w);
+    // With lk held: the Unlock of token short of waiting for its changes; g
+    // gets the group that holds them. When next is given and the lease goes
+    // on to a waiting body, the lock passes to it and *next names it.
+    // Gives the failure, logged; settled when it leaves nothing to wait for.
+    Err letGoLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
+                    const std::string& token, MQClient& all, std::shared_ptr<pendingGroup>& g,
+                    bool& settled, std::shared_ptr<localWaiter>* next);
+    // With lk held: waits for g to be published and applied; its failure.
+    Err awaitGroupLocked(std::unique_lock<std::shared_mutex>& lk,
+                         const std::shared_ptr<pendingGroup>& g);
+    // With lk held by the holder of the lock, first: runs first's body and
+    // those of the waiters the lease passes to after it.
+    void runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
+                         const std::shared_ptr<localWaiter>& first, MQClient& all);
 
     // Publishes the message that make gives for its stamp through all, with
     // this instance as its origin; messages go out in the order of their

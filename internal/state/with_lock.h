@@ -3,6 +3,7 @@
 // Unlock.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "internal/errors/errors.h"
@@ -20,6 +21,36 @@ struct ignoreLockFailure {
 };
 }  // namespace detail
 
+// Work done under the cluster lock, given the lock's context.
+using LockedBody = std::function<Err(const Context&)>;
+
+// What Lock, a body and Unlock did as one: the failure of the Lock (the body
+// did not run), or the body's result (asking for its delivery to be offered
+// again when it failed once another held the lock) and the failure of the
+// Unlock; the context the body ran under.
+struct Exclusively {
+    Err lock;
+    Err result;
+    Err unlock;
+    Context locked;
+};
+
+// Lock, body and Unlock, one after another on this thread.
+template <class Accessor>
+Exclusively LockBodyUnlock(Accessor& st, const Context& ctx, const LockedBody& body) {
+    Exclusively out;
+    auto [lctx, lerr] = st.Lock(ctx);
+    if (lerr) {
+        out.lock = lerr;
+        return out;
+    }
+    out.locked = lctx;
+    out.result = body(lctx);
+    if (out.result && st.IsLock(lctx)) out.result = errors::Requeued(out.result);
+    out.unlock = st.Unlock(lctx).second;
+    return out;
+}
+
 // Runs fn under the cluster lock. When IsLock passes on ctx, fn runs with
 // ctx and nothing is released; otherwise fn runs with the context Lock gives
 // and that context is unlocked after it, whatever fn returned. A failed Lock
@@ -35,20 +66,26 @@ template <class Accessor, class Fn, class UnlockFailed,
 Err RunLocked(Accessor& st, const Context& ctx, Fn&& fn, UnlockFailed&& unlockFailed,
               LockFailed&& lockFailed = {}) {
     if (!st.IsLock(ctx)) return std::forward<Fn>(fn)(ctx);
-    auto [lctx, lerr] = st.Lock(ctx);
-    if (lerr) {
-        std::forward<LockFailed>(lockFailed)(ctx, lerr);
-        return ctx.Done() ? errors::Requeued(lerr) : lerr;
+    const LockedBody body = [&fn](const Context& c) -> Err { return fn(c); };
+    // An accessor that can run the body where the lock is (State::Exclusive)
+    // does; any other locks here.
+    Exclusively r;
+    if constexpr (requires { st.Exclusive(ctx, body); }) {
+        r = st.Exclusive(ctx, body);
+    } else {
+        r = LockBodyUnlock(st, ctx, body);
     }
-    Err result = std::forward<Fn>(fn)(lctx);
-    if (result && st.IsLock(lctx)) result = errors::Requeued(result);
-    if (auto [uctx, uerr] = st.Unlock(lctx); uerr) {
-        std::forward<UnlockFailed>(unlockFailed)(lctx, uerr);
+    if (r.lock) {
+        std::forward<LockFailed>(lockFailed)(ctx, r.lock);
+        return ctx.Done() ? errors::Requeued(r.lock) : r.lock;
+    }
+    if (r.unlock) {
+        std::forward<UnlockFailed>(unlockFailed)(r.locked, r.unlock);
         // Changes of fn that never went out (their group was not
         // published): done again, they may.
-        if (!result && errors::WantsRequeue(uerr)) result = uerr;
+        if (!r.result && errors::WantsRequeue(r.unlock)) r.result = r.unlock;
     }
-    return result;
+    return r.result;
 }
 
 }  // namespace tarnvale::state

@@ -21,6 +21,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http/http.h"
 #include "internal/state/records.h"
+#include "internal/state/with_lock.h"
 #include "internal/webhook/message.h"
 
 namespace tarnvale::state {
@@ -40,6 +41,11 @@ public:
         const Context& ctx, state::NotificationError rec) = 0;
     virtual Err IsLock(const Context& ctx) = 0;
     virtual std::pair<Context, Err> Lock(const Context& ctx) = 0;
+    // Lock, body and Unlock as one; the shared state runs the bodies of
+    // the tasks that wait for the lock one after another where the lock is.
+    virtual state::Exclusively Exclusive(const Context& ctx, const state::LockedBody& body) {
+        return state::LockBodyUnlock(*this, ctx, body);
+    }
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
 };
 
