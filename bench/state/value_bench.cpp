@@ -9,8 +9,9 @@
 // - BM_EncodeMessage: the state message of the window with "timers" and
 //   "clears" (as a filing publishes it).
 // - BM_DecodeMessage: that message taken apart again (the echo's decode).
-// - BM_Splice: the window split into its groups' entries, one entry
-//   replaced, and the text put together again (what a filing does).
+// - BM_Splice: the window taken in as its groups' entries (decoding each
+//   once), one entry replaced, and the text put together again (what the
+//   first filing into a window does; later ones touch their entry alone).
 // - BM_FileWrite/BM_FileRead: the window's file written over with the
 //   window (alternately with and without its newline, as Set and its echo
 //   write it) and read.
@@ -133,14 +134,15 @@ void BM_Splice(benchmark::State& st) {
     auto whole = state::DecodeAggregator(win);
     const int32_t groups = static_cast<int32_t>(whole->size());
     int32_t g = 0;
+    const int64_t second = whole->begin()->second->TS;
     for (auto _ : st) {
-        auto r = state::RawAggregator::Split(std::string(win));
-        if (!r) return st.SkipWithError(r.error().Text().c_str());
+        state::HeldWindows held;
+        if (!held.Load("w", second, win)) return st.SkipWithError("window not held");
         g = g % groups + 1;
-        auto entry = r->Get(g);
-        if (!entry || !*entry) return st.SkipWithError("no entry");
-        if (Err e = r->Put(**entry)) return st.SkipWithError(e.Text().c_str());
-        std::string text = r->Text();
+        auto entry = held.Find("w", g);
+        if (!entry || !entry->entry) return st.SkipWithError("no entry");
+        if (Err e = held.Put("w", g, &*entry->entry)) return st.SkipWithError(e.Text().c_str());
+        std::string text = held.TakeText("w");
         benchmark::DoNotOptimize(text.data());
     }
     bytes(st, win.size());

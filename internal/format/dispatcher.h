@@ -50,6 +50,18 @@ class StateAccessor {
         return state::LockBodyUnlock(*this, ctx, body);
     }
     virtual Err Set(const Context& ctx, const state::StateData& data) = 0;
+    // The group's entry of the aggregator of second and whether other groups
+    // hold messages there, without the whole window being read; none when
+    // the window must be read whole (always, unless the state can do it).
+    virtual Result<std::optional<state::WindowEntry>> GetWindowEntry(const Context&, int64_t,
+                                                                     int32_t) {
+        return std::optional<state::WindowEntry>();
+    }
+    // Set of that aggregator with the group's entry replaced by m (taken out
+    // when m is null), once GetWindowEntry has given the entry.
+    virtual Err SetWindowEntry(const Context&, int64_t, int32_t, const state::AggregateMessage*) {
+        return errors::New(errors::ErrUnimplemented, "unable to set shared state");
+    }
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
     virtual Err Write(const Context& ctx, const state::StateData& data) = 0;
 };

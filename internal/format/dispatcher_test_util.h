@@ -93,6 +93,18 @@ class CountingState final : public StateAccessor {
         return r;
     }
     Err Write(const Context& ctx, const state::StateData& d) override { return s_->Write(ctx, d); }
+    // The window's entry as the real state gives it, unless the test makes
+    // every window be read whole.
+    Result<std::optional<state::WindowEntry>> GetWindowEntry(const Context& ctx, int64_t second,
+                                                             int32_t group) override {
+        if (wholeWindows) return std::optional<state::WindowEntry>();
+        return s_->GetWindowEntry(ctx, second, group);
+    }
+    Err SetWindowEntry(const Context& ctx, int64_t second, int32_t group,
+                       const state::AggregateMessage* m) override {
+        ++windowSets;
+        return s_->SetWindowEntry(ctx, second, group, m);
+    }
 
     std::vector<state::NotificationError> NotificationErrors() {
         std::lock_guard lk(mu_);
@@ -124,7 +136,8 @@ class CountingState final : public StateAccessor {
         std::lock_guard lk(mu_);
         failGetOnce_.insert(key);
     }
-    std::atomic<int> locks{0}, unlocks{0}, sets{0};
+    std::atomic<int> locks{0}, unlocks{0}, sets{0}, windowSets{0};
+    std::atomic<bool> wholeWindows{false};
     Err lockErr;  // when set, Lock fails with it at once
     Err unlockErr;  // when set, Unlock releases and then fails with it
     std::atomic<bool> failAttempts{false}, failAlerts{false};

@@ -400,33 +400,23 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
         }
     }
 
-    // The window's aggregator, changed in this group's entry only: a window
-    // that many groups share would otherwise be decoded and encoded whole for
-    // every message. A text that is not laid out as the encoder writes it, or
-    // with an entry that does not decode, is read whole below, which reports
-    // the failure as it always did.
+    // The window's aggregator, read and changed in this group's entry only:
+    // a window that many groups share would otherwise be read, decoded and
+    // encoded whole for every message. A window that cannot be taken apart
+    // (or that this call has changed already) is read whole, which reports a
+    // failure as it always did.
     const std::string windowKey = state::AggregatorKey(second);
-    std::optional<state::RawAggregator> window;
-    std::optional<state::AggregateMessage> entry;
-    {
-        std::string text;
-        if (const std::string* changed = cs.Raw(windowKey)) {
-            text = *changed;
-        } else {
-            auto d = st->Get(ctx, windowKey);
-            if (!d) return readFail({d.error(), false}, "aggregator");
-            if (auto it = d->find(windowKey); it != d->end()) text = std::move(it->second);
-        }
-        auto split = state::RawAggregator::Split(std::move(text));
-        if (split && checkWindow(windowKey, *split)) {
-            if (auto held = split->Get(groupID)) {
-                window = std::move(*split);
-                entry = std::move(*held);
-            }
-        }
+    std::optional<state::WindowEntry> part;
+    if (!cs.Raw(windowKey)) {
+        auto p = st->GetWindowEntry(ctx, second, groupID);
+        if (!p) return readFail({p.error(), false}, "aggregator");
+        part = std::move(*p);
     }
     std::optional<state::Aggregator> aggregator;
-    if (!window) {
+    std::optional<state::AggregateMessage> entry;
+    if (part) {
+        entry = std::move(part->entry);
+    } else {
         auto decoded = readAggregator(*st, ctx, cs, second);
         if (!decoded) return readFail(decoded.error(), "aggregator");
         aggregator = std::move(*decoded);
@@ -434,8 +424,6 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
             entry = std::move(it->second);
             aggregator->erase(it);
         }
-    } else {
-        window->Erase(groupID);
     }
     std::optional<state::Alerts> held = std::move(older);
     if (entry) {
@@ -450,24 +438,18 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
         agg.Alerts = std::move(*held);
     }
     const bool empty = [&] {
-        if (window) return agg.Alerts.empty() && window->Empty();
+        if (part) return agg.Alerts.empty() && !part->others;
         if (!agg.Alerts.empty()) (*aggregator)[groupID] = agg;
         return std::none_of(aggregator->begin(), aggregator->end(),
                             [](const auto& e) { return e.second.has_value(); });
     }();
     if (empty) {
         if (Err e = emptySecond(second)) return e;
-    } else {
-        Err e;
-        if (window && !agg.Alerts.empty()) {
-            e = window->Put(agg);
-            if (!e) entryStored(windowKey, *window, groupID);
+    } else if (aggregator) {
+        if (Err e = cs.SetAggregator(*aggregator)) {
+            return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
         }
-        if (!e) e = window ? cs.SetAggregator(*window) : cs.SetAggregator(*aggregator);
-        if (e) return fail(e, "unable to set aggregator shared state data", aggregateJSON(agg));
     }
-    // The window's old text and decoded form are not kept through the publish.
-    window.reset();
     aggregator.reset();
     for (int64_t ts : emptied) timers.erase(ts);
 
@@ -482,47 +464,15 @@ Err Timers::Aggregate(const Context& ctx, Message& msg, const state::Account& ac
     if (Err e = st->Set(ctx, cs)) {
         return fail(e, "unable to set timers shared state", aggregateJSON(agg));
     }
+    // After "timers", which holds the window's second from here on.
+    if (part && !empty) {
+        if (Err e = st->SetWindowEntry(ctx, second, groupID, agg.Alerts.empty() ? nullptr : &agg)) {
+            return fail(e, "unable to set timers shared state", aggregateJSON(agg));
+        }
+    }
     log->Write(ctx, LvlDebug, {}, {{"procedure", "Aggregate"}, {"message", aggregateJSON(agg)}},
                "added to aggregate message");
     return {};
-}
-
-namespace {
-
-// What tells one text of a window's entry from another.
-std::pair<size_t, size_t> digest(std::string_view text) {
-    return {text.size(), std::hash<std::string_view>{}(text)};
-}
-
-}  // namespace
-
-bool Timers::checkWindow(const std::string& key, const state::RawAggregator& window) {
-    std::lock_guard lk(windowMu_);
-    if (key != windowKey_) {
-        windowKey_ = key;
-        windowEntries_.clear();
-    }
-    std::map<int32_t, std::pair<size_t, size_t>> seen;
-    for (const auto& [group, text] : window.Entries()) {
-        const auto d = digest(text);
-        auto known = windowEntries_.find(group);
-        if ((known == windowEntries_.end() || known->second != d) && !window.Get(group)) {
-            return false;
-        }
-        seen.emplace_hint(seen.end(), group, d);
-    }
-    windowEntries_ = std::move(seen);
-    return true;
-}
-
-void Timers::entryStored(const std::string& key, const state::RawAggregator& window,
-                         int32_t group) {
-    for (const auto& [g, text] : window.Entries()) {
-        if (g != group) continue;
-        std::lock_guard lk(windowMu_);
-        if (key == windowKey_) windowEntries_[group] = digest(text);
-        return;
-    }
 }
 
 void Timers::worker(const Context& ctx) {

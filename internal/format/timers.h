@@ -54,12 +54,6 @@ class Timers final : public AggregationTimers {
     Timers() = default;
     void worker(const Context& ctx);
     int64_t nowSecond() const;
-    // Whether every entry of the window decodes: an entry whose text was
-    // seen to decode before (in the same window, by a digest of its text)
-    // is not decoded again.
-    bool checkWindow(const std::string& key, const state::RawAggregator& window);
-    // The group's entry, as stored now, decodes.
-    void entryStored(const std::string& key, const state::RawAggregator& window, int32_t group);
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<logger::Logger> log_;
@@ -67,10 +61,6 @@ class Timers final : public AggregationTimers {
     platform::CancelFunc cancel_;
     TimersOptions opts_;
     std::thread worker_;
-
-    std::mutex windowMu_;
-    std::string windowKey_;
-    std::map<int32_t, std::pair<size_t, size_t>> windowEntries_;  // group -> size, hash
 };
 
 // Makes the timers of disp and starts their worker. Fails with Formatter "no

@@ -287,11 +287,19 @@ TEST_F(TimersTest, FilingsIntoASharedWindow) {
     EXPECT_EQ(values("22"), (std::vector<std::string>{R"("a \"}{")", R"("b")"}));
     EXPECT_EQ(values("100"), (std::vector<std::string>{R"([1,{"x":"]"}])"}));
 
-    // Another writer's text, with white space and members in another order.
-    Put({{key, R"({ "9" : {"alerts":[{"v":7,"alert_id":7}],"account_id":5,
+    // Another writer's text, with white space and members in another order;
+    // the filing gives what decoding the window whole gives.
+    const std::string foreign = R"({ "9" : {"alerts":[{"v":7,"alert_id":7}],"account_id":5,
                    "contact_group_id":9,"ts":1700006460},
-                   "21":{"ts":1700006460,"contact_group_id":21,"account_id":5,"alerts":null}})"}});
+                   "21":{"ts":1700006460,"contact_group_id":21,"account_id":5,"alerts":null}})";
+    Put({{key, foreign}});
+    counting_->wholeWindows = true;
     ASSERT_FALSE(file(21, kNoon + 7, R"([{"alert_id":8,"v":8}])"));
+    counting_->wholeWindows = false;
+    const std::string whole = Key(key);
+    Put({{key, foreign}});
+    ASSERT_FALSE(file(21, kNoon + 7, R"([{"alert_id":8,"v":8}])"));
+    EXPECT_EQ(Key(key), whole);
     canonical();
     EXPECT_EQ(values("9"), (std::vector<std::string>{"7"}));
     EXPECT_EQ(values("21"), (std::vector<std::string>{"8"}));

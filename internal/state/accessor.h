@@ -29,6 +29,14 @@ public:
     Result<StateData> Get(const Context& ctx, const std::string& key) { return s_->Get(ctx, key); }
     Err Set(const Context& ctx, const StateData& data) { return s_->Set(ctx, data); }
     Err Write(const Context& ctx, const StateData& data) { return s_->Write(ctx, data); }
+    Result<std::optional<WindowEntry>> GetWindowEntry(const Context& ctx, int64_t second,
+                                                      int32_t group) {
+        return s_->GetWindowEntry(ctx, second, group);
+    }
+    Err SetWindowEntry(const Context& ctx, int64_t second, int32_t group,
+                       const AggregateMessage* m) {
+        return s_->SetWindowEntry(ctx, second, group, m);
+    }
 
     Err IsLock(const Context& ctx) { return s_->IsLock(ctx); }
     std::pair<Context, Err> Lock(const Context& ctx) { return s_->Lock(ctx); }

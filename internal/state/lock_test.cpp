@@ -829,6 +829,82 @@ TEST_F(LeaseTest, BodiesOfTasksThatGaveUpDoNotRunAndAFailedGroupReachesEachTask)
     EXPECT_FALSE(fs::exists(in_.dir / "task2"));
 }
 
+// A window filed into one entry at a time under a lease reads as the whole
+// value would, goes out once with the group, whole, and is read afresh once
+// another writer changed it or its group did not go out.
+TEST_F(LeaseTest, AWindowFiledEntryByEntryGoesOutWholeWithTheGroup) {
+    auto msg = [](int32_t group, const char* id) {
+        AggregateMessage m{300, group, 5, DecodeAlerts(std::string("[{\"alert_id\":\"") + id + "\"}]").value(), false};
+        return m;
+    };
+    const std::string key = AggregatorKey(300);
+    const AggregateMessage m1 = msg(1, "a"), m2 = msg(2, "b"), m3 = msg(3, "c");
+    ASSERT_FALSE(in_->Write(Context::Background(),
+                            StateData{{"timers", "{\"300\":{}}\n"},
+                                      {key, EncodeAggregator({{1, m1}}).value() + "\n"}}));
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    auto e2 = in_->GetWindowEntry(held, 300, 2);
+    ASSERT_TRUE(e2 && *e2) << (e2 ? "not held" : e2.error().Text());
+    EXPECT_EQ((*e2)->entry, std::nullopt);
+    EXPECT_TRUE((*e2)->others);
+    ASSERT_FALSE(in_->SetWindowEntry(held, 300, 2, &m2));
+    EXPECT_EQ(get(held, key), EncodeAggregator({{1, m1}, {2, m2}}).value()) << "read whole";
+    ASSERT_FALSE(in_->SetWindowEntry(held, 300, 1, nullptr));
+    ASSERT_FALSE(in_->SetWindowEntry(held, 300, 3, &m3));
+    e2 = in_->GetWindowEntry(held, 300, 2);
+    ASSERT_TRUE(e2 && *e2);
+    EXPECT_EQ((*e2)->entry, m2);
+    EXPECT_TRUE((*e2)->others);
+    // Only the entry of its own second goes in.
+    AggregateMessage stray = m3;
+    stray.TS = 301;
+    EXPECT_TRUE(in_->SetWindowEntry(held, 300, 3, &stray));
+    ASSERT_FALSE(in_->Unlock(held).second);
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    const std::string whole = EncodeAggregator({{2, m2}, {3, m3}}).value();
+    EXPECT_EQ(bodies[1], "{\"" + key + "\":" + whole + "}\n");
+    EXPECT_EQ(readFile(in_.dir / "timer" / "300" / "aggregator"), whole + "\n");
+
+    // Another writer's window is what the next filing starts from.
+    ASSERT_FALSE(in_->Write(Context::Background(),
+                            StateData{{key, EncodeAggregator({{1, m1}}).value() + "\n"}}));
+    std::tie(held, err) = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    e2 = in_->GetWindowEntry(held, 300, 2);
+    ASSERT_TRUE(e2 && *e2);
+    EXPECT_EQ((*e2)->entry, std::nullopt);
+    ASSERT_FALSE(in_->SetWindowEntry(held, 300, 2, &m2));
+    // A group that does not go out leaves the window as the file has it.
+    in_.all->FailWith(Err::Text("connection closed"));
+    EXPECT_TRUE(in_->Unlock(held).second);
+    in_.all->FailWith(Err());
+    ASSERT_FALSE(in_->Write(Context::Background(), U("K2")));
+    std::tie(held, err) = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    e2 = in_->GetWindowEntry(held, 300, 2);
+    ASSERT_TRUE(e2 && *e2);
+    EXPECT_EQ((*e2)->entry, std::nullopt);
+    EXPECT_TRUE((*e2)->others);
+    // A window whose second the group's index leaves out holds nothing.
+    set(held, "timers", "{}");
+    auto e1 = in_->GetWindowEntry(held, 300, 1);
+    ASSERT_TRUE(e1 && *e1);
+    EXPECT_EQ((*e1)->entry, std::nullopt);
+    EXPECT_FALSE((*e1)->others);
+    // One that is not laid out as written here is read whole.
+    ASSERT_FALSE(in_->Unlock(held).second);
+    ASSERT_FALSE(in_->Write(Context::Background(),
+                            StateData{{"timers", "{\"300\":{}}\n"}, {key, "{ \"1\": null}\n"}}));
+    std::tie(held, err) = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    e1 = in_->GetWindowEntry(held, 300, 1);
+    ASSERT_TRUE(e1);
+    EXPECT_FALSE(*e1);
+    EXPECT_FALSE(in_->Unlock(held).second);
+}
+
 // ---- Several instances ----
 
 // A Lock that gives up after publishing its request (here beside a lock

@@ -417,28 +417,16 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
         log_->Write(ctx, LvlError, e, Fields{{"name", key}}, "unable to get shared state without lock");
         return platform::Fail(e);
     };
-    auto token = request::ContextLock(ctx);
-    if (!token || token->empty()) return noLock(IsLock(ctx));
     // The lock is checked and the file read under one hold of the write lock:
     // each hold may wait for a state message being applied.
-    std::unique_lock lk(lock_);
-    if (Err e = isLockLocked(ctx, *token)) {
-        lk.unlock();
-        return noLock(e);
-    }
+    std::unique_lock<std::shared_mutex> lk;
+    if (Err e = holdFor(ctx, lk)) return noLock(e);
     StateData d;
     auto path = files::Resolve(path_, key);
-    // What the lease has set and not yet published is what the key holds.
-    std::optional<std::string> pending;
-    if (path) pending = pendingLocked(*path);
-    // The lock file holds what the lock table holds.
     Result<std::optional<std::string>> r =
         !path ? Result<std::optional<std::string>>(platform::Fail(
                     Err::Text("invalid shared state key " + platform::QuoteText(key))))
-        : pending ? Result<std::optional<std::string>>(std::move(pending))
-        : *path == lockPath_
-            ? Result<std::optional<std::string>>(EncodeLocks(table_.Requests()) + "\n")
-            : known_.Read(path_, *path);
+              : readLocked(*path);
     if (!r) {
         lk.unlock();
         auto e = errors::Wrap(r.error(), errors::ErrState, "unable to read shared state");
@@ -447,6 +435,138 @@ Result<StateData> State::Get(const Context& ctx, const std::string& key) {
     }
     if (*r && !(*r)->empty()) d.emplace(key, std::move(**r));
     return d;
+}
+
+Err State::holdFor(const Context& ctx, std::unique_lock<std::shared_mutex>& lk) {
+    auto token = request::ContextLock(ctx);
+    if (!token || token->empty()) return IsLock(ctx);
+    lk = std::unique_lock(lock_);
+    if (Err e = isLockLocked(ctx, *token)) {
+        lk.unlock();
+        return e;
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> State::readLocked(const std::string& path) {
+    // What the lease has set and not yet published is what the key holds.
+    if (auto pending = pendingLocked(path)) return pending;
+    // The lock file holds what the lock table holds.
+    if (path == lockPath_) return std::optional<std::string>(EncodeLocks(table_.Requests()) + "\n");
+    return known_.Read(path_, path);
+}
+
+// ---- One entry of a window ----
+
+Result<std::optional<std::string>> State::holdWindowLocked(const std::string& key,
+                                                           int64_t second) {
+    auto resolved = files::Resolve(path_, key);
+    if (!resolved) return platform::Fail(Err::Text("invalid shared state key"));
+    const std::string& path = *resolved;
+    // A window whose second an index of a pending group leaves out holds
+    // nothing any more, whatever was held of it.
+    bool pruned = group_ && prunedIn(path_, *group_, path);
+    for (auto it = committing_.rbegin(); !pruned && it != committing_.rend(); ++it) {
+        pruned = prunedIn(path_, **it, path);
+    }
+    if (pruned) dropWindowsLocked(&key);
+    if (!windows_.Holds(key)) {
+        auto text = readLocked(path);
+        if (!text) return platform::Fail(text.error());
+        if (!windows_.Load(key, second, text->value_or(std::string()))) {
+            return std::optional<std::string>();
+        }
+    }
+    return std::optional<std::string>(path);
+}
+
+Result<std::optional<WindowEntry>> State::GetWindowEntry(const Context& ctx, int64_t second,
+                                                         int32_t group) {
+    const std::string key = AggregatorKey(second);
+    auto noLock = [&](const Err& e) {
+        log_->Write(ctx, LvlError, e, Fields{{"name", key}}, "unable to get shared state without lock");
+        return platform::Fail(e);
+    };
+    std::unique_lock<std::shared_mutex> lk;
+    if (Err e = holdFor(ctx, lk)) return noLock(e);
+    auto held = holdWindowLocked(key, second);
+    if (!held) {
+        lk.unlock();
+        auto e = errors::Wrap(held.error(), errors::ErrState, "unable to read shared state");
+        log_->Write(ctx, LvlError, e, Fields{{"name", key}}, e->Msg);
+        return platform::Fail(e);
+    }
+    if (!*held) return std::optional<WindowEntry>();
+    // Every entry decoded when the window was taken in.
+    auto found = windows_.Find(key, group);
+    if (!found) return std::optional<WindowEntry>();
+    return std::optional<WindowEntry>(std::move(*found));
+}
+
+Err State::SetWindowEntry(const Context& ctx, int64_t second, int32_t group,
+                          const AggregateMessage* m) {
+    const std::string key = AggregatorKey(second);
+    auto logFail = [&](const Err& e, std::string_view msg) {
+        log_->Write(ctx, LvlError, e, Fields{{"name", key}}, msg);
+        return e;
+    };
+    if (m && (m->TS != second || m->ContactGroupID != group)) {
+        return logFail(errors::New(errors::ErrState, "unable to set shared state data"),
+                       "unable to set shared state data");
+    }
+    std::unique_lock<std::shared_mutex> lk;
+    if (Err e = holdFor(ctx, lk)) return logFail(e, "unable to set shared state without lock");
+    const std::string token = request::ContextLock(ctx).value_or(std::string());
+    auto path = holdWindowLocked(key, second);
+    if (!path || !*path) {
+        lk.unlock();
+        auto e = errors::Wrap(path ? Err::Text("window not held") : path.error(), errors::ErrState,
+                              "unable to read shared state");
+        return logFail(e, e->Msg);
+    }
+    if (Err e = windows_.Put(key, group, m)) {
+        // Nothing changed: the entry did not encode.
+        lk.unlock();
+        return logFail(errors::Wrap(e, errors::ErrState, "unable to encode shared state data"),
+                       "unable to encode shared state data");
+    }
+    // The holder of a lease leaves the text for the group to write. So does
+    // one whose group would not prune the window (its index, when it
+    // changed it, holds the second); otherwise the window goes out whole,
+    // as a Set of it would.
+    if (reqHeld_ && token == holder_ && !(group_ && prunedIn(path_, *group_, **path))) {
+        if (!group_) group_ = std::make_shared<pendingGroup>();
+        if (auto it = group_->keyOf.find(**path); it != group_->keyOf.end() && it->second != key) {
+            group_->data.erase(it->second);
+        }
+        group_->keyOf[**path] = key;
+        group_->data.insert_or_assign(key, std::string());
+        contributed_[token] = group_;
+        return {};
+    }
+    // Read afresh next time: the Set may not go out.
+    std::string text = windows_.TakeText(key);
+    windows_.Drop(key);
+    text.push_back('\n');
+    lk.unlock();
+    return Set(ctx, StateData{{key, std::move(text)}});
+}
+
+void State::windowTextLocked(const std::string& key) {
+    if (!windows_.IsChanged(key)) return;
+    std::string text = windows_.TakeText(key);
+    text.push_back('\n');
+    group_->data.insert_or_assign(key, std::move(text));
+}
+
+void State::dropWindowsLocked(const std::string* key) {
+    if (key) {
+        windowTextLocked(*key);
+        windows_.Drop(*key);
+        return;
+    }
+    for (const auto& k : windows_.Changed()) windowTextLocked(k);
+    windows_.DropAll();
 }
 
 Err State::Set(const Context& ctx, const StateData& data, std::source_location caller) {
@@ -470,16 +590,24 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
         std::unique_lock lk(lock_);
         if (reqHeld_ && *token == holder_) {
             bool flushFirst = false;
-            if (mergeLocked(*token, data, flushFirst)) return {};
+            if (mergeLocked(*token, data, flushFirst)) {
+                forgetWindowsLocked(data, true);
+                return {};
+            }
             if (auto g = takeGroupLocked()) {
                 lk.unlock();
                 commitGroup(ctx, all.get(), g);
                 lk.lock();
                 if (flushFirst && reqHeld_ && *token == holder_ && mergeLocked(*token, data, flushFirst)) {
+                    forgetWindowsLocked(data, true);
                     return {};
                 }
             }
         }
+    }
+    {
+        std::unique_lock lk(lock_);
+        forgetWindowsLocked(data, false);
     }
     auto m = NewStateMessage(data);
     if (!m) {
@@ -565,9 +693,32 @@ bool State::mergeLocked(const std::string& token, const StateData& data, bool& f
     return true;
 }
 
+void State::forgetWindowsLocked(const StateData& data, bool merged) {
+    for (const auto& [k, v] : data) {
+        if (isCommand(k) || findIndex(k)) {
+            // An index in a group prunes what it leaves out as it is read;
+            // one written at once, or a deletion, removes files.
+            if (!merged && !k.starts_with("lock") && k != "unlock") dropWindowsLocked(nullptr);
+        } else if (windows_.Holds(k)) {
+            // The whole value that replaces the window in the group.
+            if (merged) {
+                windows_.Drop(k);
+            } else {
+                dropWindowsLocked(&k);
+            }
+        }
+    }
+}
+
 std::optional<std::string> State::pendingLocked(const std::string& path) {
     std::optional<std::string> v;
-    if (group_) v = pendingIn(path_, *group_, path);
+    if (group_) {
+        // A window held as its entries has its text written when it is read.
+        if (auto it = group_->keyOf.find(path); it != group_->keyOf.end()) {
+            windowTextLocked(it->second);
+        }
+        v = pendingIn(path_, *group_, path);
+    }
     for (auto it = committing_.rbegin(); !v && it != committing_.rend(); ++it) {
         v = pendingIn(path_, **it, path);
     }
@@ -576,32 +727,34 @@ std::optional<std::string> State::pendingLocked(const std::string& path) {
 
 std::optional<std::string> State::pendingIn(const std::string& dir, pendingGroup& g,
                                             const std::string& path) {
-    auto own = [&]() -> std::optional<std::string> {
-        if (auto it = g.keyOf.find(path); it != g.keyOf.end()) return g.data.at(it->second);
-        return std::nullopt;
-    };
     // The group's index is applied after its items: an item it lacks is gone,
     // whether the group set it or not.
+    if (prunedIn(dir, g, path)) return std::string();
+    if (auto it = g.keyOf.find(path); it != g.keyOf.end()) return g.data.at(it->second);
+    return std::nullopt;
+}
+
+bool State::prunedIn(const std::string& dir, pendingGroup& g, const std::string& path) {
     const indexKey* ik = indexOfItem(dir, path);
-    if (!ik) return own();
+    if (!ik) return false;
     const std::string* raw = g.data.Raw(ik->key);
-    if (!raw) return own();
+    if (!raw) return false;
     auto cached = g.index.find(std::string(ik->key));
     if (cached == g.index.end()) {
         auto ids = decodeIDs(*raw, ik->bits);
         // An index that does not decode prunes nothing.
-        if (!ids) return own();
+        if (!ids) return false;
         cached = g.index.emplace(std::string(ik->key), std::move(*ids)).first;
     }
     const size_t from = dir.size() + 1 + ik->dir.size() + 1;
     const size_t end = path.find('/', from);
     auto id = parseID(std::string_view(path).substr(from, end == std::string::npos ? end : end - from),
                       ik->bits);
-    if (id && cached->second.contains(*id)) return own();
-    return std::string();
+    return !(id && cached->second.contains(*id));
 }
 
 std::shared_ptr<State::pendingGroup> State::takeGroupLocked() {
+    for (const auto& key : windows_.Changed()) windowTextLocked(key);
     std::shared_ptr<pendingGroup> g = std::move(group_);
     if (g) committing_.push_back(g);
     return g;
@@ -641,6 +794,8 @@ void State::commitGroup(const Context& ctx, MQClient* all, const std::shared_ptr
         }
     }
     std::unique_lock lk(lock_);
+    // What is held of the windows may hold changes that went nowhere.
+    if (result) dropWindowsLocked(nullptr);
     committing_.pop_front();
     committed_.notify_all();
     g->done = true;
@@ -685,6 +840,16 @@ Err State::writeLocked(const Context& ctx, const StateData& data, const Origin* 
         // the same key. Only its lock commands are applied now.
         const bool echo = from && origin.publisher == self_;
         bool changed = origin.changed;
+        // Another instance's timer records replace what is held of them here.
+        if (from && !echo) {
+            for (const auto& [key, value] : data) {
+                if (key == "delete" || key == "initialize" || key == "timers" ||
+                    key.starts_with("timer/")) {
+                    dropWindowsLocked(nullptr);
+                    break;
+                }
+            }
+        }
         for (const auto& [key, value] : data) {
             if (key == "initialize") continue;
             if (key == "lock" || key == "unlock" || key == "lock_init") {

@@ -36,6 +36,7 @@
 #include "internal/state/lock.h"
 #include "internal/state/state_data.h"
 #include "internal/state/state_files.h"
+#include "internal/state/timers.h"
 #include "internal/state/with_lock.h"
 
 namespace tarnvale::mq {
@@ -192,6 +193,21 @@ public:
     // of the task that set it reports how that went.
     Err Set(const Context& ctx, const StateData& data,
             std::source_location caller = std::source_location::current());
+    // The contact group's entry of the aggregator of second, as Get of the
+    // whole aggregator would give it, and whether another group's entry holds
+    // a message there, without the whole window being read, copied or
+    // decoded once it is held here; none when the window cannot be taken
+    // apart (not laid out as written here, an entry that does not decode, or
+    // one of another second): read it whole then. Needs the cluster lock.
+    Result<std::optional<WindowEntry>> GetWindowEntry(const Context& ctx, int64_t second,
+                                                      int32_t group);
+    // Set of the aggregator of second with the group's entry replaced by m
+    // (a message of that second), or taken out when m is null, at the cost
+    // of that entry alone: under a lease the window's text is written once,
+    // into the lease's group. The window must have been read with
+    // GetWindowEntry. Needs the cluster lock.
+    Err SetWindowEntry(const Context& ctx, int64_t second, int32_t group,
+                       const AggregateMessage* m);
     // Applies one state message of the "all" queue to the local directory,
     // commands included, in the queue's order of arrival; the origin the
     // queue message names travels in ctx (WithOrigin; none: a message of no
@@ -366,6 +382,25 @@ private:
     std::optional<std::string> pendingLocked(const std::string& path);
     static std::optional<std::string> pendingIn(const std::string& dir, pendingGroup& g,
                                                 const std::string& path);
+    // Whether an index that g changes leaves the item at path out.
+    static bool prunedIn(const std::string& dir, pendingGroup& g, const std::string& path);
+    // Under the write lock: what Get reads for a key's path.
+    Result<std::optional<std::string>> readLocked(const std::string& path);
+    // Takes the write lock into lk when ctx holds the cluster lock.
+    Err holdFor(const Context& ctx, std::unique_lock<std::shared_mutex>& lk);
+    // Under the write lock: the window of second, held as its entries, read
+    // into windows_ when it is not held yet; its path, or none when it
+    // cannot be held.
+    Result<std::optional<std::string>> holdWindowLocked(const std::string& key, int64_t second);
+    // Under the write lock: the text of a changed held window goes into the
+    // open group, which names its key already.
+    void windowTextLocked(const std::string& key);
+    // Under the write lock: held windows are dropped, the text of a changed
+    // one going into the open group first; all of them when key is null.
+    void dropWindowsLocked(const std::string* key);
+    // Under the write lock: what a Set of data replaces of the held windows
+    // is dropped; merged when data joined the lease's group.
+    void forgetWindowsLocked(const StateData& data, bool merged);
     // Under the write lock: merges data (Set by the holding task) into the
     // pending group; false when data cannot be merged and must be published
     // on its own, or (flushFirst set) may be merged only into a new group
@@ -501,6 +536,10 @@ private:
     bool endWanted_ = false;  // the lease ends instead of passing on
     std::deque<std::shared_ptr<localWaiter>> waiters_;
     std::shared_ptr<pendingGroup> group_;  // the lease's changes, not yet published
+    // The windows filed into, under lock_: as the latest group or the file
+    // has them. A changed one's key is in group_, whose data has its text
+    // only once the group is taken or the key read whole.
+    HeldWindows windows_;
     // Groups taken for publishing and not yet applied, oldest first.
     std::deque<std::shared_ptr<pendingGroup>> committing_;
     std::condition_variable_any committed_;  // with lock_: the front of committing_ left

@@ -106,8 +106,6 @@ public:
     // ("... aggregator ...") and stores nothing.
     Err SetEvents(const Events& events);
     Err SetAggregator(const Aggregator& aggregator);
-    // The same for an aggregator kept as raw entries, with the same failure.
-    Err SetAggregator(const RawAggregator& aggregator);
     // Store "[]" ("{}") under the events (aggregator) key of the due time.
     Err DeleteEvents(int64_t ts);
     Err DeleteAggregator(int64_t ts);

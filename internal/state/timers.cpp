@@ -310,7 +310,7 @@ Result<RawAggregator> RawAggregator::Split(std::string text) {
         if (i >= s.size() || s[i] != ':') return bad();
         const size_t end = skipValue(s, ++i);
         if (end == npos || end >= s.size() || end == i) return bad();
-        if (!r.entries_.emplace(*id, slice{base + i, end - i, nullptr}).second) return bad();
+        if (!r.entries_.emplace(*id, slice{base + i, end - i}).second) return bad();
         i = end;
         if (s[i] == '}') {
             if (i + 1 != s.size()) return bad();
@@ -321,61 +321,24 @@ Result<RawAggregator> RawAggregator::Split(std::string text) {
     }
 }
 
-std::string_view RawAggregator::view(const slice& s) const {
-    if (s.put) return *s.put;
-    return std::string_view(text_).substr(s.off, s.len);
-}
-
 std::vector<std::pair<int32_t, std::string_view>> RawAggregator::Entries() const {
     std::vector<std::pair<int32_t, std::string_view>> out;
     out.reserve(entries_.size());
-    for (const auto& [group, s] : entries_) out.emplace_back(group, view(s));
+    for (const auto& [group, s] : entries_) {
+        out.emplace_back(group, std::string_view(text_).substr(s.off, s.len));
+    }
     return out;
 }
 
 Result<std::optional<AggregateMessage>> RawAggregator::Get(int32_t group) const {
     auto it = entries_.find(group);
     if (it == entries_.end()) return std::optional<AggregateMessage>();
-    auto j = detail::ParseValue(view(it->second));
+    auto j = detail::ParseValue(std::string_view(text_).substr(it->second.off, it->second.len));
     if (!j) return Fail(j.error());
     if (j->is_null()) return std::optional<AggregateMessage>();
     AggregateMessage m;
     if (Err e = read(*j, m)) return Fail(e);
     return std::optional<AggregateMessage>(std::move(m));
-}
-
-Err RawAggregator::Put(const AggregateMessage& m) {
-    std::string out;
-    Writer w(out, false);
-    write(w, m);
-    if (w.Failed()) return w.Error();
-    put_.push_back(std::move(out));
-    entries_[m.ContactGroupID] = slice{0, 0, &put_.back()};
-    return {};
-}
-
-bool RawAggregator::Empty() const {
-    return std::all_of(entries_.begin(), entries_.end(),
-                       [this](const auto& e) { return view(e.second) == "null"; });
-}
-
-Result<int64_t> RawAggregator::DueTime() const {
-    static constexpr std::string_view kLead = "{\"ts\":";
-    for (const auto& [group, s] : entries_) {
-        const std::string_view v = view(s);
-        if (v == "null") continue;
-        // EncodeAggregator writes "ts" first, as an integer.
-        if (v.starts_with(kLead)) {
-            int64_t ts = 0;
-            const char* end = v.data() + v.size();
-            auto [p, ec] = std::from_chars(v.data() + kLead.size(), end, ts);
-            if (ec == std::errc() && p != end && (*p == ',' || *p == '}')) return ts;
-        }
-        auto m = Get(group);
-        if (!m) return Fail(m.error());
-        return *m ? (*m)->TS : 0;
-    }
-    return 0;
 }
 
 namespace {
@@ -407,14 +370,13 @@ bool textLess(int32_t a, int32_t b) {
 
 }  // namespace
 
-std::string RawAggregator::Text() const {
-    std::vector<std::pair<int32_t, std::string_view>> members;
-    members.reserve(entries_.size());
+namespace {
+
+// An aggregator's text from its members' groups and entry texts: members in
+// the order of their decimal texts, as the encoder writes them.
+std::string joinMembers(std::vector<std::pair<int32_t, std::string_view>> members) {
     size_t size = 2;
-    for (const auto& [group, s] : entries_) {
-        members.emplace_back(group, view(s));
-        size += members.back().second.size() + 16;
-    }
+    for (const auto& m : members) size += m.second.size() + 16;
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return textLess(a.first, b.first); });
     std::string out;
@@ -430,6 +392,109 @@ std::string RawAggregator::Text() const {
     }
     out.push_back('}');
     return out;
+}
+
+}  // namespace
+
+// ---- HeldWindows ----
+
+bool HeldWindows::Load(const std::string& key, int64_t second, std::string_view text) {
+    windows_.erase(key);
+    auto raw = RawAggregator::Split(std::string(text));
+    if (!raw) return false;
+    window w;
+    for (const auto& [group, entry] : raw->Entries()) {
+        auto m = raw->Get(group);
+        if (!m || (*m && (*m)->TS != second)) return false;
+        if (*m) ++w.present;
+        w.entries.emplace_hint(w.entries.end(), group, std::string(entry));
+    }
+    w.used = ++uses_;
+    windows_.insert_or_assign(key, std::move(w));
+    trim();
+    return true;
+}
+
+Result<WindowEntry> HeldWindows::Find(const std::string& key, int32_t group) const {
+    const window& w = windows_.at(key);
+    WindowEntry f;
+    size_t present = w.present;
+    if (auto it = w.entries.find(group); it != w.entries.end() && it->second != "null") {
+        auto j = detail::ParseValue(it->second);
+        if (!j) return Fail(j.error());
+        AggregateMessage m;
+        if (Err e = read(*j, m)) return Fail(e);
+        f.entry = std::move(m);
+        --present;
+    }
+    f.others = present > 0;
+    return f;
+}
+
+Err HeldWindows::Put(const std::string& key, int32_t group, const AggregateMessage* m) {
+    window& w = windows_.at(key);
+    w.used = ++uses_;
+    std::string text;
+    if (m) {
+        Writer wr(text, false);
+        write(wr, *m);
+        if (wr.Failed()) return wr.Error();
+    }
+    auto it = w.entries.find(group);
+    if (it != w.entries.end()) {
+        if (it->second != "null") --w.present;
+        if (m) {
+            it->second = std::move(text);
+        } else {
+            w.entries.erase(it);
+        }
+    } else if (m) {
+        w.entries.emplace(group, std::move(text));
+    }
+    if (m) ++w.present;
+    w.changed = true;
+    return {};
+}
+
+std::vector<std::string> HeldWindows::Changed() const {
+    std::vector<std::string> out;
+    for (const auto& [key, w] : windows_) {
+        if (w.changed) out.push_back(key);
+    }
+    return out;
+}
+
+bool HeldWindows::IsChanged(const std::string& key) const {
+    auto it = windows_.find(key);
+    return it != windows_.end() && it->second.changed;
+}
+
+std::string HeldWindows::TakeText(const std::string& key) {
+    window& w = windows_.at(key);
+    std::vector<std::pair<int32_t, std::string_view>> members(w.entries.begin(), w.entries.end());
+    w.changed = false;
+    std::string text = joinMembers(std::move(members));
+    trim();
+    return text;
+}
+
+void HeldWindows::Drop(const std::string& key) {
+    windows_.erase(key);
+}
+
+void HeldWindows::trim() {
+    size_t unchanged = 0;
+    for (const auto& [key, w] : windows_) unchanged += w.changed ? 0 : 1;
+    while (unchanged > keep_) {
+        auto oldest = windows_.end();
+        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+            if (!it->second.changed && (oldest == windows_.end() || it->second.used < oldest->second.used)) {
+                oldest = it;
+            }
+        }
+        windows_.erase(oldest);
+        --unchanged;
+    }
 }
 
 // ---- Typed accessors of StateData ----
@@ -466,15 +531,6 @@ Err StateData::SetAggregator(const Aggregator& aggregator) {
         return errors::New(errors::ErrState, "unable to set empty aggregator state data");
     }
     return SetEncoded(AggregatorKey(first->second->TS), EncodeAggregator(aggregator));
-}
-
-Err StateData::SetAggregator(const RawAggregator& aggregator) {
-    auto ts = aggregator.DueTime();
-    if (!ts) {
-        return errors::Wrap(ts.error(), errors::ErrState, "unable to encode shared state data");
-    }
-    if (*ts == 0) return errors::New(errors::ErrState, "unable to set empty aggregator state data");
-    return SetEncoded(AggregatorKey(*ts), aggregator.Text());
 }
 
 Err StateData::DeleteEvents(int64_t ts) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,50 +64,81 @@ std::string EncodeClears(const Clears& v);
 Result<std::string> EncodeEvents(const Events& v);
 Result<std::string> EncodeAggregator(const Aggregator& v);
 
-// An encoded aggregator taken apart into one raw text per contact group, so
-// that one group's entry changes without the others being decoded or encoded
-// again: a window shared by many groups is filed into once per message.
-// Split reads only the object's layout and its keys, not the entries; for
-// entries as EncodeAggregator wrote them, Text gives the bytes that
-// EncodeAggregator would write for the changed aggregator.
+// An encoded aggregator taken apart into one raw text per contact group.
+// Split reads only the object's layout and its keys, not the entries.
 class RawAggregator {
   public:
     // Fails for text that is not one object whose member names are distinct
     // 32-bit decimals.
     static Result<RawAggregator> Split(std::string text);
 
-    bool Contains(int32_t group) const { return entries_.contains(group); }
     // Every entry's group and raw text, in order of group.
     std::vector<std::pair<int32_t, std::string_view>> Entries() const;
     // The group's entry decoded; nullopt when it is null or not there.
     Result<std::optional<AggregateMessage>> Get(int32_t group) const;
-    void Erase(int32_t group) { entries_.erase(group); }
-    // Stores m under its contact group, replacing an entry there.
-    Err Put(const AggregateMessage& m);
-    // Whether every entry is null (or there is none).
-    bool Empty() const;
-    // The due time of the first entry that is not null, in order of group
-    // identifier (the one SetAggregator stores under); 0 when there is none.
-    Result<int64_t> DueTime() const;
-    std::string Text() const;
-
-    RawAggregator(RawAggregator&&) = default;
-    RawAggregator& operator=(RawAggregator&&) = default;
-    RawAggregator(const RawAggregator&) = delete;
-    RawAggregator& operator=(const RawAggregator&) = delete;
 
   private:
     RawAggregator() = default;
-    // An entry's text: a part of text_, or a text that Put stored.
     struct slice {
         size_t off = 0, len = 0;
-        const std::string* put = nullptr;
     };
-    std::string_view view(const slice& s) const;
 
     std::string text_;
-    std::list<std::string> put_;  // list nodes stay where they are when the aggregator moves
     std::map<int32_t, slice> entries_;
+};
+
+// One contact group's entry of a window's aggregator (none when it is null
+// or not there), and whether another group's entry holds a message.
+struct WindowEntry {
+    std::optional<AggregateMessage> entry;
+    bool others = false;
+};
+
+// The aggregators of the windows being filed into, each held as the texts
+// of its entries: filing one contact group's message then reads and writes
+// that group's entry alone, however much the window holds, and the whole
+// text is written only when it is needed (once per lease). Not safe for
+// concurrent use: the shared state holds it under its lock.
+class HeldWindows {
+  public:
+    // At most this many windows that hold no change are kept.
+    explicit HeldWindows(size_t keepUnchanged = 4) : keep_(keepUnchanged) {}
+
+    // Takes text, the value of the aggregator of second (key), apart;
+    // false, holding nothing, when it is not laid out as the encoder writes
+    // it, when an entry does not decode or when an entry holds a message of
+    // another second (the key its setter would store the window under would
+    // then not be key).
+    bool Load(const std::string& key, int64_t second, std::string_view text);
+    bool Holds(const std::string& key) const { return windows_.contains(key); }
+    // The group's entry decoded (none when it is null or not there), and
+    // whether another group's entry holds a message. key must be held.
+    Result<WindowEntry> Find(const std::string& key, int32_t group) const;
+    // Stores m as the entry of group, m's second being the window's; a null
+    // m takes the group's entry out. key must be held.
+    Err Put(const std::string& key, int32_t group, const AggregateMessage* m);
+    // The windows changed since their text was last taken.
+    std::vector<std::string> Changed() const;
+    bool IsChanged(const std::string& key) const;
+    // The window's text as the encoder writes it, without the newline; it
+    // counts as unchanged from then on.
+    std::string TakeText(const std::string& key);
+    void Drop(const std::string& key);
+    void DropAll() { windows_.clear(); }
+
+  private:
+    struct window {
+        std::map<int32_t, std::string> entries;  // group -> its entry's text
+        size_t present = 0;                      // entries that are not null
+        bool changed = false;
+        uint64_t used = 0;
+    };
+    // Keeps at most keep_ unchanged windows, dropping the least recently used.
+    void trim();
+
+    size_t keep_;
+    uint64_t uses_ = 0;
+    std::map<std::string, window> windows_;
 };
 
 // Null gives the empty value; a member of the wrong kind, or a key that is

@@ -114,10 +114,11 @@ TEST(TimerRecordsTest, SetAggregatorTakesTheDueTimeOfTheFirstEntryThatIsNotNull)
     }
 }
 
-// A window changed one entry at a time gives the bytes of the whole
-// aggregator encoded again, and stores under the due time that
-// SetAggregator would take.
-TEST(TimerRecordsTest, RawAggregatorChangesOneEntryAsTheWholeEncodingWould) {
+// A window held as its entries and changed one entry at a time gives the
+// bytes of the whole aggregator encoded again, as SetAggregator stores it
+// under the window's key, and tells each group's entry and whether others
+// hold messages.
+TEST(TimerRecordsTest, AHeldWindowChangesOneEntryAsTheWholeEncodingWould) {
     auto msg = [](int64_t ts, int32_t group, std::string alerts, bool aggregated = false) {
         return AggregateMessage{ts, group, 3, DecodeAlerts(alerts).value(), aggregated};
     };
@@ -140,68 +141,97 @@ TEST(TimerRecordsTest, RawAggregatorChangesOneEntryAsTheWholeEncodingWould) {
         {"add an entry between others", base, {msg(300, 12, R"([{"alert_id":"d"}])")}, {}},
         {"erase the first entry", base, {}, {-4, 9}},
         {"erase every entry but a null", base, {}, {9, 10, 11, 100}},
-        {"into an empty window", {}, {msg(700, 5, R"([{"alert_id":"e"}])")}, {}},
-        {"first entry of another due time", base, {msg(800, 1, R"([{"k":"<&>"}])")}, {}},
+        {"into an empty window", {}, {msg(300, 5, R"([{"alert_id":"e"}])")}, {}},
+        {"erase what is not there", base, {}, {12345}},
         {"only nulls", Aggregator{{1, std::nullopt}, {2, std::nullopt}}, {}, {}},
     };
+    const std::string key = AggregatorKey(300);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = c.start.empty() ? "" : EncodeAggregator(c.start).value();
-        auto raw = RawAggregator::Split(text + "\n");
-        ASSERT_TRUE(raw.has_value()) << raw.error().Text();
+        HeldWindows held;
+        ASSERT_TRUE(held.Load(key, 300, text + "\n"));
+        EXPECT_FALSE(held.IsChanged(key));
         Aggregator want = c.start;
         for (const auto& m : c.put) {
-            ASSERT_FALSE(raw->Put(m));
+            ASSERT_FALSE(held.Put(key, m.ContactGroupID, &m));
             want[m.ContactGroupID] = m;
         }
         for (int32_t g : c.erase) {
-            raw->Erase(g);
+            ASSERT_FALSE(held.Put(key, g, nullptr));
             want.erase(g);
         }
-        for (const auto& [g, entry] : want) {
-            EXPECT_TRUE(raw->Contains(g));
-            EXPECT_EQ(raw->Get(g).value(), entry) << g;
+        for (int32_t g : {-4, 9, 10, 11, 12, 100, 12345}) {
+            auto f = held.Find(key, g);
+            ASSERT_TRUE(f.has_value()) << g;
+            auto w = want.find(g);
+            EXPECT_EQ(f->entry, w == want.end() ? std::nullopt : w->second) << g;
+            const bool others = std::any_of(want.begin(), want.end(), [&](const auto& e) {
+                return e.first != g && e.second.has_value();
+            });
+            EXPECT_EQ(f->others, others) << g;
         }
-        EXPECT_FALSE(raw->Contains(12345));
-        EXPECT_EQ(raw->Get(12345).value(), std::nullopt);
-        EXPECT_EQ(raw->Text(), EncodeAggregator(want).value());
-        const bool empty = std::none_of(want.begin(), want.end(),
-                                        [](const auto& e) { return e.second.has_value(); });
-        EXPECT_EQ(raw->Empty(), empty);
-
-        StateData whole, parts;
-        Err we = whole.SetAggregator(want);
-        Err pe = parts.SetAggregator(*raw);
-        EXPECT_EQ(we.Text(), pe.Text());
-        EXPECT_EQ(whole, parts);
+        EXPECT_EQ(held.IsChanged(key), !c.put.empty() || !c.erase.empty());
+        std::string taken = held.TakeText(key);
+        EXPECT_EQ(taken, EncodeAggregator(want).value());
+        EXPECT_FALSE(held.IsChanged(key));
+        if (std::any_of(want.begin(), want.end(), [](const auto& e) { return e.second.has_value(); })) {
+            StateData whole;
+            ASSERT_FALSE(whole.SetAggregator(want));
+            EXPECT_EQ(*whole.Raw(key), taken + "\n");
+        }
     }
 }
 
 // Entries come out in the byte order of their keys' decimal texts, as the
 // whole encoding writes them: prefixes first, "-" before the digits.
-TEST(TimerRecordsTest, RawAggregatorWritesKeysInTheOrderOfTheirTexts) {
+TEST(TimerRecordsTest, AHeldWindowWritesKeysInTheOrderOfTheirTexts) {
     const int32_t groups[] = {1,  9,   10,  19,  2,          99,          100,       101,
                               0,  -1,  -10, -9,  -2147483647 - 1, 2147483647, 1000000000,
                               1000000001, 999999999, 20, 200, 3};
     Aggregator want;
-    auto raw = RawAggregator::Split("{}").value();
+    HeldWindows held;
+    ASSERT_TRUE(held.Load("w", 300, "{}"));
     for (int32_t g : groups) {
         AggregateMessage m{300, g, 3, {}, false};
         want[g] = m;
-        ASSERT_FALSE(raw.Put(m));
+        ASSERT_FALSE(held.Put("w", g, &m));
     }
-    EXPECT_EQ(raw.Text(), EncodeAggregator(want).value());
+    EXPECT_EQ(held.TakeText("w"), EncodeAggregator(want).value());
 }
 
-TEST(TimerRecordsTest, RawAggregatorRefusesWhatIsNoEncodedAggregator) {
-    EXPECT_TRUE(RawAggregator::Split("null").value().Empty());
-    EXPECT_TRUE(RawAggregator::Split("{}").value().Empty());
+// What is not laid out as the encoder writes it, an entry that does not
+// decode, and an entry of another second (a window whose setter would store
+// it under another key) are not held; the windows that hold no change are
+// kept up to the bound, the least recently used going first.
+TEST(TimerRecordsTest, WhatIsHeldOfWindows) {
+    HeldWindows held(2);
+    EXPECT_TRUE(held.Load("a", 300, "null"));
+    EXPECT_TRUE(held.Load("a", 300, "{}"));
     for (const char* bad :
          {"[]", "5", R"({"x":{}})", R"({"1":{},"1":null})", R"({"1":{"ts":1})", R"({"1":})",
           R"({"1":"open})", R"({"1":{},})", R"({"1":null}x)", R"({ "1":null})",
-          R"({"99999999999":null})", R"({"1":{"a":"b\"}})", R"({"1":{"a":"\\\"}})"}) {
-        EXPECT_FALSE(RawAggregator::Split(bad).has_value()) << bad;
+          R"({"99999999999":null})", R"({"1":{"a":"b\"}})", R"({"1":{"a":"\\\"}})",
+          R"({"1":{"ts":"x"}})", R"({"1":{"ts":301,"contact_group_id":1,"account_id":3,"alerts":null}})"}) {
+        EXPECT_FALSE(held.Load("a", 300, bad)) << bad;
+        EXPECT_FALSE(held.Holds("a")) << bad;
     }
+    AggregateMessage m{300, 7, 3, {}, false};
+    ASSERT_TRUE(held.Load("a", 300, "{}"));
+    ASSERT_FALSE(held.Put("a", 7, &m));
+    ASSERT_TRUE(held.Load("b", 300, "{}"));
+    ASSERT_TRUE(held.Load("c", 300, "{}"));
+    ASSERT_TRUE(held.Load("d", 300, "{}"));
+    // "a" holds a change: it stays whatever the bound; "b" went.
+    EXPECT_TRUE(held.Holds("a"));
+    EXPECT_FALSE(held.Holds("b"));
+    EXPECT_TRUE(held.Holds("c"));
+    EXPECT_TRUE(held.Holds("d"));
+    EXPECT_EQ(held.Changed(), (std::vector<std::string>{"a"}));
+    held.Drop("c");
+    EXPECT_FALSE(held.Holds("c"));
+    held.DropAll();
+    EXPECT_FALSE(held.Holds("a"));
 }
 
 TEST(TimerRecordsTest, DeleteForms) {
