@@ -40,6 +40,13 @@ class StateAccessor {
         const Context& ctx, state::NotificationAlert rec) = 0;
     virtual Result<state::NotificationAttempt> InsertNotificationAttempt(
         const Context& ctx, state::NotificationAttempt rec) = 0;
+    // New attempts written together, each with its identifier; a failure
+    // leaves each for InsertNotificationAttempt (always, unless the state
+    // can do it).
+    virtual Result<std::vector<state::NotificationAttempt>> InsertNotificationAttempts(
+        const Context&, std::vector<state::NotificationAttempt>) {
+        return platform::Fail(errors::New(errors::ErrUnimplemented, "unable to insert attempts"));
+    }
     virtual Result<state::NotificationError> InsertNotificationError(
         const Context& ctx, state::NotificationError rec) = 0;
     virtual Err IsLock(const Context& ctx) = 0;

@@ -67,6 +67,26 @@ class CountingState final : public StateAccessor {
         attempts_.push_back(r);
         return r;
     }
+    Result<std::vector<state::NotificationAttempt>> InsertNotificationAttempts(
+        const Context& ctx, std::vector<state::NotificationAttempt> rs) override {
+        ++batches;
+        if (realInserts) {
+            auto w = s_->InsertNotificationAttempts(ctx, std::move(rs));
+            if (w) {
+                std::lock_guard lk(mu_);
+                attempts_.insert(attempts_.end(), w->begin(), w->end());
+            }
+            return w;
+        }
+        if (onAttempt) onAttempt(ctx);
+        std::lock_guard lk(mu_);
+        if (failAttempts) return platform::Fail(Err::Text("attempt insert refused"));
+        for (auto& r : rs) {
+            r.NotificationAttemptID = nextID_++;
+            attempts_.push_back(r);
+        }
+        return rs;
+    }
     Result<state::NotificationError> InsertNotificationError(
         const Context& ctx, state::NotificationError rec) override {
         std::lock_guard lk(mu_);
@@ -136,7 +156,7 @@ class CountingState final : public StateAccessor {
         std::lock_guard lk(mu_);
         failGetOnce_.insert(key);
     }
-    std::atomic<int> locks{0}, unlocks{0}, sets{0}, windowSets{0};
+    std::atomic<int> locks{0}, unlocks{0}, sets{0}, windowSets{0}, batches{0};
     std::atomic<bool> wholeWindows{false};
     Err lockErr;  // when set, Lock fails with it at once
     Err unlockErr;  // when set, Unlock releases and then fails with it

@@ -603,6 +603,10 @@ class TickRun {
     // sends it; whether it leaves the timer records.
     End item(const DueItem& it, int64_t ts, const state::EventMessage* clear,
              ProgressMap& progress);
+    // The attempts of the second's held messages that the pass starts
+    // afresh, written together when there are several, into written_.
+    void writeAttempts(const state::Aggregator& aggregator, const ProgressMap& progress,
+                       const std::set<std::string>* only);
     // Whether the attempt of a temporary identifier still waits for the
     // database: one written there meanwhile has an identifier of the
     // database's, unknown here, and its temporary one may since have gone to
@@ -639,6 +643,8 @@ class TickRun {
     const int64_t tickSecond_;
 
     StateData cs_;
+    // By item name: attempts written for items of the second not reached yet.
+    std::map<std::string, state::NotificationAttempt> written_;
     std::vector<int64_t> removals_;
     // Alert identifiers whose clears are done (sent or dropped), each with
     // the second of its clear.
@@ -743,6 +749,7 @@ bool TickRun::second(int64_t ts, const std::set<std::string>* only) {
 
     auto aggregator = readAggregator(st_, ctx_, cs_, ts);
     if (!aggregator) return readFailed(aggregator.error(), "aggregator", ts);
+    writeAttempts(*aggregator, progress, only);
     std::vector<int32_t> left;
     for (const auto& [group, entry] : *aggregator) {
         if (!entry) {
@@ -755,6 +762,10 @@ bool TickRun::second(int64_t ts, const std::set<std::string>* only) {
         log({}, "dispatching aggregate message", it.fields, LvlDebug);
         if (item(it, ts, nullptr, progress) == End::Left) left.push_back(group);
     }
+    // An attempt written for an item the tick had no room for is the one
+    // the item goes on with.
+    for (auto& [name, a] : written_) progress[name] = {a.NotificationAttemptID, a.SentOn, 0};
+    written_.clear();
     for (int32_t g : left) aggregator->erase(g);
     if (!left.empty()) {
         if (aggregator->empty()) {
@@ -798,6 +809,8 @@ TickRun::End TickRun::item(const DueItem& it, int64_t ts, const state::EventMess
         attempt.NotificationAttemptID = from->attemptID;
         attempt.SentOn = from->sentOn;
         rows = from->rows;
+    } else if (auto w = written_.extract(it.name)) {
+        attempt = std::move(w.mapped());
     } else {
         auto inserted = st_.InsertNotificationAttempt(ctx_, attempt);
         if (!inserted) {
@@ -860,6 +873,33 @@ TickRun::End TickRun::item(const DueItem& it, int64_t ts, const state::EventMess
     }
     if (clear) clearDone(*clear, ts);
     return End::Left;
+}
+
+void TickRun::writeAttempts(const state::Aggregator& aggregator, const ProgressMap& progress,
+                            const std::set<std::string>* only) {
+    std::vector<std::string> names;
+    std::vector<state::NotificationAttempt> recs;
+    for (const auto& [group, entry] : aggregator) {
+        if (!entry) continue;
+        std::string name = windowName(group);
+        if (progress.contains(name) || (only && !only->contains(name))) continue;
+        state::NotificationAttempt a;
+        a.ContactGroupID = entry->ContactGroupID;
+        a.SentOn = tickSecond_;
+        a.Alerts = entry->Alerts;
+        names.push_back(std::move(name));
+        recs.push_back(std::move(a));
+    }
+    if (recs.size() < 2 || !room()) return;
+    auto written = st_.InsertNotificationAttempts(ctx_, std::move(recs));
+    if (!written || written->size() != names.size()) {
+        // Each item writes its own attempt, and reports what fails.
+        if (!written && !errors::Has(written.error(), errors::ErrUnimplemented)) {
+            log(written.error(), "unable to insert notification attempts together", {}, LvlDebug);
+        }
+        return;
+    }
+    for (size_t i = 0; i < names.size(); ++i) written_.emplace(names[i], std::move((*written)[i]));
 }
 
 bool TickRun::stillWaiting(const Progress& p, int32_t group) {

@@ -378,6 +378,54 @@ TEST_F(TimersTest, WorkerSendsDueWindowsOnce) {
     EXPECT_EQ(counting_->locks, counting_->unlocks);
 }
 
+// The attempts of a second's windows are written together; those the tick
+// has no room to send are sent by the next tick with the attempts written.
+TEST_F(TimersTest, ASecondsAttemptsAreWrittenTogether) {
+    std::vector<std::pair<std::string, std::string>> groups;
+    for (int32_t id : {21, 22, 23}) {
+        state::ContactGroup g;
+        g.ContactGroupID = id;
+        g.AccountID = 5;
+        g.AggregationWindow = 60;
+        g.Contacts = {contact(id, "email", "g@example.com")};
+        groups.emplace_back(state::ContactGroupKey(id), state::EncodeContactGroup(g));
+    }
+    groups.emplace_back("contact_groups", state::EncodeIDSet({9, 10, 21, 22, 23}));
+    Put(groups);
+    for (int32_t id : {21, 22, 23}) {
+        now_ = kNoon + 1;
+        Message m = Msg(0, R"([{"alert_id":1}])");
+        m.ContactGroupID = id;
+        ASSERT_FALSE(d_->Send(Context::Background(), &m));
+    }
+    // The first send takes nearly all of the tick's second.
+    d_->AddQueue("email", std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(950)));
+    ASSERT_TRUE(TickAt(kNoon + 61));
+    EXPECT_EQ(counting_->batches, 1);
+    auto attempts = counting_->Attempts();
+    ASSERT_EQ(attempts.size(), 3u);
+    std::set<int32_t> ids, groupsOf;
+    for (const auto& a : attempts) {
+        ids.insert(a.NotificationAttemptID);
+        groupsOf.insert(a.ContactGroupID);
+        EXPECT_EQ(a.SentOn, kNoon + 61);
+        EXPECT_EQ(a.Alerts.size(), 1u);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(groupsOf, (std::set<int32_t>{21, 22, 23}));
+    ASSERT_EQ(Bodies("email").size(), 1u);
+
+    d_->AddQueue("email", pubs_["email"]);
+    ASSERT_TRUE(TickAt(kNoon + 62));
+    EXPECT_EQ(counting_->Attempts().size(), 3u) << "no attempt written twice";
+    std::set<int32_t> sent;
+    for (const auto& b : Bodies("email")) {
+        sent.insert(nlohmann::json::parse(b)["notification_attempt_id"].get<int32_t>());
+    }
+    EXPECT_EQ(sent, ids);
+    EXPECT_TRUE(TimersSet().empty());
+}
+
 TEST_F(TimersTest, WorkerSendsRecoveryCopiesOfClears) {
     ASSERT_FALSE(File(kNoon + 1, R"([{"alert_id":"a","agent":"opensearch","clear_at":1690000000,
         "status":"alerting"},{"alert_id":"b","agent":"opensearch","clear_at":1690000000,

@@ -60,6 +60,10 @@ public:
                                                           NotificationAttempt rec) {
         return s_->InsertNotificationAttempt(ctx, std::move(rec));
     }
+    Result<std::vector<NotificationAttempt>> InsertNotificationAttempts(
+        const Context& ctx, std::vector<NotificationAttempt> recs) {
+        return s_->InsertNotificationAttempts(ctx, std::move(recs));
+    }
     Result<NotificationError> InsertNotificationError(const Context& ctx, NotificationError rec) {
         return s_->InsertNotificationError(ctx, std::move(rec));
     }

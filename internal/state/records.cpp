@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/errors/errors.h"
@@ -74,6 +75,57 @@ Err State::insertNotificationAttempt(const Context& ctx, NotificationAttempt& re
     rec.NotificationAttemptID = id;
     rec.ContactGroupID = group;
     rec.SentOn = sent;
+    return {};
+}
+
+Err State::insertNotificationAttempts(const Context& ctx, std::vector<NotificationAttempt>& recs) {
+    std::vector<int32_t> groups;
+    std::vector<int64_t> sent;
+    for (const auto& r : recs) {
+        groups.push_back(r.ContactGroupID);
+        sent.push_back(r.SentOn);
+    }
+    auto rows = db_->QueryContext(ctx,
+                                  "INSERT INTO notification_attempts (contact_group_id, sent_on) "
+                                  "SELECT g, to_timestamp(s) FROM unnest($1::int4[], $2::int8[]) "
+                                  "AS t(g, s) "
+                                  "RETURNING notification_attempt_id, contact_group_id, "
+                                  "EXTRACT(epoch FROM sent_on)::bigint",
+                                  {groups, sent});
+    if (!rows) {
+        return errors::Wrap(rows.error(), errors::ErrDatabase,
+                            "unable to insert alert notification attempts");
+    }
+    // The rows come back in no promised order; attempts of one group and
+    // second are alike, so each takes the first unclaimed row of its own.
+    std::multimap<std::pair<int32_t, int64_t>, int32_t> written;
+    Err fail;
+    while ((*rows)->Next()) {
+        int32_t id = 0, group = 0;
+        int64_t at = 0;
+        if (Err e = (*rows)->Scan({&id, &group, &at})) {
+            fail = e;
+            break;
+        }
+        written.emplace(std::pair(group, at), id);
+    }
+    if (!fail) fail = (*rows)->Err();
+    if (Err e = (*rows)->Close(); !fail) fail = e;
+    if (!fail && written.size() != recs.size()) {
+        fail = Err::Text("the database wrote " + std::to_string(written.size()) + " of " +
+                         std::to_string(recs.size()) + " attempts");
+    }
+    for (auto& r : recs) {
+        if (fail) break;
+        auto it = written.find({r.ContactGroupID, r.SentOn});
+        if (it == written.end()) {
+            fail = Err::Text("an attempt came back changed");
+            break;
+        }
+        r.NotificationAttemptID = it->second;
+        written.erase(it);
+    }
+    if (fail) return errors::Wrap(fail, errors::ErrDatabase, "unable to insert alert notification attempts");
     return {};
 }
 
@@ -236,6 +288,47 @@ Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wc
         }
     }
     return rec;
+}
+
+Result<std::vector<NotificationAttempt>> State::InsertNotificationAttempts(
+    const Context& ctx, std::vector<NotificationAttempt> recs) {
+    State& s = *this;
+    if (Err e = s.IsLock(ctx)) {
+        s.Log()->Write(ctx, LvlError, e, Fields{{"notification_attempts", recs.size()}},
+                       "unable to insert shared state without lock");
+        return platform::Fail(e);
+    }
+    for (const auto& r : recs) {
+        if (r.NotificationAttemptID != 0) {
+            return platform::Fail(errors::New(errors::ErrState, "only new attempts are written together"));
+        }
+    }
+    if (recs.empty()) return recs;
+    // The waiting lists go out as one attempt's write would send them.
+    NotificationAttempts attempts;
+    auto ad = detail::readWaiting(s, ctx, "notification_attempts",
+                                  "unable to get notification attempts shared state", attempts,
+                                  &StateData::GetNotificationAttempts);
+    if (!ad) return platform::Fail(ad.error());
+    NotificationAlerts alerts;
+    auto ld = detail::readWaiting(s, ctx, "notification_alerts",
+                                  "unable to get notification alerts shared state", alerts,
+                                  &StateData::GetNotificationAlerts);
+    if (!ld) return platform::Fail(ld.error());
+    // Nothing of a write that fails is kept: the caller writes each again
+    // on its own, and that write keeps what the database refuses.
+    if (Err e = s.insertNotificationAttempts(ctx, recs)) return platform::Fail(e);
+    if (Err e = detail::publishWaiting(s, ctx, *ad, "notification_attempts", attempts,
+                                       "unable to set notification attempts shared state data",
+                                       "unable to set notification attempts shared state")) {
+        return platform::Fail(e);
+    }
+    if (Err e = detail::publishWaiting(s, ctx, *ld, "notification_alerts", alerts,
+                                       "unable to set notification alerts shared state data",
+                                       "unable to set notification alerts shared state")) {
+        return platform::Fail(e);
+    }
+    return recs;
 }
 
 Result<NotificationAlert> State::insertNotificationAlertIn(const Context& wctx, const Context& sctx,

@@ -2,6 +2,7 @@
 // shared state published through a loop-back "all".
 #include "internal/state/records.h"
 
+#include <set>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,44 @@ TEST_F(RecordsIntegration, AWrittenAttemptCarriesTheDatabasesValues) {
     // Both keys are published on every call, also when nothing waits.
     EXPECT_EQ(stored("notification_attempts"), "{}");
     EXPECT_EQ(stored("notification_alerts"), "{}");
+}
+
+// New attempts written together each get their own row, whatever order
+// the rows come back in; a refused write leaves nothing anywhere, and only
+// new attempts are taken.
+TEST_F(RecordsIntegration, AttemptsWrittenTogether) {
+    std::vector<NotificationAttempt> recs = {
+        {0, 7, 1700000000, {alert(R"({"id":"x"})")}}, {0, 8, 1700000000, {}},
+        {0, 7, 1700000001, {}}, {0, 7, 1700000000, {}}};
+    auto w = state->InsertNotificationAttempts(locked, recs);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_EQ(w->size(), recs.size());
+    std::set<int32_t> ids;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT((*w)[i].NotificationAttemptID, 0);
+        ids.insert((*w)[i].NotificationAttemptID);
+        EXPECT_EQ((*w)[i].ContactGroupID, recs[i].ContactGroupID);
+        EXPECT_EQ((*w)[i].SentOn, recs[i].SentOn);
+        EXPECT_EQ((*w)[i].Alerts.size(), recs[i].Alerts.size());
+        EXPECT_EQ(query("SELECT contact_group_id::text || ' ' || EXTRACT(epoch FROM sent_on)::bigint "
+                        "FROM notification_attempts WHERE notification_attempt_id = " +
+                        std::to_string((*w)[i].NotificationAttemptID)),
+                  std::to_string(recs[i].ContactGroupID) + " " + std::to_string(recs[i].SentOn));
+    }
+    EXPECT_EQ(ids.size(), recs.size());
+    EXPECT_EQ(stored("notification_attempts"), "{}");
+
+    refuse("notification_attempts");
+    EXPECT_FALSE(state->InsertNotificationAttempts(locked, recs));
+    restore("notification_attempts");
+    EXPECT_EQ(query("SELECT count(*) FROM notification_attempts"), "4");
+    EXPECT_TRUE(attempts().empty()) << "nothing waits: each is written again on its own";
+
+    recs[1].NotificationAttemptID = -2;
+    EXPECT_FALSE(state->InsertNotificationAttempts(locked, recs));
+    EXPECT_EQ(query("SELECT count(*) FROM notification_attempts"), "4");
+    EXPECT_FALSE(state->InsertNotificationAttempts(Context::Background(), {{0, 7, 1, {}}}));
 }
 
 TEST_F(RecordsIntegration, TemporaryIdentifiers) {

@@ -260,6 +260,11 @@ public:
     Result<NotificationAlert> InsertNotificationAlert(const Context& ctx, NotificationAlert rec);
     Result<NotificationAttempt> InsertNotificationAttempt(const Context& ctx,
                                                           NotificationAttempt rec);
+    // New attempts (identifier 0) written to the database in one statement,
+    // each with its identifier; when that fails nothing is written or kept
+    // and each is for InsertNotificationAttempt.
+    Result<std::vector<NotificationAttempt>> InsertNotificationAttempts(
+        const Context& ctx, std::vector<NotificationAttempt> recs);
     Result<NotificationError> InsertNotificationError(const Context& ctx, NotificationError rec);
     Result<SMSLog> InsertSMSLog(const Context& ctx, SMSLog rec);
 
@@ -473,6 +478,7 @@ private:
     // Database statements of the records (records.cpp): each writes one row
     // and reads the returned columns back into the record.
     Err insertNotificationAttempt(const Context& ctx, NotificationAttempt& rec);
+    Err insertNotificationAttempts(const Context& ctx, std::vector<NotificationAttempt>& recs);
     Err insertNotificationQ8Alert(const Context& ctx, NotificationAlert& rec);
     Err insertNotificationError(const Context& ctx, NotificationError& rec);
     Err insertError(const Context& ctx, Error& rec);
