@@ -1,5 +1,5 @@
 // Publishes the lines of a file, one message each, to the service's format queue
-// through the service's own queue client, and records when each was published.
+// through the service's AMQP protocol client, and records when each was published.
 //
 //   e2e_publish HOST:PORT INFILE OUTFILE [RATE]
 //
@@ -11,6 +11,9 @@
 // Without RATE the messages go out as fast as the broker takes them; with RATE
 // (messages per second, > 0) message i goes out i / RATE seconds after the first,
 // an even pace that does not drift when a publish takes longer now and then.
+// Before it closes, it waits (up to 5 minutes) for the broker to answer a request sent
+// after the last message on the same channel: the broker has taken every message by
+// then, however far behind the publishes it reads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/mq/mq.h"
+#include "internal/platform/amqp/amqp.h"
 #include "internal/platform/context.h"
 
 namespace {
@@ -64,26 +67,33 @@ int main(int argc, char** argv) {
             if (!line.empty()) bodies.push_back(std::move(line));
         }
     }
-    auto cfg = std::make_shared<tarnvale::mq::Config>();
-    cfg->Host = argv[1];
-    cfg->User = Env("E2E_AMQP_USER", "tarnvale");
-    cfg->Password = Env("E2E_AMQP_PASSWORD", "tarnvale-test");
-    cfg->MaxWorkers = 1;
-    cfg->Timeout = 30s;
-    cfg->ReconnectDelay = 1s;
-    cfg->Exchange = "amq.direct";
-    cfg->ExchangeType = "direct";
-    cfg->Queue = Env("E2E_FORMAT_QUEUE", "brevanto.tovi.format");
-    cfg->BindingKey = Env("E2E_FORMAT_KEY", "tovi.format.send");
-    cfg->Durable = true;
-    cfg->NoWait = true;
-    auto client = tarnvale::mq::NewClient(cfg, nullptr, nullptr);
-    if (!client) {
-        std::fprintf(stderr, "e2e_publish: %s\n", client.error().Text().c_str());
+    namespace amqp = tarnvale::platform::amqp;
+    using tarnvale::platform::Err;
+    const std::string queue = Env("E2E_FORMAT_QUEUE", "brevanto.tovi.format");
+    const std::string key = Env("E2E_FORMAT_KEY", "tovi.format.send");
+    const std::string url = "amqp://" + Env("E2E_AMQP_USER", "tarnvale") + ":" +
+                            Env("E2E_AMQP_PASSWORD", "tarnvale-test") + "@" + argv[1] + "/";
+    auto [ctx, cancel] = tarnvale::platform::WithTimeout(tarnvale::platform::Context::Background(), 300s);
+    auto conn = amqp::Dial(ctx, url);
+    if (!conn) {
+        std::fprintf(stderr, "e2e_publish: %s\n", conn.error().Text().c_str());
+        return 1;
+    }
+    auto ch = (*conn)->OpenChannel(ctx);
+    auto declare = [&] {
+        return (*ch)->QueueDeclare(ctx, queue, true, false, false, false);
+    };
+    Err setup = !ch ? ch.error() : Err();
+    if (!setup) {
+        if (auto q = declare(); !q) setup = q.error();
+    }
+    if (!setup) setup = (*ch)->QueueBind(ctx, queue, key, "amq.direct", false);
+    if (setup) {
+        std::fprintf(stderr, "e2e_publish: %s\n", setup.Text().c_str());
+        (*conn)->Close();
         return 1;
     }
     std::vector<int64_t> at(bodies.size());
-    auto [ctx, cancel] = tarnvale::platform::WithTimeout(tarnvale::platform::Context::Background(), 300s);
     int rc = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < bodies.size(); ++i) {
@@ -92,23 +102,26 @@ int main(int argc, char** argv) {
                 start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(i) / rate)));
         }
-        tarnvale::mq::Message m;
-        m.ContentType = "application/json";
-        m.Body = bodies[i];
         at[i] = NowNs();
-        if (auto e = (*client)->Pub(ctx, m)) {
+        if (auto e = (*ch)->Publish(ctx, "amq.direct", key, false, false,
+                                    amqp::Publishing{"application/json", bodies[i]})) {
             std::fprintf(stderr, "e2e_publish: message %zu: %s\n", i, e.Text().c_str());
             at.resize(i);
             rc = 1;
             break;
         }
     }
-    cancel();
-    // Without the broker's answer to the close, the last publishes may still have been
-    // in the socket, unread, when it was cut: the run must not count them as queued.
-    if (auto e = (*client)->Close()) {
-        std::fprintf(stderr, "e2e_publish: closing: %s\n", e.Text().c_str());
+    // The broker answers on a channel in order: once it answers this, it has read every
+    // publish before it. Without that answer the last publishes may still have been in
+    // the socket, unread: the run must not count them as queued.
+    if (auto q = declare(); !q) {
+        std::fprintf(stderr, "e2e_publish: waiting for the broker: %s\n", q.error().Text().c_str());
         rc = 1;
+    }
+    cancel();
+    (*ch)->Close();
+    if (auto e = (*conn)->Close()) {
+        std::fprintf(stderr, "e2e_publish: closing: %s\n", e.Text().c_str());
     }
     FILE* out = std::fopen(argv[3], "w");
     if (out == nullptr) {
