@@ -225,6 +225,41 @@ Err publishWaiting(State& s, const Context& sctx, StateData& msg, const char* ke
     return {};
 }
 
+// The waiting attempts and alerts as a write of attempts reads them, with the
+// messages they were read in.
+struct AttemptLists {
+    NotificationAttempts attempts;
+    NotificationAlerts alerts;
+    StateData attemptsMsg, alertsMsg;
+};
+
+Result<AttemptLists> readAttemptLists(State& s, const Context& sctx) {
+    AttemptLists l;
+    auto ad = readWaiting(s, sctx, "notification_attempts",
+                          "unable to get notification attempts shared state", l.attempts,
+                          &StateData::GetNotificationAttempts);
+    if (!ad) return platform::Fail(ad.error());
+    l.attemptsMsg = std::move(*ad);
+    auto ld = readWaiting(s, sctx, "notification_alerts",
+                          "unable to get notification alerts shared state", l.alerts,
+                          &StateData::GetNotificationAlerts);
+    if (!ld) return platform::Fail(ld.error());
+    l.alertsMsg = std::move(*ld);
+    return l;
+}
+
+// Publishes both lists, the attempts first.
+Err publishAttemptLists(State& s, const Context& sctx, AttemptLists& l) {
+    if (Err e = publishWaiting(s, sctx, l.attemptsMsg, "notification_attempts", l.attempts,
+                               "unable to set notification attempts shared state data",
+                               "unable to set notification attempts shared state")) {
+        return e;
+    }
+    return publishWaiting(s, sctx, l.alertsMsg, "notification_alerts", l.alerts,
+                          "unable to set notification alerts shared state data",
+                          "unable to set notification alerts shared state");
+}
+
 }  // namespace detail
 
 Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wctx,
@@ -236,17 +271,11 @@ Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wc
                        "unable to insert shared state without lock");
         return platform::Fail(e);
     }
-    NotificationAttempts attempts;
-    auto ad = detail::readWaiting(s, sctx, "notification_attempts",
-                                  "unable to get notification attempts shared state", attempts,
-                                  &StateData::GetNotificationAttempts);
-    if (!ad) return platform::Fail(ad.error());
+    auto lists = detail::readAttemptLists(s, sctx);
+    if (!lists) return platform::Fail(lists.error());
+    NotificationAttempts& attempts = lists->attempts;
+    NotificationAlerts& alerts = lists->alerts;
     const int32_t oldID = rec.NotificationAttemptID;
-    NotificationAlerts alerts;
-    auto ld = detail::readWaiting(s, sctx, "notification_alerts",
-                                  "unable to get notification alerts shared state", alerts,
-                                  &StateData::GetNotificationAlerts);
-    if (!ld) return platform::Fail(ld.error());
 
     if (s.insertNotificationAttempt(wctx, rec)) {
         // The database's own failure is not logged; the attempt waits.
@@ -262,16 +291,7 @@ Result<NotificationAttempt> State::insertNotificationAttemptIn(const Context& wc
         attempts.erase(oldID);
         moveWaiting(alerts, oldID, rec.NotificationAttemptID);
     }
-    if (Err e = detail::publishWaiting(s, sctx, *ad, "notification_attempts", attempts,
-                                       "unable to set notification attempts shared state data",
-                                       "unable to set notification attempts shared state")) {
-        return platform::Fail(e);
-    }
-    if (Err e = detail::publishWaiting(s, sctx, *ld, "notification_alerts", alerts,
-                                       "unable to set notification alerts shared state data",
-                                       "unable to set notification alerts shared state")) {
-        return platform::Fail(e);
-    }
+    if (Err e = detail::publishAttemptLists(s, sctx, *lists)) return platform::Fail(e);
     // The delivery errors of a written attempt go along too: under the
     // temporary identifier they would never be written. The attempt is
     // written and published by now; a failure here (logged) leaves them
@@ -305,29 +325,12 @@ Result<std::vector<NotificationAttempt>> State::InsertNotificationAttempts(
     }
     if (recs.empty()) return recs;
     // The waiting lists go out as one attempt's write would send them.
-    NotificationAttempts attempts;
-    auto ad = detail::readWaiting(s, ctx, "notification_attempts",
-                                  "unable to get notification attempts shared state", attempts,
-                                  &StateData::GetNotificationAttempts);
-    if (!ad) return platform::Fail(ad.error());
-    NotificationAlerts alerts;
-    auto ld = detail::readWaiting(s, ctx, "notification_alerts",
-                                  "unable to get notification alerts shared state", alerts,
-                                  &StateData::GetNotificationAlerts);
-    if (!ld) return platform::Fail(ld.error());
+    auto lists = detail::readAttemptLists(s, ctx);
+    if (!lists) return platform::Fail(lists.error());
     // Nothing of a write that fails is kept: the caller writes each again
     // on its own, and that write keeps what the database refuses.
     if (Err e = s.insertNotificationAttempts(ctx, recs)) return platform::Fail(e);
-    if (Err e = detail::publishWaiting(s, ctx, *ad, "notification_attempts", attempts,
-                                       "unable to set notification attempts shared state data",
-                                       "unable to set notification attempts shared state")) {
-        return platform::Fail(e);
-    }
-    if (Err e = detail::publishWaiting(s, ctx, *ld, "notification_alerts", alerts,
-                                       "unable to set notification alerts shared state data",
-                                       "unable to set notification alerts shared state")) {
-        return platform::Fail(e);
-    }
+    if (Err e = detail::publishAttemptLists(s, ctx, *lists)) return platform::Fail(e);
     return recs;
 }
 
