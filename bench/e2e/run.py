@@ -461,6 +461,9 @@ OUR_ATTEMPT_GROUPS = {"d": 5501}
 # Alert and notification attempt identifiers of a scenario start past this, so that
 # they meet none of the earlier scenarios' in the database.
 ID_BASE = {"d": 1_000_000}
+# The shared-state keys an alert is formatted from: once each is on disk, an instance
+# has loaded its data.
+READY_KEYS = ("accounts", "contact_groups", "rulesets", "maintenances", "sms_providers")
 FORMAT_QUEUE = "brevanto.tovi.format"
 # Each instance's own state queue is this name, ".", and its instance identifier.
 STATE_QUEUE = "brevanto.tarnvale.state"
@@ -632,6 +635,14 @@ class Ours:
             for proc, port in zip(self.procs, self.ports):
                 if not wait_until(lambda: serves(proc, port, "/health"), 60, 0.1):
                     raise RuntimeError("the service did not become healthy; see " + self.dir)
+            # Healthy is not yet ready: an instance loads its data into the shared state
+            # after it starts, and an alert taken before that fails and comes back later.
+            # The run starts once every instance has the data an alert needs, as the
+            # peer's starts once it answers /-/ready.
+            for state in self.states:
+                if not wait_until(lambda: all(os.path.exists(os.path.join(state, k))
+                                              for k in READY_KEYS), 60, 0.1):
+                    raise RuntimeError("the service did not load its data; see " + self.dir)
         except BaseException:
             self.stop()
             raise

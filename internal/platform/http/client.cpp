@@ -267,7 +267,14 @@ class HandlePool {
 
     static void cleanup(Handles x) {
         if (x.m) curl_multi_cleanup(x.m);
-        if (x.h) curl_easy_cleanup(x.h);
+        if (x.h) {
+            // A reset handle has signals on again, and its cleanup would
+            // swap the process's SIGPIPE handler twice, under a lock that
+            // every thread of the process shares: in a burst, one such
+            // pair per request beyond the pool.
+            curl_easy_setopt(x.h, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_cleanup(x.h);
+        }
     }
 
   private:
