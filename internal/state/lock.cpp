@@ -288,7 +288,7 @@ void State::grantLocked() {
     holder_ = w->token;
     holderUntil_ = mono() + LockTimeout().count();
     w->granted = true;
-    w->cv.notify_one();
+    w->wake();
 }
 
 void State::releaseHolderLocked() {
@@ -361,10 +361,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
                 auto e = errors::Wrap(fresh.error(), errors::ErrState,
                                       "unable to generate shared state lock key");
                 log_->Write(pctx, LvlError, e, {}, e->Msg);
-                for (auto& w : waiters_) {
-                    w->failed = e;
-                    w->cv.notify_one();
-                }
+                for (auto& w : waiters_) w->refuse(e);
                 waiters_.clear();
                 continue;
             }
@@ -393,10 +390,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
                 log_->Write(pctx, LvlError, e, Fields{{"data", RedactedData(requestMessage(request))}},
                             errors::AsRecord(e)->Msg);
                 // Every task waiting now would have had its request refused too.
-                for (auto& w : waiters_) {
-                    w->failed = e;
-                    w->cv.notify_one();
-                }
+                for (auto& w : waiters_) w->refuse(e);
                 waiters_.clear();
             }
             continue;
@@ -515,13 +509,16 @@ std::pair<Context, Err> State::Lock(const Context& ctx) {
     if (!w) return {ctx, w.error()};
     std::unique_lock lk(lock_);
     if (Err e = enqueueLocked(lk, ctx, *w)) return {ctx, e};
+    lk.unlock();
     localWaiter& me = **w;
-    me.cv.wait(lk, ctx.StopToken(), [&] { return me.granted || me.failed; });
+    me.await(ctx.StopToken(), [&] { return me.granted || me.refused; });
     if (me.granted && !ctx.Done()) {
         return {request::WithValue(ctx, request::CtxKeyLock, me.token), Err()};
     }
     // Logged where the request was refused.
-    if (me.failed) return {ctx, me.failed};
+    if (me.refused) return {ctx, me.failed};
+    lk.lock();
+    if (me.refused) return {ctx, me.failed};
     giveUpLocked(lk, ctx, *w);
     return {ctx, errors::New(errors::ErrState, "unable to lock shared state")};
 }
@@ -569,12 +566,12 @@ Err State::letGoLocked(std::unique_lock<std::shared_mutex>& lk, const Context& c
     return e;
 }
 
-Err State::awaitGroupLocked(std::unique_lock<std::shared_mutex>& lk,
-                            const std::shared_ptr<pendingGroup>& g) {
+Err State::awaitGroup(const std::shared_ptr<pendingGroup>& g) const {
     // The task's changes go out with its lease; its delivery is settled
     // only once they have.
     if (!g) return {};
-    if (!g->cv.wait_for(lk, 2 * LockTimeout(), [&] { return g->done; })) {
+    std::unique_lock lk(g->mu);
+    if (!g->cv.wait_for(lk, 2 * LockTimeout(), [&] { return g->done.load(); })) {
         return errors::Requeued(errors::New(errors::ErrState, "unable to publish shared state"));
     }
     return g->err;
@@ -595,8 +592,9 @@ std::pair<Context, Err> State::Unlock(const Context& ctx) {
     std::shared_ptr<pendingGroup> g;
     bool settled = false;
     Err err = letGoLocked(lk, ctx, *token, *all, g, settled, nullptr);  // logged
+    lk.unlock();
     if (!settled) {
-        if (Err ge = awaitGroupLocked(lk, g)) err = ge;
+        if (Err ge = awaitGroup(g)) err = ge;
     }
     if (err) return {ctx, err};
     return {request::WithValue(ctx, request::CtxKeyLock, std::string()), Err()};
@@ -636,7 +634,7 @@ void State::runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
     // would only wait for the lock and for the changes of its lease, and
     // each wake-up in the middle of the run slows the bodies still to come.
     lk.unlock();
-    for (const auto& w : ran) w->cv.notify_one();
+    for (const auto& w : ran) w->wake();
     lk.lock();
 }
 
@@ -656,23 +654,36 @@ Exclusively State::Exclusive(const Context& ctx, const LockedBody& body) {
         out.lock = e;
         return out;
     }
-    me.cv.wait(lk, ctx.StopToken(), [&] { return me.granted || me.failed || me.taken; });
-    if (me.taken) {
-        // The holder before it runs body: its end is waited for, whatever
-        // ctx says.
-        me.cv.wait(lk, [&] { return me.ran; });
-    } else if (me.failed) {
+    lk.unlock();
+    me.await(ctx.StopToken(), [&] { return me.granted || me.refused || me.taken; });
+    // Granted, the task runs its body and those queued behind it. A task
+    // granted nothing when ctx ended learns under lock_ what came of it: a
+    // holder may have taken its body meanwhile, or its request failed. (A
+    // granted task is in no queue, and is neither taken nor refused.)
+    const bool holds = me.granted && !ctx.Done() && all;
+    if (!holds && !me.taken && !me.refused) {
+        lk.lock();
+        if (!me.taken && !me.refused) {
+            giveUpLocked(lk, ctx, *w);
+            out.lock = errors::New(errors::ErrState, "unable to lock shared state");
+            return out;
+        }
+        lk.unlock();
+    }
+    if (holds) {
+        lk.lock();
+        runBodiesLocked(lk, *w, *all);
+        lk.unlock();
+    } else if (me.refused) {
         out.lock = me.failed;  // logged where the request was refused
         return out;
-    } else if (!me.granted || ctx.Done() || !all) {
-        giveUpLocked(lk, ctx, *w);
-        out.lock = errors::New(errors::ErrState, "unable to lock shared state");
-        return out;
     } else {
-        runBodiesLocked(lk, *w, *all);
+        // The holder before it runs body: its end is waited for, whatever
+        // ctx says.
+        me.await(std::stop_token(), [&] { return me.ran.load(); });
     }
     if (!me.outcome.lock && !me.settled) {
-        if (Err ge = awaitGroupLocked(lk, me.group)) me.outcome.unlock = ge;
+        if (Err ge = awaitGroup(me.group)) me.outcome.unlock = ge;
     }
     return std::move(me.outcome);
 }

@@ -798,9 +798,7 @@ void State::commitGroup(const Context& ctx, MQClient* all, const std::shared_ptr
     if (result) dropWindowsLocked(nullptr);
     committing_.pop_front();
     committed_.notify_all();
-    g->done = true;
-    g->err = result;
-    g->cv.notify_all();
+    g->finish(result);
 }
 
 // ---- Write ----

@@ -318,25 +318,55 @@ private:
         StateData data;
         std::map<std::string, std::string> keyOf;        // resolved path -> key in data
         std::map<std::string, std::set<int64_t>> index;  // index key -> its decoded ids
-        bool done = false;                               // published and applied, or failed
+        // Set once, after err: published and applied, or failed. Its tasks
+        // wait for it on mu, not on lock_, so that hundreds of them woken at
+        // once do not queue for the state's lock behind the next lease.
+        std::atomic<bool> done = false;
         Err err;
-        std::condition_variable_any cv;  // with lock_
+        std::mutex mu;
+        std::condition_variable cv;  // with mu
+        void finish(Err e) {
+            err = std::move(e);
+            done = true;
+            { std::lock_guard l(mu); }
+            cv.notify_all();
+        }
     };
     // A task of this instance waiting for the lock.
     struct localWaiter {
         explicit localWaiter(std::string t) : token(std::move(t)) {}
         std::string token;
-        std::condition_variable_any cv;  // with lock_
-        bool granted = false;
+        // What its task waits for, each set under lock_ and then woken: the
+        // task waits on mu and takes lock_ only when it holds the lock or
+        // gives up, so that a run's woken tasks do not queue for lock_.
+        std::atomic<bool> granted = false;
+        std::atomic<bool> refused = false;  // set after failed
+        std::mutex mu;
+        std::condition_variable_any cv;  // with mu
         bool keyed = false;  // its token was the key of a request (never again)
         Err failed;          // the request that was to serve it did not go out
+        void wake() {
+            { std::lock_guard l(mu); }
+            cv.notify_one();
+        }
+        void refuse(Err e) {
+            failed = std::move(e);
+            refused = true;
+            wake();
+        }
+        // Whether ready() held before stop was requested.
+        template <class Ready>
+        bool await(std::stop_token stop, Ready ready) {
+            std::unique_lock l(mu);
+            return cv.wait(l, std::move(stop), ready);
+        }
         // An Exclusive's: the body and its task's context; taken once the
         // holder before it runs the body, ran once the body and the let-go
         // are done, with what they gave and the group of its changes.
         const LockedBody* body = nullptr;
         Context ctx;
-        bool taken = false;
-        bool ran = false;
+        std::atomic<bool> taken = false;
+        std::atomic<bool> ran = false;  // set after outcome, settled and group
         Exclusively outcome;
         std::shared_ptr<pendingGroup> group;
         bool settled = false;  // nothing of its let-go is left to wait for
@@ -429,9 +459,8 @@ private:
     Err letGoLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
                     const std::string& token, MQClient& all, std::shared_ptr<pendingGroup>& g,
                     bool& settled, std::shared_ptr<localWaiter>* next);
-    // With lk held: waits for g to be published and applied; its failure.
-    Err awaitGroupLocked(std::unique_lock<std::shared_mutex>& lk,
-                         const std::shared_ptr<pendingGroup>& g);
+    // Without lock_: waits for g to be published and applied; its failure.
+    Err awaitGroup(const std::shared_ptr<pendingGroup>& g) const;
     // With lk held by the holder of the lock, first: runs first's body and
     // those of the waiters the lease passes to after it.
     void runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
