@@ -309,9 +309,16 @@ Err Server::handleStateMessage(const Context& ctx, const mq::Delivery& d,
         countState(ctx, "state_error", "init", 0);
         return {};
     }
-    if (Err e = st->Write(state::WithOrigin(ctx, state::OriginFrom(d.AppId, d.MessageId)), *data)) {
+    return writeState(ctx, d, [&](const Context& c) { return st->Write(c, *data); },
+                      [&] { return state::RedactedData(*data); });
+}
+
+Err Server::writeState(const Context& ctx, const mq::Delivery& d,
+                       const std::function<Err(const Context&)>& write,
+                       const std::function<nlohmann::ordered_json()>& message) {
+    if (Err e = write(state::WithOrigin(ctx, state::OriginFrom(d.AppId, d.MessageId)))) {
         Log()->Write(ctx, logger::LvlError, e,
-                     {{"delivery", mq::ToJSON(d)}, {"message", state::RedactedData(*data)}},
+                     {{"delivery", mq::ToJSON(d)}, {"message", message()}},
                      "unable to write shared state");
         countState(ctx, "state_error", "write", 1);
         return e;
@@ -322,6 +329,14 @@ Err Server::handleStateMessage(const Context& ctx, const mq::Delivery& d,
 }
 
 Err Server::StateAllHandler(const Context& ctx, const mq::Delivery& d) {
+    // This instance's own message of keys alone applied them when it went
+    // out: its echo applies only its origin, and is not decoded (a window's
+    // message can be large).
+    if (auto st = State(); st && st->OwnDataMessage(state::OriginFrom(d.AppId, d.MessageId))) {
+        countState(ctx, "state_received", "get", 1);
+        return writeState(ctx, d, [&](const Context& c) { return st->WriteOwnEcho(c); },
+                          [] { return nlohmann::ordered_json(); });
+    }
     auto data = state::DecodeMessage(FirstJSONValue(d.Body));
     // Decoded once: a window's message can be large.
     if (!data || !data->Raw("initialize")) return handleStateMessage(ctx, d, std::move(data));

@@ -137,6 +137,11 @@ public:
     virtual std::pair<Context, Err> Unlock(const Context& ctx) = 0;
     virtual Err Update(const Context& ctx, const state::ControlMessage& msg) = 0;
     virtual Err Write(const Context& ctx, const state::StateData& data) = 0;
+    // Whether a state message of that origin is this instance's own, of keys
+    // alone, whose echo applies nothing but its origin (so is not decoded).
+    virtual bool OwnDataMessage(const state::Origin&) { return false; }
+    // The echo of such a message, its origin in ctx.
+    virtual Err WriteOwnEcho(const Context& ctx) { return Write(ctx, state::StateData{}); }
 };
 
 // How the host makes its parts; tests replace some of them. Every member
@@ -254,6 +259,11 @@ private:
     // StateHandler for a body already decoded into data.
     Err handleStateMessage(const Context& ctx, const mq::Delivery& d,
                            Result<state::StateData> data);
+    // Applies a state message through write, under its origin, and counts
+    // and logs the outcome; message is what the log shows of it.
+    Err writeState(const Context& ctx, const mq::Delivery& d,
+                   const std::function<Err(const Context&)>& write,
+                   const std::function<nlohmann::ordered_json()>& message);
     friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Logger>,
                                                      std::shared_ptr<logger::Logger>, Parts);
     Server() = default;

@@ -29,6 +29,8 @@ public:
     Result<StateData> Get(const Context& ctx, const std::string& key) { return s_->Get(ctx, key); }
     Err Set(const Context& ctx, const StateData& data) { return s_->Set(ctx, data); }
     Err Write(const Context& ctx, const StateData& data) { return s_->Write(ctx, data); }
+    bool OwnDataMessage(const Origin& from) { return s_->OwnDataMessage(from); }
+    Err WriteOwnEcho(const Context& ctx) { return s_->WriteOwnEcho(ctx); }
     Result<std::optional<WindowEntry>> GetWindowEntry(const Context& ctx, int64_t second,
                                                       int32_t group) {
         return s_->GetWindowEntry(ctx, second, group);

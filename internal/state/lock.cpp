@@ -121,7 +121,8 @@ StateData State::releaseMessage(const std::vector<std::string>& keys) {
 }
 
 State::published State::publish(const Context& ctx, MQClient& all,
-                                const std::function<Result<mq::Message>(int64_t)>& make) {
+                                const std::function<Result<mq::Message>(int64_t)>& make,
+                                bool dataOnly) {
     // One at a time: a message stamped later must never reach a queue
     // before one stamped earlier, or a later stamp heard from here would no
     // longer mean that every earlier request of this instance has arrived.
@@ -140,11 +141,11 @@ State::published State::publish(const Context& ctx, MQClient& all,
         // Messages that never come back (a stopped queue) are not kept
         // beyond a bound; silence is then judged by later ones.
         if (pending_.size() >= kMaxPending) pending_.pop_front();
-        pending_.emplace_back(stamp, at);
+        pending_.push_back({stamp, at, dataOnly});
     }
     if (Err e = all.Pub(ctx, *msg)) {
         std::lock_guard pl(pendingMu_);
-        if (!pending_.empty() && pending_.back().first == stamp) pending_.pop_back();
+        if (!pending_.empty() && pending_.back().stamp == stamp) pending_.pop_back();
         return {e, false};
     }
     lastStamp_.store(stamp);
@@ -235,8 +236,8 @@ State::noted State::noteOrigin(const StateData& data, const Origin& from) {
     std::optional<int64_t> at;
     {
         std::lock_guard pl(pendingMu_);
-        while (!pending_.empty() && pending_.front().first <= o.Stamp) {
-            at = pending_.front().second;
+        while (!pending_.empty() && pending_.front().stamp <= o.Stamp) {
+            at = pending_.front().at;
             pending_.pop_front();
         }
     }

@@ -410,6 +410,19 @@ Result<mq::Message> NewStateMessage(const StateData& data) {
     return m;
 }
 
+namespace {
+
+// Whether a message of data carries keys alone: no lock command, and no
+// initialization, which its echo would apply here too.
+bool keysAlone(const StateData& data) {
+    return std::none_of(data.begin(), data.end(), [](const auto& kv) {
+        return kv.first == "lock" || kv.first == "unlock" || kv.first == "lock_init" ||
+               kv.first == "initialize";
+    });
+}
+
+}  // namespace
+
 // ---- Get, Set ----
 
 Result<StateData> State::Get(const Context& ctx, const std::string& key) {
@@ -615,7 +628,7 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
         logFail(e, e->Msg);
         return e;
     }
-    auto p = publish(ctx, *all, [&](int64_t) { return std::move(*m); });
+    auto p = publish(ctx, *all, [&](int64_t) { return std::move(*m); }, keysAlone(data));
     if (p.err) {
         auto e = errors::Wrap(p.err, errors::ErrState, "unable to publish shared state");
         logFail(e, e->Msg);
@@ -780,7 +793,9 @@ void State::commitGroup(const Context& ctx, MQClient* all, const std::shared_ptr
             auto e = errors::Wrap(m.error(), errors::ErrState, "unable to encode shared state");
             logFail(e);
             result = e;
-        } else if (auto p = publish(ctx, *all, [&](int64_t) { return std::move(*m); }); p.err) {
+        } else if (auto p = publish(ctx, *all, [&](int64_t) { return std::move(*m); },
+                                    keysAlone(g->data));
+                   p.err) {
             auto e = errors::Wrap(p.err, errors::ErrState, "unable to publish shared state");
             logFail(e);
             // Nothing of the group was applied anywhere: the tasks that made
@@ -810,6 +825,21 @@ Err State::Write(const Context& ctx, const StateData& data, std::source_location
     return result;
 }
 
+bool State::OwnDataMessage(const Origin& from) {
+    if (!from.Known() || from.Publisher != self_) return false;
+    std::lock_guard pl(pendingMu_);
+    for (const auto& p : pending_) {
+        if (p.stamp == from.Stamp) return p.dataOnly;
+        if (p.stamp > from.Stamp) break;
+    }
+    return false;
+}
+
+Err State::WriteOwnEcho(const Context& ctx) {
+    const Origin from = OriginOf(ctx);
+    return writeLocked(ctx, StateData{}, &from);
+}
+
 void State::writeDebug(const Context& ctx, const StateData& data, const Err& result,
                        std::vector<std::string> callers) {
     if (data.size() == 1 && (data.begin()->first == "lock" || data.begin()->first == "unlock")) {
@@ -823,7 +853,9 @@ void State::writeDebug(const Context& ctx, const StateData& data, const Err& res
 }
 
 Err State::writeLocked(const Context& ctx, const StateData& data, const Origin* from) {
-    if (data.empty()) return {};
+    // Nothing to apply, unless it is the echo of a message of this instance
+    // (WriteOwnEcho), whose origin counts.
+    if (data.empty() && (!from || from->Publisher != self_)) return {};
     detail::Failures g{ctx, *log_, {}};
     int64_t latest = -1;  // of the requests of another instance
     {

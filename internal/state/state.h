@@ -215,6 +215,13 @@ public:
     // are gathered into State "unable to write shared state".
     Err Write(const Context& ctx, const StateData& data,
               std::source_location caller = std::source_location::current());
+    // Whether a queue message of that origin is this instance's own,
+    // published with keys alone and not yet come back: what it carries was
+    // applied here when it went out, and its echo need not be decoded.
+    bool OwnDataMessage(const Origin& from);
+    // The echo of such a message (its origin in ctx, as for Write): notes
+    // the origin, which is all it applies here.
+    Err WriteOwnEcho(const Context& ctx);
 
     // ---- Cluster lock (lock.cpp) ----
 
@@ -474,7 +481,8 @@ private:
         bool encodeFailed = false;
     };
     published publish(const Context& ctx, MQClient& all,
-                      const std::function<Result<mq::Message>(int64_t stamp)>& make);
+                      const std::function<Result<mq::Message>(int64_t stamp)>& make,
+                      bool dataOnly = false);
     // Publishes the release of keys and, once it went out, takes them out of
     // the table here at once; either way they are no longer requests of a
     // task of this instance.
@@ -588,7 +596,12 @@ private:
     // until it comes back (pendingMu_, taken after lock_ and pubMu_).
     std::mutex pubMu_;
     std::mutex pendingMu_;
-    std::deque<std::pair<int64_t, int64_t>> pending_;  // stamp, published at (monotonic)
+    struct sent {
+        int64_t stamp;
+        int64_t at;     // published at (monotonic)
+        bool dataOnly;  // keys alone: its echo applies nothing but its origin
+    };
+    std::deque<sent> pending_;
     std::atomic<int64_t> clock_{0};                    // the latest stamp made or applied
     std::atomic<int64_t> lastStamp_{0};                // of the last message that went out
     std::atomic<int64_t> lastSentAt_{0};               // when it went (monotonic)

@@ -523,19 +523,29 @@ TEST_F(StateTest, DebugEntryOfWrites) {
     EXPECT_EQ(entries[3].err.Text(), failed.Text());
 }
 
+// One instance on a bus whose echoes a test holds and passes.
+class StateEchoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Options o;
+        o.FlushWorker = false;
+        o.KeepAlive = Duration(0);
+        auto made = NewState(tmp.Path() + "/s", std::make_shared<statetest::NoDB>(), nullptr, o);
+        ASSERT_TRUE(made);
+        state = *made;
+        all = bus.Attach(state);
+    }
+    TempDir tmp;
+    statetest::Bus bus;
+    std::shared_ptr<State> state;
+    std::shared_ptr<statetest::Bus::Publisher> all;
+};
+
 // A Set's own message comes back after the Set applied it here, perhaps
 // after a later Set of the same key: it never takes the key back to the
 // older value. Another instance's message is applied as it comes.
-TEST(StateEchoTest, ALateEchoOfAnOlderSetNeverRevertsTheKey) {
-    TempDir tmp;
-    statetest::Bus bus;
-    Options o;
-    o.FlushWorker = false;
-    o.KeepAlive = Duration(0);
-    auto made = NewState(tmp.Path() + "/s", std::make_shared<statetest::NoDB>(), nullptr, o);
-    ASSERT_TRUE(made);
-    State& s = **made;
-    auto all = bus.Attach(*made);
+TEST_F(StateEchoTest, ALateEchoOfAnOlderSetNeverRevertsTheKey) {
+    State& s = *state;
     const fs::path file = fs::path(tmp.Path()) / "s" / "counter";
     auto get = [&] {
         auto d = s.Get(locked(), "counter");
@@ -559,6 +569,43 @@ TEST(StateEchoTest, ALateEchoOfAnOlderSetNeverRevertsTheKey) {
         s.Write(WithOrigin(Context::Background(), Origin{"another", 1}), data({{"counter", "4"}})));
     EXPECT_EQ(get(), "4");
     bus.Release(0, 0);
+}
+
+// The echo of an instance's own message of keys alone is known by its
+// origin alone, once: it applies nothing here, and is not decoded. Lock
+// commands, other instances' messages and messages already come back are
+// decoded and applied as before.
+TEST_F(StateEchoTest, OwnMessagesOfKeysAloneAreKnownByTheirOrigin) {
+    State& s = *state;
+    auto [lctx, lerr] = s.Lock(Context::Background());
+    ASSERT_FALSE(lerr);
+    ASSERT_TRUE(bus.Settle());
+    const size_t before = all->Sent().size();
+    bus.Hold(0, 0);
+    ASSERT_FALSE(s.Set(lctx, data({{"counter", "1"}})));
+    // The lease's changes go out in one message, then its release.
+    ASSERT_FALSE(s.Unlock(lctx).second);
+    ASSERT_FALSE(s.Set(locked(), data({{"counter", "2"}})));
+    const auto sent = all->Sent();
+    ASSERT_EQ(sent.size(), before + 3);
+    std::vector<Origin> held;
+    for (size_t i = before; i < sent.size(); ++i) {
+        held.push_back(OriginFrom(sent[i].AppId, sent[i].MessageId));
+    }
+    auto release = DecodeMessage(sent[before + 1].Body);
+    ASSERT_TRUE(release && release->Raw("unlock"));
+    EXPECT_TRUE(s.OwnDataMessage(held[0]));
+    EXPECT_FALSE(s.OwnDataMessage(held[1]));  // a lock command is applied from its echo
+    EXPECT_TRUE(s.OwnDataMessage(held[2]));
+    EXPECT_FALSE(s.OwnDataMessage(OriginFrom(sent[0].AppId, sent[0].MessageId)));  // came back
+    EXPECT_FALSE(s.OwnDataMessage(Origin{"another", held[2].Stamp}));
+    EXPECT_FALSE(s.OwnDataMessage(Origin{}));
+    bus.Release(0, 0);
+    ASSERT_TRUE(bus.Settle());
+    for (const auto& from : held) EXPECT_FALSE(s.OwnDataMessage(from));
+    auto d = s.Get(locked(), "counter");
+    ASSERT_TRUE(d && d->Raw("counter"));
+    EXPECT_EQ(platform::TrimSpace(*d->Raw("counter")), "2");
 }
 
 // ---- The lock-file step of initialisation ----

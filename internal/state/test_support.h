@@ -142,10 +142,14 @@ class Bus {
                 q.busy = true;
                 lk.unlock();
                 if (auto s = q.state.lock()) {
-                    if (auto data = DecodeMessage(m->msg.Body)) {
-                        s->Write(WithOrigin(Context::Background(),
-                                            OriginFrom(m->msg.AppId, m->msg.MessageId)),
-                                 *data);
+                    // As the service takes them: the echo of its own message
+                    // of keys alone is not decoded.
+                    const Origin from = OriginFrom(m->msg.AppId, m->msg.MessageId);
+                    const Context ctx = WithOrigin(Context::Background(), from);
+                    if (s->OwnDataMessage(from)) {
+                        s->WriteOwnEcho(ctx);
+                    } else if (auto data = DecodeMessage(m->msg.Body)) {
+                        s->Write(ctx, *data);
                     }
                 }
                 lk.lock();
