@@ -17,8 +17,9 @@ AMQP port 5685) and a PostgreSQL cluster (testing/postgres/postgres.sh, port
 by root, PostgreSQL runs as the postgres user, who must be able to enter it),
 loads an account and contact groups whose one webhook contact points at the
 sink, then runs the built service once per scenario with a fresh state
-directory, settings through the environment, and publishes the scenario's
-messages to the format queue (e2e_publish).
+directory, settings through the environment, and, once every instance has loaded
+its data into the shared state, publishes the scenario's messages to the format
+queue (e2e_publish).
 A system ours=DIR runs the service built in DIR (DIR/cmd/tarnvale/tarnvale), e.g. a
 build from before a change, beside the one of --service-build in the same run.
 Each result also gives the peak thread count and, at the largest RSS sampled, the RSS
