@@ -73,16 +73,15 @@ int main(int argc, char** argv) {
     const std::string key = Env("E2E_FORMAT_KEY", "tovi.format.send");
     const std::string url = "amqp://" + Env("E2E_AMQP_USER", "tarnvale") + ":" +
                             Env("E2E_AMQP_PASSWORD", "tarnvale-test") + "@" + argv[1] + "/";
-    auto [ctx, cancel] = tarnvale::platform::WithTimeout(tarnvale::platform::Context::Background(), 300s);
+    auto [ctx, cancel] =
+        tarnvale::platform::WithTimeout(tarnvale::platform::Context::Background(), 300s);
     auto conn = amqp::Dial(ctx, url);
     if (!conn) {
         std::fprintf(stderr, "e2e_publish: %s\n", conn.error().Text().c_str());
         return 1;
     }
     auto ch = (*conn)->OpenChannel(ctx);
-    auto declare = [&] {
-        return (*ch)->QueueDeclare(ctx, queue, true, false, false, false);
-    };
+    auto declare = [&] { return (*ch)->QueueDeclare(ctx, queue, true, false, false, false); };
     Err setup = !ch ? ch.error() : Err();
     if (!setup) {
         if (auto q = declare(); !q) setup = q.error();

@@ -96,7 +96,7 @@ struct Conn {
     std::chrono::steady_clock::time_point active;
     bool closing = false;   // close once out is written
     bool finished = false;  // no further request is read
-    bool writing = false;  // registered for EPOLLOUT
+    bool writing = false;   // registered for EPOLLOUT
 
     // The request whose head has been read.
     bool head = false;
@@ -130,13 +130,16 @@ Parse ReadHead(Conn& c) {
     bool expect = false;
     for (size_t at = eol; at != std::string_view::npos && at < head.size();) {
         size_t next = head.find("\r\n", at + 2);
-        std::string_view h = head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
+        std::string_view h =
+            head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
         at = next;
         size_t colon = h.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name = Lower(h.substr(0, colon));
         std::string_view value = h.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
         if (name == "content-length") {
             c.length = std::strtoull(std::string(value).c_str(), nullptr, 10);
             if (c.length > kMaxBody) return Parse::kBad;
@@ -170,7 +173,9 @@ Parse ReadBody(Conn& c, std::string& body, size_t& used) {
     body.clear();
     for (;;) {
         size_t eol = c.in.find("\r\n", at);
-        if (eol == std::string::npos) return c.in.size() - at > kMaxHeader ? Parse::kBad : Parse::kNeedMore;
+        if (eol == std::string::npos) {
+            return c.in.size() - at > kMaxHeader ? Parse::kBad : Parse::kNeedMore;
+        }
         size_t n = std::strtoull(c.in.c_str() + at, nullptr, 16);
         at = eol + 2;
         if (n == 0) {

@@ -399,7 +399,8 @@ TEST_F(TimersTest, ASecondsAttemptsAreWrittenTogether) {
         ASSERT_FALSE(d_->Send(Context::Background(), &m));
     }
     // The first send takes nearly all of the tick's second.
-    d_->AddQueue("email", std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(950)));
+    d_->AddQueue("email",
+                 std::make_shared<SlowPub>(pubs_["email"], std::chrono::milliseconds(950)));
     ASSERT_TRUE(TickAt(kNoon + 61));
     EXPECT_EQ(counting_->batches, 1);
     auto attempts = counting_->Attempts();

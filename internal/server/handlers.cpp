@@ -309,8 +309,9 @@ Err Server::handleStateMessage(const Context& ctx, const mq::Delivery& d,
         countState(ctx, "state_error", "init", 0);
         return {};
     }
-    return writeState(ctx, d, [&](const Context& c) { return st->Write(c, *data); },
-                      [&] { return state::RedactedData(*data); });
+    return writeState(
+        ctx, d, [&](const Context& c) { return st->Write(c, *data); },
+        [&] { return state::RedactedData(*data); });
 }
 
 Err Server::writeState(const Context& ctx, const mq::Delivery& d,
@@ -334,8 +335,9 @@ Err Server::StateAllHandler(const Context& ctx, const mq::Delivery& d) {
     // message can be large).
     if (auto st = State(); st && st->OwnDataMessage(state::OriginFrom(d.AppId, d.MessageId))) {
         countState(ctx, "state_received", "get", 1);
-        return writeState(ctx, d, [&](const Context& c) { return st->WriteOwnEcho(c); },
-                          [] { return nlohmann::ordered_json(); });
+        return writeState(
+            ctx, d, [&](const Context& c) { return st->WriteOwnEcho(c); },
+            [] { return nlohmann::ordered_json(); });
     }
     auto data = state::DecodeMessage(FirstJSONValue(d.Body));
     // Decoded once: a window's message can be large.

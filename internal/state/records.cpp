@@ -125,7 +125,10 @@ Err State::insertNotificationAttempts(const Context& ctx, std::vector<Notificati
         r.NotificationAttemptID = it->second;
         written.erase(it);
     }
-    if (fail) return errors::Wrap(fail, errors::ErrDatabase, "unable to insert alert notification attempts");
+    if (fail) {
+        return errors::Wrap(fail, errors::ErrDatabase,
+                            "unable to insert alert notification attempts");
+    }
     return {};
 }
 
@@ -320,7 +323,8 @@ Result<std::vector<NotificationAttempt>> State::InsertNotificationAttempts(
     }
     for (const auto& r : recs) {
         if (r.NotificationAttemptID != 0) {
-            return platform::Fail(errors::New(errors::ErrState, "only new attempts are written together"));
+            return platform::Fail(
+                errors::New(errors::ErrState, "only new attempts are written together"));
         }
     }
     if (recs.empty()) return recs;

@@ -2,10 +2,10 @@
 // shared state published through a loop-back "all".
 #include "internal/state/records.h"
 
-#include <set>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/errors/errors.h"
 #include "internal/state/records_test_support.h"
@@ -108,9 +108,10 @@ TEST_F(RecordsIntegration, AWrittenAttemptCarriesTheDatabasesValues) {
 // the rows come back in; a refused write leaves nothing anywhere, and only
 // new attempts are taken.
 TEST_F(RecordsIntegration, AttemptsWrittenTogether) {
-    std::vector<NotificationAttempt> recs = {
-        {0, 7, 1700000000, {alert(R"({"id":"x"})")}}, {0, 8, 1700000000, {}},
-        {0, 7, 1700000001, {}}, {0, 7, 1700000000, {}}};
+    std::vector<NotificationAttempt> recs = {{0, 7, 1700000000, {alert(R"({"id":"x"})")}},
+                                             {0, 8, 1700000000, {}},
+                                             {0, 7, 1700000001, {}},
+                                             {0, 7, 1700000000, {}}};
     auto w = state->InsertNotificationAttempts(locked, recs);
     ASSERT_TRUE(w) << w.error().Text();
     ASSERT_EQ(w->size(), recs.size());
@@ -122,10 +123,11 @@ TEST_F(RecordsIntegration, AttemptsWrittenTogether) {
         EXPECT_EQ((*w)[i].ContactGroupID, recs[i].ContactGroupID);
         EXPECT_EQ((*w)[i].SentOn, recs[i].SentOn);
         EXPECT_EQ((*w)[i].Alerts.size(), recs[i].Alerts.size());
-        EXPECT_EQ(query("SELECT contact_group_id::text || ' ' || EXTRACT(epoch FROM sent_on)::bigint "
-                        "FROM notification_attempts WHERE notification_attempt_id = " +
-                        std::to_string((*w)[i].NotificationAttemptID)),
-                  std::to_string(recs[i].ContactGroupID) + " " + std::to_string(recs[i].SentOn));
+        EXPECT_EQ(
+            query("SELECT contact_group_id::text || ' ' || EXTRACT(epoch FROM sent_on)::bigint "
+                  "FROM notification_attempts WHERE notification_attempt_id = " +
+                  std::to_string((*w)[i].NotificationAttemptID)),
+            std::to_string(recs[i].ContactGroupID) + " " + std::to_string(recs[i].SentOn));
     }
     EXPECT_EQ(ids.size(), recs.size());
     EXPECT_EQ(stored("notification_attempts"), "{}");
