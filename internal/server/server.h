@@ -114,6 +114,8 @@ public:
     virtual ~StateAccessor() = default;
     virtual void AddQueue(const std::string& name, std::shared_ptr<state::MQClient> client) = 0;
     virtual void Close() = 0;
+    // Once the parts that lock have stopped, with "all" still open.
+    virtual void Farewell() = 0;
     virtual Result<state::StateData> Get(const Context& ctx, const std::string& key) = 0;
     virtual Err Init(const Context& ctx) = 0;
     virtual Result<state::Error> InsertError(const Context& ctx, state::Error rec) = 0;

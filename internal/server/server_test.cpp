@@ -110,6 +110,7 @@ struct FakeState final : StateAccessor {
     explicit FakeState(Calls& c) : calls(c) {}
     void AddQueue(const std::string&, std::shared_ptr<state::MQClient>) override {}
     void Close() override { calls.Add("close state"); }
+    void Farewell() override { calls.Add("farewell state"); }
     Result<state::StateData> Get(const Context&, const std::string&) override {
         return state::StateData();
     }
@@ -539,11 +540,12 @@ void fillAllParts(Server& s, Calls& calls) {
 }
 
 // The shared state first: nothing of it then waits for a message of the
-// queues, which deliver no more.
+// queues, which deliver no more. Its farewell once nothing locks, while
+// its own queues are still open.
 const std::vector<std::string> kCloseOrder = {
     "close state",     "close format",  "close format",    "close webhook",   "close sms",
     "close sms dispatcher", "close email", "close slack",  "close pagerduty", "close victorops",
-    "close control",   "close first",   "close all",       "close vq",
+    "farewell state",  "close control", "close first",     "close all",       "close vq",
 };
 
 std::vector<std::string> errorTexts(const CaptureLog& log) {

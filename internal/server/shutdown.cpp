@@ -77,7 +77,8 @@ void Server::endStop() {
 // Under the read lock, once the queue work is cancelled: closes every part
 // that is there, each failure logged and the next part closed all the
 // same. The shared state goes first, so that nothing of it waits for a
-// message of the queues that no longer deliver.
+// message of the queues that no longer deliver; its farewell goes out once
+// nothing locks any more, before its own queues close.
 void Server::closeSequence(const closeTexts& texts) {
     if (state_) state_->Close();
     auto closeQueue = [this](const std::shared_ptr<MQClient>& q, std::string_view text) {
@@ -95,6 +96,7 @@ void Server::closeSequence(const closeTexts& texts) {
     closeQueue(slackMQ_, "error closing slack message queue: {}");
     closeQueue(pagerdutyMQ_, "error closing pagerduty message queue: {}");
     closeQueue(victoropsMQ_, "error closing victorops message queue: {}");
+    if (state_) state_->Farewell();
     closeQueue(stateControlMQ_, "error closing shared state control message queue: {}");
     closeQueue(stateFirstMQ_, "error closing shared state first message queue: {}");
     closeQueue(stateAllMQ_, "error closing shared state all message queue: {}");

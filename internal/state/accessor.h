@@ -26,6 +26,7 @@ public:
         s_->AddQueue(name, std::move(client));
     }
     void Close() { s_->Close(); }
+    void Farewell() { s_->Farewell(); }
     Result<StateData> Get(const Context& ctx, const std::string& key) { return s_->Get(ctx, key); }
     Err Set(const Context& ctx, const StateData& data) { return s_->Set(ctx, data); }
     Err Write(const Context& ctx, const StateData& data) { return s_->Write(ctx, data); }

@@ -155,15 +155,20 @@ State::published State::publish(const Context& ctx, MQClient& all,
 
 State::published State::publishRelease(const Context& ctx, MQClient& all,
                                        const std::vector<std::string>& keys) {
-    auto p = publish(ctx, all, [&](int64_t) { return NewStateMessage(releaseMessage(keys)); });
+    auto p = publish(ctx, all, [&](int64_t) {
+        // No longer this instance's requests from this stamp on, so a
+        // renewal stamped later does not name them again. When the release
+        // does not go out, the keeper sends it again later.
+        std::unique_lock lk(lock_);
+        for (const auto& k : keys) own_.erase(k);
+        return NewStateMessage(releaseMessage(keys));
+    });
     std::unique_lock lk(lock_);
     // Taken out here at once, as Lamport's releaser does: every request of
     // this instance made later is published after the release.
     if (!p.err && table_.Release(keys, mono())) {
         if (auto e = mirrorLockFile()) log_->Write(ctx, LvlError, e, {}, e->Msg);
     }
-    // When the release did not go out, the keeper sends it again later.
-    for (const auto& k : keys) own_.erase(k);
     grantLocked();
     return p;
 }
@@ -724,7 +729,7 @@ void State::keepOnce() {
     auto [ctx, cancel] = platform::WithTimeout(Context::Background(), LockTimeout());
     std::vector<std::string> release;
     std::string overdue;
-    bool bye = false, quiet = false;
+    bool closed = false;
     {
         std::unique_lock lk(lock_);
         loadLockFile(ctx);
@@ -741,18 +746,15 @@ void State::keepOnce() {
         for (const auto& k : table_.KeysOf(self_)) {
             if (!own_.contains(k)) release.push_back(k);
         }
-        const bool idle = own_.empty() && waiters_.empty() && !driving_;
-        quiet = closed_ && farewell_;
-        bye = closed_ && !farewell_ && idle;
-        farewell_ = farewell_ || bye;
+        closed = closed_;
     }
     if (!overdue.empty()) {
         log_->Write(ctx, logger::LvlWarn, {}, Fields{{"lock", overdue}},
                     "shared state lock released after its holder kept it too long");
     }
     if (!release.empty()) (void)publishRelease(ctx, *all, release);
-    if (bye) farewell();
-    if (bye || quiet) {
+    // Closed and said goodbye: nothing more goes out.
+    if (closed && farewellIfDone()) {
         cancel();
         return;
     }
@@ -786,7 +788,19 @@ void State::keepOnce() {
     cancel();
 }
 
-void State::farewell() {
+bool State::farewellIfDone() {
+    std::lock_guard fl(farewellMu_);
+    {
+        std::unique_lock lk(lock_);
+        if (farewell_) return true;
+        if (!closed_ || !own_.empty() || !waiters_.empty() || driving_) return false;
+        farewell_ = true;
+    }
+    publishFarewell();
+    return true;
+}
+
+void State::publishFarewell() {
     if (keepAlive_.count() == 0) return;
     auto all = Queue("all");
     if (!all) return;

@@ -1141,6 +1141,31 @@ TEST_F(LockTest, ACloseSaysFarewellAndRefusesNewRequests) {
     a->Unlock(held);
 }
 
+// A task that still holds the lock when its instance closes keeps the
+// farewell back; once it is done, Farewell says it at once rather than
+// leaving it to the keeper, whose next round may find "all" closed.
+TEST_F(LockTest, FarewellAfterTheLastHolderIsSaidAtOnceAndOnce) {
+    Options o = member();
+    o.KeepAlive = std::chrono::hours(1);  // the keeper stays out of it
+    auto in = add(o);
+    auto [held, err] = in->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    const std::string farewell = "{\"unlock\":{}}\n";
+    in->Close();
+    in->Farewell();
+    ASSERT_FALSE(in.all->Bodies().empty());
+    EXPECT_NE(in.all->Bodies().back(), farewell) << "said while a task held the lock";
+    ASSERT_FALSE(in->Unlock(held).second);
+    const size_t released = in.all->Bodies().size();
+    EXPECT_NE(in.all->Bodies().back(), farewell);
+    in->Farewell();
+    ASSERT_EQ(in.all->Bodies().size(), released + 1);
+    EXPECT_EQ(in.all->Bodies().back(), farewell);
+    in->Farewell();
+    in->Close();
+    EXPECT_EQ(in.all->Bodies().size(), released + 1);
+}
+
 // ---- On the broker ----
 
 class StateLockIntegration : public ::testing::Test {

@@ -320,19 +320,19 @@ void State::Close() {
         }
         if (t.thread.joinable()) t.thread.join();
     }
-    // No request of this instance is left once the flush worker has gone
-    // (unless a task still holds or waits): the others need not wait for
-    // it any more. Otherwise the keeper says farewell once they are done.
-    bool bye = false;
     {
         std::unique_lock lk(lock_);
         closed_ = true;
         joined_.notify_all();
-        bye = !farewell_ && own_.empty() && waiters_.empty() && !driving_;
-        farewell_ = farewell_ || bye;
     }
-    if (bye) farewell();
+    // No request of this instance is left once the flush worker has gone
+    // (unless a task still holds or waits): the others need not wait for
+    // it any more. Otherwise the keeper, or Farewell, says it once they are
+    // done.
+    (void)farewellIfDone();
 }
+
+void State::Farewell() { (void)farewellIfDone(); }
 
 void State::Go(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);

@@ -174,8 +174,13 @@ public:
     // fails; once no request of this instance is left, the instance says
     // farewell on "all", so that the others stop waiting for it at once.
     // The other operations keep working. Waits for no message to come
-    // back. Calling it again changes nothing.
+    // back. Calling it again does no more than Farewell.
     void Close();
+    // After Close, once no task of this instance holds or waits for the
+    // lock: says the farewell now unless it was said, and waits for one
+    // the keeper is saying. Called once the parts that lock have stopped,
+    // while "all" still takes messages.
+    void Farewell();
     // The publisher registered under name, or nullptr.
     std::shared_ptr<MQClient> Queue(std::string_view name) const;
     // Registers client under name (replacing an earlier one); a null client
@@ -499,7 +504,10 @@ private:
     void keepOnce();  // one round of the keeper
     // The keeper publishes soon unless a message stamped after time went out.
     void answer(int64_t time);
-    void farewell();
+    // Says the farewell once: after Close, with no request of this
+    // instance left. Whether it is said (now or earlier).
+    bool farewellIfDone();
+    void publishFarewell();
     int64_t mono() const { return mono_(); }
 
     // Steps of Init and control-message handlers, defined in their files.
@@ -591,6 +599,7 @@ private:
     std::condition_variable_any joined_;  // wakes the Locks that wait for the join
     bool closed_ = false;                 // Close was called: no new requests
     bool farewell_ = false;               // said
+    std::mutex farewellMu_;               // before lock_: one farewell at a time
 
     // Publishing: one at a time, in stamp order (pubMu_), each remembered
     // until it comes back (pendingMu_, taken after lock_ and pubMu_).
