@@ -101,6 +101,9 @@ constexpr size_t kKeepMemoryUpTo = 64;
 // gives back the memory of the last one: one that is taken again at once
 // (the back of the idle list, in a burst) would only fetch it again.
 constexpr auto kLinger = 20ms;
+// The least time between two hand-backs of the allocator's free memory
+// when a crowded pool has gone idle.
+constexpr auto kReleaseEvery = 1s;
 }  // namespace
 
 struct TaskPool::idler {
@@ -211,8 +214,16 @@ void TaskPool::worker(std::function<void()> fn) {
         me->at = idle_.insert(idle_.end(), me);
         auto handed = [&] { return me->task || stop_; };
         if (!me->cv.wait_for(lk, crowded ? kLinger : kIdleThread, handed) && crowded) {
+            // The last of a crowded pool to wait that long: the burst is
+            // over, and what the allocator keeps free goes back too (at most
+            // once in kReleaseEvery, should tasks come just that far apart).
+            const auto now = std::chrono::steady_clock::now();
+            const bool over = idle_.size() == threads_.size() - finished_.size() &&
+                              now - releasedAt_ >= kReleaseEvery;
+            if (over) releasedAt_ = now;
             lk.unlock();
             platform::ReleaseIdleThreadMemory();
+            if (over) platform::ReleaseFreeMemory();
             lk.lock();
             me->cv.wait_for(lk, kIdleThread - kLinger, handed);
         }

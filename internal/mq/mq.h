@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -235,6 +236,8 @@ private:
     bool stop_ = false;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> finished_;
+    // When the pool last handed the allocator's free memory back.
+    std::chrono::steady_clock::time_point releasedAt_;
 
     std::mutex serialMu_;
     std::condition_variable serialCv_;
