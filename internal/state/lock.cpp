@@ -729,7 +729,6 @@ void State::keepOnce() {
     auto [ctx, cancel] = platform::WithTimeout(Context::Background(), LockTimeout());
     std::vector<std::string> release;
     std::string overdue;
-    bool closed = false;
     {
         std::unique_lock lk(lock_);
         loadLockFile(ctx);
@@ -746,7 +745,6 @@ void State::keepOnce() {
         for (const auto& k : table_.KeysOf(self_)) {
             if (!own_.contains(k)) release.push_back(k);
         }
-        closed = closed_;
     }
     if (!overdue.empty()) {
         log_->Write(ctx, logger::LvlWarn, {}, Fields{{"lock", overdue}},
@@ -754,7 +752,7 @@ void State::keepOnce() {
     }
     if (!release.empty()) (void)publishRelease(ctx, *all, release);
     // Closed and said goodbye: nothing more goes out.
-    if (closed && farewellIfDone()) {
+    if (farewellIfDone()) {
         cancel();
         return;
     }

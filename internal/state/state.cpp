@@ -412,12 +412,16 @@ Result<mq::Message> NewStateMessage(const StateData& data) {
 
 namespace {
 
+// The keys of a message that are commands to the lock table.
+bool isLockCommand(std::string_view key) {
+    return key == "lock" || key == "unlock" || key == "lock_init";
+}
+
 // Whether a message of data carries keys alone: no lock command, and no
 // initialization, which its echo would apply here too.
 bool keysAlone(const StateData& data) {
     return std::none_of(data.begin(), data.end(), [](const auto& kv) {
-        return kv.first == "lock" || kv.first == "unlock" || kv.first == "lock_init" ||
-               kv.first == "initialize";
+        return isLockCommand(kv.first) || kv.first == "initialize";
     });
 }
 
@@ -645,8 +649,7 @@ Err State::Set(const Context& ctx, const StateData& data, std::source_location c
 namespace {
 
 bool isCommand(std::string_view key) {
-    return key == "lock" || key == "unlock" || key == "lock_init" || key == "delete" ||
-           key == "initialize";
+    return isLockCommand(key) || key == "delete" || key == "initialize";
 }
 
 // The index whose item directory holds path (below dir), if any.
@@ -882,7 +885,7 @@ Err State::writeLocked(const Context& ctx, const StateData& data, const Origin* 
         }
         for (const auto& [key, value] : data) {
             if (key == "initialize") continue;
-            if (key == "lock" || key == "unlock" || key == "lock_init") {
+            if (isLockCommand(key)) {
                 int64_t l = -1;
                 changed = applyLockCommand(key, value, origin.publisher, g, l) || changed;
                 if (!echo) latest = std::max(latest, l);
