@@ -95,8 +95,13 @@ void RWLock::RUnlock() {
 
 namespace {
 constexpr auto kIdleThread = 10s;
-// Workers alive up to which a worker keeps its memory while it waits.
+// Workers alive up to which a worker keeps its memory while it waits, and
+// which the pool keeps for kIdleThread after a burst.
 constexpr size_t kKeepMemoryUpTo = 64;
+// How long a worker beyond those waits for a task before it ends: after a
+// burst, thousands of idle threads would otherwise hold their stacks for
+// kIdleThread.
+constexpr auto kSurplusIdle = 1s;
 // How long a worker of a crowded pool waits for its next task before it
 // gives back the memory of the last one: one that is taken again at once
 // (the back of the idle list, in a burst) would only fetch it again.
@@ -110,6 +115,7 @@ struct TaskPool::idler {
     std::condition_variable cv;
     std::function<void()> task;  // under mu_; handed over by Run
     std::list<std::shared_ptr<idler>>::iterator at;  // its place in idle_, while there
+    std::list<std::thread>::iterator thread;        // its thread in threads_; under mu_
 };
 
 void TaskPool::Run(std::function<void()> fn) {
@@ -132,13 +138,15 @@ void TaskPool::Run(std::function<void()> fn) {
         w->cv.notify_one();
         return;
     }
-    TakeFinished(threads_, finished_, done);
+    takeFinished(done);
     // Held apart from the thread, so that the task survives a thread that
     // cannot be started.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    auto me = std::make_shared<idler>();
+    me->task = std::move(fn);
     bool started = true;
     try {
-        threads_.emplace_back([this, task] { worker(std::move(*task)); });
+        threads_.emplace_back([this, me] { worker(me); });
+        me->thread = std::prev(threads_.end());
     } catch (const std::system_error&) {
         started = false;
     }
@@ -146,7 +154,12 @@ void TaskPool::Run(std::function<void()> fn) {
     for (auto& t : done) t.join();
     // At the system's limit of threads (other processes count too) the task
     // runs here, and the caller waits for it, instead of the process ending.
-    if (!started) (*task)();
+    if (!started) me->task();
+}
+
+void TaskPool::takeFinished(std::list<std::thread>& out) {
+    for (auto it : finished_) out.splice(out.end(), threads_, it);
+    finished_.clear();
 }
 
 void TaskPool::RunSerial(std::function<void()> fn) {
@@ -202,8 +215,9 @@ void TaskPool::serial() {
 // deep stack pages): during a burst thousands of workers wait at once, and
 // each would otherwise keep what its last task used. A pool of a few
 // workers keeps it: handing it back costs each task tens of microseconds.
-void TaskPool::worker(std::function<void()> fn) {
-    auto me = std::make_shared<idler>();
+void TaskPool::worker(const std::shared_ptr<idler>& me) {
+    std::function<void()> fn = std::move(me->task);
+    me->task = nullptr;
     std::unique_lock lk(mu_, std::defer_lock);
     for (;;) {
         fn();
@@ -225,7 +239,12 @@ void TaskPool::worker(std::function<void()> fn) {
             platform::ReleaseIdleThreadMemory();
             if (over) platform::ReleaseFreeMemory();
             lk.lock();
-            me->cv.wait_for(lk, kIdleThread - kLinger, handed);
+            // Checked again when the wait is over: the workers that end
+            // before it leave the pool back to the few it keeps.
+            if (!me->cv.wait_for(lk, kSurplusIdle - kLinger, handed) &&
+                threads_.size() - finished_.size() <= kKeepMemoryUpTo) {
+                me->cv.wait_for(lk, kIdleThread - kSurplusIdle, handed);
+            }
         }
         if (!me->task) {
             // Idle for long, or stopping: nobody has claimed it.
@@ -244,7 +263,16 @@ void TaskPool::worker(std::function<void()> fn) {
         platform::ReleaseFreeMemory();
         lk.lock();
     }
-    finished_.push_back(std::this_thread::get_id());
+    // The workers that ended before this one are joined here, so that their
+    // stacks and thread blocks go back now rather than at the next burst.
+    // Stop joins them all itself.
+    std::list<std::thread> done;
+    if (!stop_) {
+        takeFinished(done);
+        finished_.push_back(me->thread);
+    }
+    lk.unlock();
+    for (auto& t : done) t.join();
 }
 
 void TakeFinished(std::list<std::thread>& threads, std::vector<std::thread::id>& finished,

@@ -225,7 +225,9 @@ public:
 
 private:
     struct idler;  // a worker waiting for its next task
-    void worker(std::function<void()> first);
+    void worker(const std::shared_ptr<idler>& me);
+    // Moves the threads that have ended to out, to be joined outside mu_.
+    void takeFinished(std::list<std::thread>& out);
     void serial();
 
     std::mutex mu_;
@@ -235,7 +237,7 @@ private:
     std::list<std::shared_ptr<idler>> idle_;
     bool stop_ = false;
     std::list<std::thread> threads_;
-    std::vector<std::thread::id> finished_;
+    std::vector<std::list<std::thread>::iterator> finished_;  // ended, not yet joined
     // When the pool last handed the allocator's free memory back.
     std::chrono::steady_clock::time_point releasedAt_;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +80,39 @@ TEST(TaskPool, EveryTaskRunsOnceAndNoneWaitsForAnother) {
         pool.Stop();
         for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
     }
+}
+
+// Threads of this process, as the kernel counts them.
+size_t processThreads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// After a burst of 300 tasks at once, the workers beyond the 64 a pool keeps
+// end within about a second; those 64 stay for the next burst.
+TEST(TaskPool, AfterABurstOnlyTheFewWorkersAPoolKeepsStay) {
+    const size_t before = processThreads();
+    detail::TaskPool pool;
+    Gate gate;
+    std::atomic<size_t> done{0};
+    for (size_t i = 0; i < 300; ++i) {
+        pool.Run([&] {
+            gate.Enter();
+            ++done;
+        });
+    }
+    ASSERT_TRUE(gate.WaitEntered(300));
+    EXPECT_EQ(processThreads(), before + 300);
+    gate.Open();
+    ASSERT_TRUE(reaches(done, 300));
+    for (int i = 0; i < 500 && processThreads() > before + 64; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(processThreads(), before + 64);
+    pool.Stop();
+    EXPECT_EQ(processThreads(), before);
 }
 
 // A task handed over by many threads at once, while workers keep going idle
