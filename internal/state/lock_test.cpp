@@ -829,6 +829,31 @@ TEST_F(LeaseTest, BodiesOfTasksThatGaveUpDoNotRunAndAFailedGroupReachesEachTask)
     EXPECT_FALSE(fs::exists(in_.dir / "task2"));
 }
 
+// A window whose file holds white space inside its entries goes out with the
+// group as compact as a whole encoding of it, and is written so.
+TEST_F(LeaseTest, AFiledWindowGoesOutCompactWhateverItsFileHeld) {
+    const std::string key = AggregatorKey(300);
+    ASSERT_FALSE(in_->Write(
+        Context::Background(),
+        StateData{{"timers", "{\"300\":{}}\n"},
+                  {key, "{\"1\":{ \"ts\": 300,\n \"contact_group_id\": 1, \"account_id\": 5,"
+                        " \"alerts\": [ {\"alert_id\": \"a b\"} ] }}\n"}}));
+    auto [held, err] = in_->Lock(Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    const AggregateMessage m1{300, 1, 5, DecodeAlerts(R"([{"alert_id":"a b"}])").value(), false};
+    const AggregateMessage m2{300, 2, 5, DecodeAlerts(R"([{"alert_id":"c"}])").value(), false};
+    auto e1 = in_->GetWindowEntry(held, 300, 1);
+    ASSERT_TRUE(e1 && *e1) << (e1 ? "not held" : e1.error().Text());
+    EXPECT_EQ((*e1)->entry, m1);
+    ASSERT_FALSE(in_->SetWindowEntry(held, 300, 2, &m2));
+    ASSERT_FALSE(in_->Unlock(held).second);
+    auto bodies = in_.all->Bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    const std::string whole = EncodeAggregator({{1, m1}, {2, m2}}).value();
+    EXPECT_EQ(bodies[1], "{\"" + key + "\":" + whole + "}\n");
+    EXPECT_EQ(readFile(in_.dir / "timer" / "300" / "aggregator"), whole + "\n");
+}
+
 // A window filed into one entry at a time under a lease reads as the whole
 // value would, goes out once with the group, whole, and is read afresh once
 // another writer changed it or its group did not go out.

@@ -381,7 +381,7 @@ Result<StateData> DecodeMessage(std::string_view body) {
     return d;
 }
 
-Result<std::string> EncodeMessage(const StateData& data) {
+Result<std::string> EncodeMessage(const StateData& data, const KeySet* compact) {
     // Each value is compacted straight into the message, which is sized
     // once: a window of many groups is the bulk of a filing's message.
     size_t size = 3;
@@ -393,14 +393,20 @@ Result<std::string> EncodeMessage(const StateData& data) {
         if (out.size() > 1) out.push_back(',');
         json::AppendString(out, k, false);
         out.push_back(':');
-        if (Err e = json::AppendCompact(out, v)) return platform::Fail(e);
+        if (compact && compact->contains(k)) {
+            std::string_view text = v;
+            while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+            out.append(text);
+        } else if (Err e = json::AppendCompact(out, v)) {
+            return platform::Fail(e);
+        }
     }
     out += "}\n";
     return out;
 }
 
-Result<mq::Message> NewStateMessage(const StateData& data) {
-    auto body = EncodeMessage(data);
+Result<mq::Message> NewStateMessage(const StateData& data, const KeySet* compact) {
+    auto body = EncodeMessage(data, compact);
     if (!body) return platform::Fail(body.error());
     mq::Message m;
     m.Mandatory = true;
@@ -554,10 +560,10 @@ Err State::SetWindowEntry(const Context& ctx, int64_t second, int32_t group,
     if (reqHeld_ && token == holder_ && !(group_ && prunedIn(path_, *group_, **path))) {
         if (!group_) group_ = std::make_shared<pendingGroup>();
         if (auto it = group_->keyOf.find(**path); it != group_->keyOf.end() && it->second != key) {
-            group_->data.erase(it->second);
+            group_->erase(it->second);
         }
         group_->keyOf[**path] = key;
-        group_->data.insert_or_assign(key, std::string());
+        group_->put(key, std::string());
         contributed_[token] = group_;
         return {};
     }
@@ -574,6 +580,7 @@ void State::windowTextLocked(const std::string& key) {
     std::string text = windows_.TakeText(key);
     text.push_back('\n');
     group_->data.insert_or_assign(key, std::move(text));
+    group_->compact.insert(key);
 }
 
 void State::dropWindowsLocked(const std::string* key) {
@@ -699,10 +706,10 @@ bool State::mergeLocked(const std::string& token, const StateData& data, bool& f
     for (const auto& [k, v] : data) {
         const std::string& path = paths[i++];
         if (auto it = group_->keyOf.find(path); it != group_->keyOf.end() && it->second != k) {
-            group_->data.erase(it->second);
+            group_->erase(it->second);
         }
         group_->keyOf[path] = k;
-        group_->data.insert_or_assign(k, v);
+        group_->put(k, v);
         group_->index.erase(k);
     }
     contributed_[token] = group_;
@@ -792,7 +799,7 @@ void State::commitGroup(const Context& ctx, MQClient* all, const std::shared_ptr
             auto e = errors::New(errors::ErrUnimplemented, "unable to set shared state");
             logFail(e);
             result = e;
-        } else if (auto m = NewStateMessage(g->data); !m) {
+        } else if (auto m = NewStateMessage(g->data, &g->compact); !m) {
             auto e = errors::Wrap(m.error(), errors::ErrState, "unable to encode shared state");
             logFail(e);
             result = e;

@@ -328,6 +328,17 @@ private:
     // wait for in Unlock.
     struct pendingGroup {
         StateData data;
+        // The keys of data whose value is a held window's text, compact
+        // already (see EncodeMessage); put and erase keep it.
+        KeySet compact;
+        void put(const std::string& key, std::string value) {
+            data.insert_or_assign(key, std::move(value));
+            compact.erase(key);
+        }
+        void erase(const std::string& key) {
+            data.erase(key);
+            compact.erase(key);
+        }
         std::map<std::string, std::string> keyOf;        // resolved path -> key in data
         std::map<std::string, std::set<int64_t>> index;  // index key -> its decoded ids
         // Set once, after err: published and applied, or failed. Its tasks
@@ -643,10 +654,12 @@ Result<std::shared_ptr<State>> NewState(std::string path, std::shared_ptr<DB> db
 Result<StateData> DecodeMessage(std::string_view body);
 // The wire text of a state message: the members in ascending key order,
 // values embedded as they are, "<", ">" and "&" unescaped, and a newline.
-// An invalid value fails the encoding.
-Result<std::string> EncodeMessage(const StateData& data);
+// An invalid value fails the encoding. The values of the keys in compact
+// are taken as valid compact JSON and embedded as they stand (without their
+// trailing newline), unscanned.
+Result<std::string> EncodeMessage(const StateData& data, const KeySet* compact = nullptr);
 // The queue message of a state message: Mandatory, not Immediate,
 // "application/json", the encoded text as body.
-Result<mq::Message> NewStateMessage(const StateData& data);
+Result<mq::Message> NewStateMessage(const StateData& data, const KeySet* compact = nullptr);
 
 }  // namespace tarnvale::state

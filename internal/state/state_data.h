@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ namespace tarnvale::state {
 
 using platform::Err;
 using platform::Result;
+
+// A set of state keys.
+using KeySet = std::set<std::string, std::less<>>;
 
 class StateData : public std::map<std::string, std::string, std::less<>> {
 public:

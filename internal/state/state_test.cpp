@@ -130,6 +130,19 @@ TEST(MessageTest, EncodesSortedCompactUnescapedWithNewline) {
     EXPECT_FALSE(EncodeMessage(d));
 }
 
+// Values known to be compact JSON go in as they stand, their newline left
+// out; the others are compacted as ever.
+TEST(MessageTest, CompactValuesGoInAsTheyStand) {
+    StateData d;
+    d["w"] = "{\"1\":{\"a\":\"x y\"}}\n";
+    d["z"] = "[ 1 ]\n";
+    const KeySet compact{"w"};
+    auto fast = EncodeMessage(d, &compact);
+    ASSERT_TRUE(fast) << fast.error().Text();
+    EXPECT_EQ(*fast, "{\"w\":{\"1\":{\"a\":\"x y\"}},\"z\":[1]}\n");
+    EXPECT_EQ(*fast, EncodeMessage(d).value());
+}
+
 TEST(MessageTest, DecodeKeepsRawValues) {
     auto d = DecodeMessage("{\"b\": {\"y\" : 1.50, \"x\":\"\\u003c\"}, \"a\":null}");
     ASSERT_TRUE(d);

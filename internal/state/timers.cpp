@@ -407,7 +407,11 @@ bool HeldWindows::Load(const std::string& key, int64_t second, std::string_view 
         auto m = raw->Get(group);
         if (!m || (*m && (*m)->TS != second)) return false;
         if (*m) ++w.present;
-        w.entries.emplace_hint(w.entries.end(), group, std::string(entry));
+        // Held compact, as Put writes them: a window's text then goes into a
+        // message as it stands.
+        auto compact = platform::json::Compact(entry);
+        if (!compact) return false;
+        w.entries.emplace_hint(w.entries.end(), group, std::move(*compact));
     }
     w.used = ++uses_;
     windows_.insert_or_assign(key, std::move(w));

@@ -120,8 +120,9 @@ class HeldWindows {
     // The windows changed since their text was last taken.
     std::vector<std::string> Changed() const;
     bool IsChanged(const std::string& key) const;
-    // The window's text as the encoder writes it, without the newline; it
-    // counts as unchanged from then on.
+    // The window's text as the encoder writes it, without the newline: valid
+    // and compact JSON, whatever white space the loaded text had. It counts
+    // as unchanged from then on.
     std::string TakeText(const std::string& key);
     void Drop(const std::string& key);
     void DropAll() { windows_.clear(); }
