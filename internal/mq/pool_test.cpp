@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,12 +85,9 @@ TEST(TaskPool, EveryTaskRunsOnceAndNoneWaitsForAnother) {
 
 // Threads of this process, as the kernel counts them.
 size_t processThreads() {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)e;
-        ++n;
-    }
-    return n;
+    namespace fs = std::filesystem;
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 // After a burst of 300 tasks at once, the workers beyond the 64 a pool keeps
@@ -109,7 +107,9 @@ TEST(TaskPool, AfterABurstOnlyTheFewWorkersAPoolKeepsStay) {
     EXPECT_EQ(processThreads(), before + 300);
     gate.Open();
     ASSERT_TRUE(reaches(done, 300));
-    for (int i = 0; i < 500 && processThreads() > before + 64; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && processThreads() > before + 64; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(processThreads(), before + 64);
     pool.Stop();
     EXPECT_EQ(processThreads(), before);

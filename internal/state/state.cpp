@@ -579,8 +579,7 @@ void State::windowTextLocked(const std::string& key) {
     if (!windows_.IsChanged(key)) return;
     std::string text = windows_.TakeText(key);
     text.push_back('\n');
-    group_->data.insert_or_assign(key, std::move(text));
-    group_->compact.insert(key);
+    group_->put(key, std::move(text), true);
 }
 
 void State::dropWindowsLocked(const std::string* key) {

@@ -331,9 +331,13 @@ private:
         // The keys of data whose value is a held window's text, compact
         // already (see EncodeMessage); put and erase keep it.
         KeySet compact;
-        void put(const std::string& key, std::string value) {
+        void put(const std::string& key, std::string value, bool isCompact = false) {
             data.insert_or_assign(key, std::move(value));
-            compact.erase(key);
+            if (isCompact) {
+                compact.insert(key);
+            } else {
+                compact.erase(key);
+            }
         }
         void erase(const std::string& key) {
             data.erase(key);
