@@ -141,24 +141,22 @@ Result<std::shared_ptr<Dispatcher>> NewDispatcher(std::shared_ptr<StateAccessor>
 Dispatcher::~Dispatcher() { Close(); }
 
 std::shared_ptr<StateAccessor> Dispatcher::State() const {
-    std::shared_lock lk(mu_);
     return state_;
 }
 
 std::shared_ptr<HTTPClient> Dispatcher::Client() const {
-    std::shared_lock lk(mu_);
     return cli_;
 }
 
 std::shared_ptr<logger::Logger> Dispatcher::Log() const {
-    std::shared_lock lk(mu_);
     return log_;
 }
 
 // A request waiting for its turn; the request that ends hands it its slot.
 struct Dispatcher::Waiter {
+    std::mutex mu;  // what the turn is handed under
     std::condition_variable_any turn;
-    bool admitted = false;
+    bool admitted = false;  // under mu, and set under the dispatcher's lock too
 };
 
 Dispatcher::Slot& Dispatcher::slot(int32_t accountID, const std::string& url) {
@@ -185,7 +183,17 @@ bool Dispatcher::admit(const Context& ctx, int32_t accountID, const std::string&
     if (limit == 0) return false;
     Waiter w;
     s.waiting.push_back(&w);
-    if (w.turn.wait(lk, ctx.StopToken(), [&] { return w.admitted; })) return true;
+    lk.unlock();
+    // The turn comes under the waiter's own mutex: in a burst thousands of
+    // requests wait here, and one that had to take the dispatcher's lock
+    // again to start would keep its slot idle while it queues for it.
+    {
+        std::unique_lock wl(w.mu);
+        if (w.turn.wait(wl, ctx.StopToken(), [&] { return w.admitted; })) return true;
+    }
+    // Given up; unless the turn came meanwhile (it is given under mu_).
+    lk.lock();
+    if (w.admitted) return true;
     std::erase(s.waiting, &w);
     return false;
 }
@@ -202,14 +210,17 @@ void Dispatcher::EndRequest(int32_t accountID, const std::string& url) {
     while (!s.waiting.empty() && s.inFlight < limit) {
         Waiter* w = s.waiting.front();
         s.waiting.pop_front();
-        w->admitted = true;
         s.inFlight++;
+        // Notified under the waiter's mutex, which it takes again before it
+        // returns: so w lives until this is done with it.
+        std::lock_guard wl(w->mu);
+        w->admitted = true;
         w->turn.notify_one();
     }
 }
 
 size_t Dispatcher::Waiting(int32_t accountID, const std::string& url) const {
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(mu_);
     auto a = requests_.find(accountID);
     if (a == requests_.end()) return 0;
     auto u = a->second.find(url);

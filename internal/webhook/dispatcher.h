@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,7 +126,10 @@ private:
     Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
                                 std::string contactInfo, std::string responseCode);
 
-    mutable std::shared_mutex mu_;
+    // The in-flight table; a lock of its own, since every request takes
+    // it twice.
+    mutable std::mutex mu_;
+    // Set by NewDispatcher before the dispatcher is shared, and never again.
     std::shared_ptr<StateAccessor> state_;
     std::shared_ptr<HTTPClient> cli_;
     std::shared_ptr<logger::Logger> log_;

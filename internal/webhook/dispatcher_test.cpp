@@ -402,6 +402,41 @@ TEST_F(WebhookDispatcherIntegration, ABurstToOneSlowURLIsDeliveredWithinTheLimit
     EXPECT_TRUE(st->Notes().empty());
 }
 
+// Requests that give up their wait just as a slot is handed to them: none
+// may keep a slot it does not use, nor take one beyond the limit.
+TEST_F(WebhookDispatcherIntegration, WaitsGivenUpAsTurnsAreHandedOnKeepNoSlot) {
+    constexpr int kMessages = 300;
+    constexpr int kLimit = 2;
+    config::Set("brevanto/service/tarnvale/webhook/client/max_requests", std::to_string(kLimit));
+    config::Set("brevanto/service/tarnvale/webhook/client/retries", "0");
+    srv->SetHandler([](const httpmock::Request&) {
+        std::this_thread::sleep_for(1ms);
+        return httpmock::Answer(200);
+    });
+    makeDispatcher();
+    const std::string url = srv->URL() + "/race";
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < kMessages; i++) {
+        senders.emplace_back([&, i] {
+            // Deadlines spread over the time the burst takes, so that waits
+            // end at every moment of it; every fifth request waits it out.
+            auto wait = i % 5 == 0 ? 120s : std::chrono::milliseconds(1 + i % 37);
+            auto [ctx, cancel] = platform::WithTimeout(Context::Background(), wait);
+            Message m = hook(url);
+            if (!d->Send(ctx, &m)) sent++;
+            cancel();
+        });
+    }
+    for (auto& t : senders) t.join();
+    d->Close();
+    EXPECT_GE(sent, kMessages / 5);
+    EXPECT_EQ(d->Waiting(3, url), 0u);
+    // Every slot is free again: exactly the limit is admitted.
+    for (int i = 0; i < kLimit; i++) EXPECT_TRUE(d->StartRequest(3, url)) << i;
+    EXPECT_FALSE(d->StartRequest(3, url));
+}
+
 TEST_F(WebhookDispatcherIntegration, MethodsFormatsAndBodies) {
     const std::string ref = ReferenceDigest("pepper", hook("").Alerts->front());
     const std::string alertJSON =
