@@ -313,15 +313,21 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
     driving_ = true;
     auto all = Queue("all");
     // What goes out here goes out for every task of the lease, whatever is
-    // left of the driving task's own time.
-    auto [pctx, cancel] = request::ContextReplaceTimeout(ctx, LockTimeout());
+    // left of the driving task's own time. Made only when something goes
+    // out: most calls come from tasks joining a lease, under lock_, and a
+    // context with a time limit of its own costs a turn at the timers.
+    std::optional<std::pair<Context, platform::CancelFunc>> own;
+    auto pctx = [&]() -> const Context& {
+        if (!own) own = request::ContextReplaceTimeout(ctx, LockTimeout());
+        return own->first;
+    };
     Err released;
     // Publishes the release (or withdrawal) of key with lk let go, and logs
     // a failure; the keeper sends a release that did not go out again.
     auto release = [&](const std::string& key, bool withdrawal) {
         lk.unlock();
         published p{errors::New(errors::ErrUnimplemented, "unable to unlock shared state"), false};
-        if (all) p = publishRelease(pctx, *all, {key});
+        if (all) p = publishRelease(pctx(), *all, {key});
         lk.lock();
         own_.erase(key);
         if (!p.err) return;
@@ -331,7 +337,8 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
                                      : (p.encodeFailed ? "unable to encode shared state unlock"
                                                        : "unable to publish shared state unlock");
         auto e = errors::Wrap(p.err, errors::ErrState, msg);
-        log_->Write(pctx, LvlError, e, Fields{{"data", RedactedData(releaseMessage({key}))}}, msg);
+        log_->Write(pctx(), LvlError, e, Fields{{"data", RedactedData(releaseMessage({key}))}},
+                    msg);
         if (!withdrawal) released = e;
     };
     for (;;) {
@@ -342,7 +349,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
             endWanted_ = false;
             if (g) {
                 lk.unlock();
-                commitGroup(pctx, all.get(), g);
+                commitGroup(pctx(), all.get(), g);
                 lk.lock();
             }
             release(key, false);
@@ -366,7 +373,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
             if (!fresh) {
                 auto e = errors::Wrap(fresh.error(), errors::ErrState,
                                       "unable to generate shared state lock key");
-                log_->Write(pctx, LvlError, e, {}, e->Msg);
+                log_->Write(pctx(), LvlError, e, {}, e->Msg);
                 for (auto& w : waiters_) w->refuse(e);
                 waiters_.clear();
                 continue;
@@ -379,7 +386,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
             lk.unlock();
             published p{errors::New(errors::ErrUnimplemented, "unable to lock shared state"), false};
             if (all) {
-                p = publish(pctx, *all, [&](int64_t stamp) {
+                p = publish(pctx(), *all, [&](int64_t stamp) {
                     request = Locks{{key, state::Lock{key, stamp}}};
                     std::unique_lock l(lock_);
                     if (auto it = own_.find(key); it != own_.end()) it->second = stamp;
@@ -393,7 +400,8 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
                 const char* msg = p.encodeFailed ? "unable to encode shared state lock"
                                                  : "unable to publish shared state lock";
                 Err e = all ? Err(errors::Wrap(p.err, errors::ErrState, msg)) : p.err;
-                log_->Write(pctx, LvlError, e, Fields{{"data", RedactedData(requestMessage(request))}},
+                log_->Write(pctx(), LvlError, e,
+                            Fields{{"data", RedactedData(requestMessage(request))}},
                             errors::AsRecord(e)->Msg);
                 // Every task waiting now would have had its request refused too.
                 for (auto& w : waiters_) w->refuse(e);
@@ -404,7 +412,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
         break;
     }
     driving_ = false;
-    cancel();
+    if (own) own->second();
     grantLocked();
     return released;
 }
