@@ -19,6 +19,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/spin_mutex.h"
 #include "internal/state/records.h"
 #include "internal/state/with_lock.h"
 #include "internal/webhook/message.h"
@@ -126,9 +127,8 @@ private:
     Err recordNotificationError(const Context& ctx, int32_t attemptID, std::string text,
                                 std::string contactInfo, std::string responseCode);
 
-    // The in-flight table; a lock of its own, since every request takes
-    // it twice.
-    mutable std::mutex mu_;
+    // The in-flight table's, which every request takes twice, for a moment.
+    mutable platform::SpinThenSleepMutex mu_;
     // Set by NewDispatcher before the dispatcher is shared, and never again.
     std::shared_ptr<StateAccessor> state_;
     std::shared_ptr<HTTPClient> cli_;

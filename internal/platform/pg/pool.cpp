@@ -7,45 +7,15 @@
 #include <thread>
 
 #include "internal/platform/pg/internal.h"
+#include "internal/platform/spin_mutex.h"
 
 namespace tarnvale::platform::pg {
-
-namespace {
-
-// The pool's lock is held for a few hundred nanoseconds at a time, twice per
-// statement. A caller that finds it taken tries again for about as long
-// before it sleeps, since a sleep and its wake-up cost tens of microseconds
-// on a busy machine and the holder is about to let go.
-class spinThenSleepMutex {
-  public:
-    void lock() {
-        for (int i = 0; i < kTries; ++i) {
-            if (mu_.try_lock()) return;
-            pause();
-        }
-        mu_.lock();
-    }
-    bool try_lock() { return mu_.try_lock(); }
-    void unlock() { mu_.unlock(); }
-
-  private:
-    static constexpr int kTries = 100;
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
-    std::mutex mu_;
-};
-
-}  // namespace
 
 struct Pool::Impl {
     detail::ConnParams params;
 
-    mutable spinThenSleepMutex mu;
+    // Held a few hundred nanoseconds at a time, twice per statement.
+    mutable SpinThenSleepMutex mu;
     std::condition_variable_any cv;
     std::deque<std::unique_ptr<Conn>> idle;  // most recently released last
     int numOpen = 0;                         // in use, idle and being opened
