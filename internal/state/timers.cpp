@@ -400,10 +400,23 @@ std::string joinMembers(std::vector<std::pair<int32_t, std::string_view>> member
 
 bool HeldWindows::Load(const std::string& key, int64_t second, std::string_view text) {
     windows_.erase(key);
+    window before;
+    if (auto it = dropped_.find(key); it != dropped_.end()) {
+        if (it->second.second == second) before = std::move(it->second);
+        dropped_.erase(it);
+    }
     auto raw = RawAggregator::Split(std::string(text));
     if (!raw) return false;
     window w;
+    w.second = second;
     for (const auto& [group, entry] : raw->Entries()) {
+        // The same text as when it was held: decoded and checked then.
+        if (auto it = before.entries.find(group);
+            it != before.entries.end() && it->second == entry) {
+            if (entry != "null") ++w.present;
+            w.entries.emplace_hint(w.entries.end(), group, std::move(it->second));
+            continue;
+        }
         auto m = raw->Get(group);
         if (!m || (*m && (*m)->TS != second)) return false;
         if (*m) ++w.present;
@@ -484,6 +497,18 @@ std::string HeldWindows::TakeText(const std::string& key) {
 
 void HeldWindows::Drop(const std::string& key) {
     windows_.erase(key);
+}
+
+void HeldWindows::DropAll() {
+    for (auto& [key, w] : windows_) dropped_[key] = std::move(w);
+    windows_.clear();
+    while (dropped_.size() > keep_) {
+        auto oldest = dropped_.begin();
+        for (auto it = dropped_.begin(); it != dropped_.end(); ++it) {
+            if (it->second.used < oldest->second.used) oldest = it;
+        }
+        dropped_.erase(oldest);
+    }
 }
 
 void HeldWindows::trim() {

@@ -125,7 +125,7 @@ class HeldWindows {
     // as unchanged from then on.
     std::string TakeText(const std::string& key);
     void Drop(const std::string& key);
-    void DropAll() { windows_.clear(); }
+    void DropAll();
 
   private:
     struct window {
@@ -133,6 +133,7 @@ class HeldWindows {
         size_t present = 0;                      // entries that are not null
         bool changed = false;
         uint64_t used = 0;
+        int64_t second = 0;
     };
     // Keeps at most keep_ unchanged windows, dropping the least recently used.
     void trim();
@@ -140,6 +141,11 @@ class HeldWindows {
     size_t keep_;
     uint64_t uses_ = 0;
     std::map<std::string, window> windows_;
+    // The entries of the windows that DropAll dropped (at most keep_): the
+    // next Load of one takes over each entry whose text it finds unchanged
+    // instead of decoding it again. Another instance's timers drop every
+    // window here, each time it files, while it changes a few entries.
+    std::map<std::string, window> dropped_;
 };
 
 // Null gives the empty value; a member of the wrong kind, or a key that is

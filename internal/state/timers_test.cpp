@@ -183,6 +183,80 @@ TEST(TimerRecordsTest, AHeldWindowChangesOneEntryAsTheWholeEncodingWould) {
     }
 }
 
+// A window dropped whole (another instance's filing) and read again holds
+// what the new text holds, whatever it held before: a change made here that
+// went nowhere, entries another instance changed, added or erased, and an
+// entry of another second, which is refused however the text came before.
+TEST(TimerRecordsTest, AWindowReadAgainAfterAllWereDroppedHoldsTheNewText) {
+    auto msg = [](int64_t ts, int32_t group, const char* id) {
+        return AggregateMessage{
+            ts, group, 3, DecodeAlerts(std::string(R"([{"alert_id":")") + id + "\"}]").value(),
+            false};
+    };
+    Aggregator base;
+    base[-4] = std::nullopt;
+    base[9] = msg(300, 9, "a");
+    base[10] = msg(300, 10, "b");
+    base[11] = msg(300, 11, "c");
+    const std::string key = AggregatorKey(300);
+    const std::string baseText = EncodeAggregator(base).value();
+
+    Aggregator theirs = base;
+    theirs[10] = msg(300, 10, "changed");
+    theirs[12] = msg(300, 12, "added");
+    theirs.erase(9);
+    theirs[11] = std::nullopt;
+    // The same entry as before, with white space inside it.
+    std::string spaced = EncodeAggregator(theirs).value();
+    const std::string entry = R"("alert_id":"changed")";
+    spaced.replace(spaced.find(entry), entry.size(), R"("alert_id" : "changed")");
+
+    struct Case {
+        const char* name;
+        std::optional<AggregateMessage> localChange;  // put before the drop
+        std::string text;                             // read after it
+        Aggregator want;
+    };
+    const Case cases[] = {
+        {"unchanged", std::nullopt, baseText, base},
+        {"a change here that went nowhere", msg(300, 10, "mine"), baseText, base},
+        {"another instance's changes", std::nullopt, EncodeAggregator(theirs).value(), theirs},
+        {"their changes over a change here", msg(300, 9, "mine"), EncodeAggregator(theirs).value(),
+         theirs},
+        {"an entry written with white space", std::nullopt, spaced, theirs},
+        {"emptied", std::nullopt, "null", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldWindows held;
+        ASSERT_TRUE(held.Load(key, 300, baseText + "\n"));
+        if (c.localChange)
+            ASSERT_FALSE(held.Put(key, c.localChange->ContactGroupID, &*c.localChange));
+        held.DropAll();
+        EXPECT_FALSE(held.Holds(key));
+        ASSERT_TRUE(held.Load(key, 300, c.text + "\n"));
+        EXPECT_FALSE(held.IsChanged(key));
+        for (int32_t g : {-4, 9, 10, 11, 12}) {
+            auto f = held.Find(key, g);
+            ASSERT_TRUE(f.has_value()) << g;
+            auto w = c.want.find(g);
+            EXPECT_EQ(f->entry, w == c.want.end() ? std::nullopt : w->second) << g;
+            const bool others = std::any_of(c.want.begin(), c.want.end(), [&](const auto& e) {
+                return e.first != g && e.second.has_value();
+            });
+            EXPECT_EQ(f->others, others) << g;
+        }
+        EXPECT_EQ(held.TakeText(key), c.want.empty() ? "{}" : EncodeAggregator(c.want).value());
+    }
+
+    // The same text under the same key, but read for another second.
+    HeldWindows held;
+    ASSERT_TRUE(held.Load(key, 300, baseText));
+    held.DropAll();
+    EXPECT_FALSE(held.Load(key, 600, baseText));
+    EXPECT_FALSE(held.Holds(key));
+}
+
 // Entries come out in the byte order of their keys' decimal texts, as the
 // whole encoding writes them: prefixes first, "-" before the digits.
 TEST(TimerRecordsTest, AHeldWindowWritesKeysInTheOrderOfTheirTexts) {
