@@ -316,10 +316,10 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
     // left of the driving task's own time. Made only when something goes
     // out: most calls come from tasks joining a lease, under lock_, and a
     // context with a time limit of its own costs a turn at the timers.
-    std::optional<std::pair<Context, platform::CancelFunc>> own;
+    std::optional<std::pair<Context, platform::CancelFunc>> outgoing;
     auto pctx = [&]() -> const Context& {
-        if (!own) own = request::ContextReplaceTimeout(ctx, LockTimeout());
-        return own->first;
+        if (!outgoing) outgoing = request::ContextReplaceTimeout(ctx, LockTimeout());
+        return outgoing->first;
     };
     Err released;
     // Publishes the release (or withdrawal) of key with lk let go, and logs
@@ -412,7 +412,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
         break;
     }
     driving_ = false;
-    if (own) own->second();
+    if (outgoing) outgoing->second();
     grantLocked();
     return released;
 }
