@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "internal/errors/errors.h"
 #include "internal/request/request.h"
 #include "internal/state/state.h"
@@ -18,6 +21,22 @@ namespace {
 
 Alert alert(std::string_view json) {
     return Alert::Decode(json).value();
+}
+
+// Each group's entry in the held window is want's, and it tells whether
+// another group's entry holds a message as want does.
+void expectHolds(const HeldWindows& held, const std::string& key, const Aggregator& want,
+                 std::initializer_list<int32_t> groups) {
+    for (int32_t g : groups) {
+        auto f = held.Find(key, g);
+        ASSERT_TRUE(f.has_value()) << g;
+        auto w = want.find(g);
+        EXPECT_EQ(f->entry, w == want.end() ? std::nullopt : w->second) << g;
+        const bool others = std::any_of(want.begin(), want.end(), [&](const auto& e) {
+            return e.first != g && e.second.has_value();
+        });
+        EXPECT_EQ(f->others, others) << g;
+    }
 }
 
 TEST(TimerRecordsTest, JSONFormsWithTheirOmissionAndNullRules) {
@@ -161,16 +180,7 @@ TEST(TimerRecordsTest, AHeldWindowChangesOneEntryAsTheWholeEncodingWould) {
             ASSERT_FALSE(held.Put(key, g, nullptr));
             want.erase(g);
         }
-        for (int32_t g : {-4, 9, 10, 11, 12, 100, 12345}) {
-            auto f = held.Find(key, g);
-            ASSERT_TRUE(f.has_value()) << g;
-            auto w = want.find(g);
-            EXPECT_EQ(f->entry, w == want.end() ? std::nullopt : w->second) << g;
-            const bool others = std::any_of(want.begin(), want.end(), [&](const auto& e) {
-                return e.first != g && e.second.has_value();
-            });
-            EXPECT_EQ(f->others, others) << g;
-        }
+        expectHolds(held, key, want, {-4, 9, 10, 11, 12, 100, 12345});
         EXPECT_EQ(held.IsChanged(key), !c.put.empty() || !c.erase.empty());
         std::string taken = held.TakeText(key);
         EXPECT_EQ(taken, EncodeAggregator(want).value());
@@ -236,16 +246,7 @@ TEST(TimerRecordsTest, AWindowReadAgainAfterAllWereDroppedHoldsTheNewText) {
         EXPECT_FALSE(held.Holds(key));
         ASSERT_TRUE(held.Load(key, 300, c.text + "\n"));
         EXPECT_FALSE(held.IsChanged(key));
-        for (int32_t g : {-4, 9, 10, 11, 12}) {
-            auto f = held.Find(key, g);
-            ASSERT_TRUE(f.has_value()) << g;
-            auto w = c.want.find(g);
-            EXPECT_EQ(f->entry, w == c.want.end() ? std::nullopt : w->second) << g;
-            const bool others = std::any_of(c.want.begin(), c.want.end(), [&](const auto& e) {
-                return e.first != g && e.second.has_value();
-            });
-            EXPECT_EQ(f->others, others) << g;
-        }
+        expectHolds(held, key, c.want, {-4, 9, 10, 11, 12});
         EXPECT_EQ(held.TakeText(key), c.want.empty() ? "{}" : EncodeAggregator(c.want).value());
     }
 
