@@ -22,7 +22,8 @@ struct StateTestPeer {
     // Lock calls of s waiting for the lock within the instance.
     static size_t waitingHere(State& s) {
         std::shared_lock lk(s.lock_);
-        return s.waiters_.size();
+        std::lock_guard j(s.joinMu_);
+        return s.waiters_.size() + s.joining_.size();
     }
 };
 

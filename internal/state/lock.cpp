@@ -288,7 +288,9 @@ void State::grantLocked() {
         reqHeld_ = true;
         leaseStart_ = mono();
     }
-    if (!reqHeld_ || !holder_.empty() || driving_ || endWanted_ || waiters_.empty()) return;
+    if (!reqHeld_ || !holder_.empty() || driving_ || endWanted_) return;
+    takeJoinersLocked();
+    if (waiters_.empty()) return;
     std::shared_ptr<localWaiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     holder_ = w->token;
@@ -342,6 +344,7 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
         if (!withdrawal) released = e;
     };
     for (;;) {
+        takeJoinersLocked();
         if (reqHeld_ && holder_.empty() && (waiters_.empty() || endWanted_)) {
             // The lease ends: its changes go out, then its release.
             std::shared_ptr<pendingGroup> g = takeGroupLocked();
@@ -467,6 +470,25 @@ Context WithLockFirst(const Context& ctx) {
 
 // ---- Lock, Unlock ----
 
+bool State::joinRunningLease(const Context& ctx, const std::shared_ptr<localWaiter>& w) {
+    // The first Lock under WithLockFirst goes ahead of the tasks waiting.
+    const auto* first = ctx.ValueAs<lockFirstFlag>(lockFirstKey{});
+    if (first && *first && !(*first)->load()) return false;
+    std::lock_guard j(joinMu_);
+    if (!joinOpen_) return false;
+    joining_.push_back(w);
+    return true;
+}
+
+bool State::takeJoinersLocked(bool close) {
+    std::lock_guard j(joinMu_);
+    if (close) joinOpen_ = false;
+    if (joining_.empty()) return false;
+    for (auto& w : joining_) waiters_.push_back(std::move(w));
+    joining_.clear();
+    return true;
+}
+
 Result<std::shared_ptr<State::localWaiter>> State::newWaiter(const Context& ctx) {
     auto logged = [&](errors::ErrorPtr e) {
         log_->Write(ctx, LvlError, e, {}, e->Msg);
@@ -510,6 +532,7 @@ void State::giveUpLocked(std::unique_lock<std::shared_mutex>& lk, const Context&
                          const std::shared_ptr<localWaiter>& w) {
     // The lock goes on to the next task, or a request that nobody waits for
     // any more is withdrawn.
+    takeJoinersLocked();
     if (w->granted) {
         if (holder_ == w->token) releaseHolderLocked();
     } else {
@@ -547,6 +570,7 @@ Err State::letGoLocked(std::unique_lock<std::shared_mutex>& lk, const Context& c
     }
     if (token == holder_) {
         releaseHolderLocked();
+        takeJoinersLocked();
         // The lease goes on to a body waiting here: its holder runs it.
         if (next && reqHeld_ && !endWanted_ && !driving_ && !waiters_.empty() &&
             waiters_.front()->body) {
@@ -557,6 +581,8 @@ Err State::letGoLocked(std::unique_lock<std::shared_mutex>& lk, const Context& c
             (*next)->taken = true;
             return {};
         }
+        // Tasks that come from now on wait under lock_ for the next lease.
+        takeJoinersLocked(true);
         return drive(lk, ctx);
     }
     if (token == reqKey_) return {};
@@ -618,6 +644,10 @@ void State::runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
                             const std::shared_ptr<localWaiter>& first, MQClient& all) {
     std::shared_ptr<localWaiter> cur = first;
     std::vector<std::shared_ptr<localWaiter>> ran;
+    {
+        std::lock_guard j(joinMu_);
+        joinOpen_ = !closed_;
+    }
     while (cur) {
         localWaiter& w = *cur;
         std::shared_ptr<localWaiter> next;
@@ -644,6 +674,12 @@ void State::runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
         if (cur != first) ran.push_back(cur);
         cur = std::move(next);
     }
+    // The lease may have ended while a body ran (held too long): those who
+    // joined meanwhile wait for the next one.
+    if (takeJoinersLocked(true)) {
+        (void)drive(lk, first->ctx);
+        grantLocked();
+    }
     // Their tasks are woken once the run is over: a task woken earlier
     // would only wait for the lock and for the changes of its lease, and
     // each wake-up in the middle of the run slows the bodies still to come.
@@ -663,12 +699,15 @@ Exclusively State::Exclusive(const Context& ctx, const LockedBody& body) {
     me.body = &body;
     me.ctx = ctx;
     auto all = Queue("all");
-    std::unique_lock lk(lock_);
-    if (Err e = enqueueLocked(lk, ctx, *w)) {
-        out.lock = e;
-        return out;
+    std::unique_lock lk(lock_, std::defer_lock);
+    if (!joinRunningLease(ctx, *w)) {
+        lk.lock();
+        if (Err e = enqueueLocked(lk, ctx, *w)) {
+            out.lock = e;
+            return out;
+        }
+        lk.unlock();
     }
-    lk.unlock();
     me.await(ctx.StopToken(), [&] { return me.granted || me.refused || me.taken; });
     // Granted, the task runs its body and those queued behind it. A task
     // granted nothing when ctx ended learns under lock_ what came of it: a

@@ -18,7 +18,8 @@ namespace tarnvale::state {
 struct StateTestPeer {
     static size_t waitingHere(State& s) {
         std::shared_lock lk(s.lock_);
-        return s.waiters_.size();
+        std::lock_guard j(s.joinMu_);
+        return s.waiters_.size() + s.joining_.size();
     }
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,14 @@ namespace tarnvale::state {
 struct StateTestPeer {
     static size_t waitingHere(State& s) {
         std::shared_lock lk(s.lock_);
-        return s.waiters_.size();
+        std::lock_guard j(s.joinMu_);
+        return s.waiters_.size() + s.joining_.size();
+    }
+    // Of those, the tasks that joined a running lease and are not yet in
+    // its queue.
+    static size_t joiningHere(State& s) {
+        std::lock_guard j(s.joinMu_);
+        return s.joining_.size();
     }
     static std::vector<std::string> peers(State& s) {
         std::shared_lock lk(s.lock_);
@@ -827,6 +835,157 @@ TEST_F(LeaseTest, BodiesOfTasksThatGaveUpDoNotRunAndAFailedGroupReachesEachTask)
     }
     EXPECT_FALSE(fs::exists(in_.dir / "task0"));
     EXPECT_FALSE(fs::exists(in_.dir / "task2"));
+}
+
+// A burst of tasks that come while the holder runs a body. The first task's
+// body holds the lock until release; the others each set a key of their own,
+// and with quitters every fourth of them gives up while it waits.
+class JoiningBurst {
+  public:
+    static constexpr size_t kTasks = 40;
+
+    JoiningBurst(State& s, bool quitters) : s_(s), quitters_(quitters) {}
+    bool gives_up(size_t i) const { return quitters_ && i % 4 == 1; }
+    size_t staying() const { return quitters_ ? kTasks * 3 / 4 : kTasks; }
+    ~JoiningBurst() { finish(); }
+
+    // Starts the first task and, once its body runs, the others.
+    void start() {
+        tasks_.emplace_back([this] {
+            first_ = s_.Exclusive(Context::Background(), [this](const Context&) -> Err {
+                firstThread_ = std::this_thread::get_id();
+                firstIn_.count_down();
+                go_.wait();
+                return {};
+            });
+        });
+        firstIn_.wait();
+        for (size_t i = 0; i < kTasks; ++i) {
+            auto [ctx, cancel] = platform::WithCancel(Context::Background());
+            cancels_.push_back(cancel);
+            tasks_.emplace_back([this, i, ctx = ctx] {
+                outcomes_[i] = s_.Exclusive(ctx, [this, i](const Context& c) -> Err {
+                    if (inBody_.fetch_add(1) != 0) overlaps_++;
+                    runs_[i]++;
+                    threads_[i] = std::this_thread::get_id();
+                    StateData d;
+                    Err e = d.SetEncoded("task" + std::to_string(i), "1");
+                    if (!e) e = s_.Set(c, d);
+                    inBody_--;
+                    return e;
+                });
+            });
+        }
+    }
+    void giveUp() {
+        for (size_t i = 0; i < kTasks; ++i) {
+            if (gives_up(i)) cancels_[i]();
+        }
+    }
+    void release() {
+        if (!std::exchange(released_, true)) go_.count_down();
+    }
+    void finish() {
+        release();
+        for (auto& t : tasks_) t.join();
+        tasks_.clear();
+    }
+    // Every task that stayed ran its body once, alone, and went out; the
+    // others ran none and failed to lock.
+    void expectServed() {
+        EXPECT_EQ(overlaps_.load(), 0) << "two bodies ran at once";
+        for (size_t i = 0; i < kTasks; ++i) {
+            SCOPED_TRACE(i);
+            if (gives_up(i)) {
+                EXPECT_EQ(runs_[i].load(), 0);
+                ASSERT_TRUE(outcomes_[i].lock);
+                EXPECT_EQ(errors::AsRecord(outcomes_[i].lock)->Msg, "unable to lock shared state");
+                continue;
+            }
+            EXPECT_EQ(runs_[i].load(), 1);
+            EXPECT_FALSE(outcomes_[i].lock) << outcomes_[i].lock.Text();
+            EXPECT_FALSE(outcomes_[i].result) << outcomes_[i].result.Text();
+            EXPECT_FALSE(outcomes_[i].unlock) << outcomes_[i].unlock.Text();
+        }
+    }
+    // The threads other than the first task's that ran a body.
+    size_t otherThreads() const {
+        std::set<std::thread::id> others;
+        for (size_t i = 0; i < kTasks; ++i) {
+            if (runs_[i] && threads_[i] != firstThread_) others.insert(threads_[i]);
+        }
+        return others.size();
+    }
+    size_t ran() const {
+        size_t n = 0;
+        for (const auto& r : runs_) n += r.load();
+        return n;
+    }
+    Exclusively first_;
+
+  private:
+    State& s_;
+    const bool quitters_;
+    std::latch firstIn_{1}, go_{1};
+    bool released_ = false;
+    std::vector<std::thread> tasks_;
+    std::vector<platform::CancelFunc> cancels_;
+    std::array<Exclusively, kTasks> outcomes_;
+    std::array<std::atomic<int>, kTasks> runs_{};
+    std::array<std::thread::id, kTasks> threads_{};
+    std::thread::id firstThread_;
+    std::atomic<int> inBody_{0}, overlaps_{0};
+};
+
+// Tasks that come while the holder runs a body join its lease without a
+// request of their own, and without a turn at the state's lock; one that
+// gives up before its turn leaves the queue, and the rest run after the
+// holder, on its thread, in the same lease, their changes in its one group.
+TEST_F(LeaseTest, TasksJoiningARunningLeaseAreServedInItAndThoseThatGiveUpLeave) {
+    for (bool quitters : {false, true}) {
+        SCOPED_TRACE(quitters ? "some give up" : "none gives up");
+        const size_t before = in_.all->Bodies().size();
+        JoiningBurst burst(*in_.state, quitters);
+        burst.start();
+        ASSERT_TRUE(eventually(
+            [&] { return StateTestPeer::waitingHere(*in_.state) == JoiningBurst::kTasks; }));
+        EXPECT_EQ(StateTestPeer::joiningHere(*in_.state), JoiningBurst::kTasks);
+        burst.giveUp();
+        ASSERT_TRUE(
+            eventually([&] { return StateTestPeer::waitingHere(*in_.state) == burst.staying(); }));
+        burst.finish();
+        burst.expectServed();
+        EXPECT_EQ(burst.otherThreads(), 0u) << "the holder did not run the bodies that joined";
+        EXPECT_EQ(StateTestPeer::waitingHere(*in_.state), 0u);
+        auto bodies = in_.all->Bodies();
+        ASSERT_EQ(bodies.size(), before + 3) << "more than one lease";
+        auto group = nlohmann::json::parse(bodies[before + 1]);
+        EXPECT_EQ(group.size(), burst.staying()) << bodies[before + 1];
+        for (size_t i = 0; i < JoiningBurst::kTasks; ++i) {
+            EXPECT_EQ(group.contains("task" + std::to_string(i)), !burst.gives_up(i)) << i;
+        }
+        EXPECT_TRUE(bodies[before + 2].starts_with("{\"unlock\":")) << bodies[before + 2];
+    }
+}
+
+// A holder that keeps the lock past its time loses it while its body still
+// runs: the tasks that had joined its lease go on in the next one at once,
+// without waiting for that body to end.
+TEST_F(LockTest, TasksThatJoinedALeaseWhoseHolderOverranGoOnInTheNext) {
+    config::Set(kTimeoutKey, "1s");
+    auto in = add(member(&mono_));
+    JoiningBurst burst(*in.state, false);
+    burst.start();
+    ASSERT_TRUE(
+        eventually([&] { return StateTestPeer::joiningHere(*in.state) == JoiningBurst::kTasks; }));
+    mono_ += 2'000 * kMs;
+    ASSERT_TRUE(eventually([&] { return burst.ran() == burst.staying(); }, 20s));
+    burst.release();
+    burst.finish();
+    burst.expectServed();
+    EXPECT_EQ(StateTestPeer::waitingHere(*in.state), 0u);
+    EXPECT_FALSE(
+        log_->WithMsg("shared state lock released after its holder kept it too long").empty());
 }
 
 // A window whose file holds white space inside its entries goes out with the

@@ -323,6 +323,8 @@ void State::Close() {
     {
         std::unique_lock lk(lock_);
         closed_ = true;
+        // Tasks that joined the running lease already are served by it.
+        takeJoinersLocked(true);
         joined_.notify_all();
     }
     // No request of this instance is left once the flush worker has gone

@@ -32,6 +32,7 @@
 #include "internal/logger/logger.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/spin_mutex.h"
 #include "internal/sqldb/sqldb.h"
 #include "internal/state/lock.h"
 #include "internal/state/state_data.h"
@@ -476,6 +477,12 @@ private:
     // the state is closed.
     Err enqueueLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
                       const std::shared_ptr<localWaiter>& w);
+    // Without lock_: w joins the running lease's bodies when it takes
+    // joiners; false when w must be enqueued under lock_.
+    bool joinRunningLease(const Context& ctx, const std::shared_ptr<localWaiter>& w);
+    // Under the write lock: the joiners go to the back of waiters_; with
+    // close, the lease takes no more of them. Whether any came.
+    bool takeJoinersLocked(bool close = false);
     // With lk held: w waits no more; the lock, if w was given it, goes on.
     void giveUpLocked(std::unique_lock<std::shared_mutex>& lk, const Context& ctx,
                       const std::shared_ptr<localWaiter>& w);
@@ -601,6 +608,14 @@ private:
     bool driving_ = false;    // a task publishes for the lease (drive)
     bool endWanted_ = false;  // the lease ends instead of passing on
     std::deque<std::shared_ptr<localWaiter>> waiters_;
+    // Bodies that join a lease while its holder runs bodies, without taking
+    // lock_ (in a burst thousands of tasks arrive at once, and each turn at
+    // lock_ would delay the holder's next). Under joinMu_, taken after
+    // lock_; the holder moves them to the back of waiters_ before it looks
+    // there, and once joinOpen_ is false none are left.
+    platform::SpinThenSleepMutex joinMu_;
+    bool joinOpen_ = false;
+    std::vector<std::shared_ptr<localWaiter>> joining_;
     std::shared_ptr<pendingGroup> group_;  // the lease's changes, not yet published
     // The windows filed into, under lock_: as the latest group or the file
     // has them. A changed one's key is in group_, whose data has its text
