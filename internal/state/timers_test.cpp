@@ -240,8 +240,9 @@ TEST(TimerRecordsTest, AWindowReadAgainAfterAllWereDroppedHoldsTheNewText) {
         SCOPED_TRACE(c.name);
         HeldWindows held;
         ASSERT_TRUE(held.Load(key, 300, baseText + "\n"));
-        if (c.localChange)
+        if (c.localChange) {
             ASSERT_FALSE(held.Put(key, c.localChange->ContactGroupID, &*c.localChange));
+        }
         held.DropAll();
         EXPECT_FALSE(held.Holds(key));
         ASSERT_TRUE(held.Load(key, 300, c.text + "\n"));
