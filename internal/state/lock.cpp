@@ -521,6 +521,8 @@ Err State::enqueueLocked(std::unique_lock<std::shared_mutex>& lk, const Context&
     if (first && *first && !(*first)->exchange(true)) {
         waiters_.push_front(w);
     } else {
+        // Behind the tasks that joined the running lease before it.
+        takeJoinersLocked();
         waiters_.push_back(w);
     }
     (void)drive(lk, ctx);

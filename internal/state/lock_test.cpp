@@ -968,6 +968,25 @@ TEST_F(LeaseTest, TasksJoiningARunningLeaseAreServedInItAndThoseThatGiveUpLeave)
     }
 }
 
+// A Lock that comes after tasks have joined the running lease waits behind
+// them: they run in the lease first, then it holds the lock.
+TEST_F(LeaseTest, ALockThatComesAfterTasksJoinedTheLeaseWaitsBehindThem) {
+    JoiningBurst burst(*in_.state, false);
+    burst.start();
+    ASSERT_TRUE(
+        eventually([&] { return StateTestPeer::joiningHere(*in_.state) == JoiningBurst::kTasks; }));
+    Waiter late(*in_.state);
+    ASSERT_TRUE(eventually(
+        [&] { return StateTestPeer::waitingHere(*in_.state) == JoiningBurst::kTasks + 1; }));
+    burst.release();
+    Context held = late.Held();
+    EXPECT_EQ(burst.ran(), JoiningBurst::kTasks) << "it went ahead of tasks that came before it";
+    EXPECT_FALSE(in_->Unlock(held).second);
+    burst.finish();
+    burst.expectServed();
+    EXPECT_EQ(burst.otherThreads(), 0u);
+}
+
 // A holder that keeps the lock past its time loses it while its body still
 // runs: the tasks that had joined its lease go on in the next one at once,
 // without waiting for that body to end.
