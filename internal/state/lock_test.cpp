@@ -845,7 +845,7 @@ class JoiningBurst {
     static constexpr size_t kTasks = 40;
 
     JoiningBurst(State& s, bool quitters) : s_(s), quitters_(quitters) {}
-    bool gives_up(size_t i) const { return quitters_ && i % 4 == 1; }
+    bool givesUp(size_t i) const { return quitters_ && i % 4 == 1; }
     size_t staying() const { return quitters_ ? kTasks * 3 / 4 : kTasks; }
     ~JoiningBurst() { finish(); }
 
@@ -879,7 +879,7 @@ class JoiningBurst {
     }
     void giveUp() {
         for (size_t i = 0; i < kTasks; ++i) {
-            if (gives_up(i)) cancels_[i]();
+            if (givesUp(i)) cancels_[i]();
         }
     }
     void release() {
@@ -896,7 +896,7 @@ class JoiningBurst {
         EXPECT_EQ(overlaps_.load(), 0) << "two bodies ran at once";
         for (size_t i = 0; i < kTasks; ++i) {
             SCOPED_TRACE(i);
-            if (gives_up(i)) {
+            if (givesUp(i)) {
                 EXPECT_EQ(runs_[i].load(), 0);
                 ASSERT_TRUE(outcomes_[i].lock);
                 EXPECT_EQ(errors::AsRecord(outcomes_[i].lock)->Msg, "unable to lock shared state");
@@ -962,7 +962,7 @@ TEST_F(LeaseTest, TasksJoiningARunningLeaseAreServedInItAndThoseThatGiveUpLeave)
         auto group = nlohmann::json::parse(bodies[before + 1]);
         EXPECT_EQ(group.size(), burst.staying()) << bodies[before + 1];
         for (size_t i = 0; i < JoiningBurst::kTasks; ++i) {
-            EXPECT_EQ(group.contains("task" + std::to_string(i)), !burst.gives_up(i)) << i;
+            EXPECT_EQ(group.contains("task" + std::to_string(i)), !burst.givesUp(i)) << i;
         }
         EXPECT_TRUE(bodies[before + 2].starts_with("{\"unlock\":")) << bodies[before + 2];
     }
