@@ -647,8 +647,9 @@ void State::runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
     std::shared_ptr<localWaiter> cur = first;
     std::vector<std::shared_ptr<localWaiter>> ran;
     {
+        // Unless the keeper took the lock back before the run began.
         std::lock_guard j(joinMu_);
-        joinOpen_ = !closed_;
+        joinOpen_ = !closed_ && holder_ == first->token;
     }
     while (cur) {
         localWaiter& w = *cur;
@@ -787,6 +788,9 @@ void State::keepOnce() {
             overdue = holder_;
             releaseHolderLocked();
             endWanted_ = true;
+            // Its run serves no one any more: tasks that come from now on
+            // wait for the next lease.
+            takeJoinersLocked(true);
             (void)drive(lk, ctx);
         }
         // Requests of this instance that no task of it holds or waits for

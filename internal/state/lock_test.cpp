@@ -1007,6 +1007,42 @@ TEST_F(LockTest, TasksThatJoinedALeaseWhoseHolderOverranGoOnInTheNext) {
         log_->WithMsg("shared state lock released after its holder kept it too long").empty());
 }
 
+// A task that comes once the keeper has taken the lock from a holder kept
+// past its time does not wait for that holder's body to end.
+TEST_F(LockTest, ATaskThatComesAfterAnOverrunHolderLostTheLockDoesNotWaitForIt) {
+    config::Set(kTimeoutKey, "1s");
+    auto in = add(member(&mono_));
+    std::latch firstIn{1}, go{1};
+    std::thread first([&] {
+        (void)in.state->Exclusive(Context::Background(), [&](const Context&) -> Err {
+            firstIn.count_down();
+            go.wait();
+            return {};
+        });
+    });
+    firstIn.wait();
+    mono_ += 2'000 * kMs;
+    ASSERT_TRUE(eventually([&] {
+        return !log_->WithMsg("shared state lock released after its holder kept it too long")
+                    .empty();
+    }));
+    std::atomic<bool> ran{false};
+    Exclusively second;
+    std::thread later([&] {
+        second = in.state->Exclusive(Context::Background(), [&](const Context& c) -> Err {
+            ran = true;
+            return in.state->IsLock(c);
+        });
+    });
+    EXPECT_TRUE(eventually([&] { return ran.load(); }, 20s));
+    go.count_down();
+    first.join();
+    later.join();
+    EXPECT_FALSE(second.lock) << second.lock.Text();
+    EXPECT_FALSE(second.result) << second.result.Text();
+    EXPECT_FALSE(second.unlock) << second.unlock.Text();
+}
+
 // A window whose file holds white space inside its entries goes out with the
 // group as compact as a whole encoding of it, and is written so.
 TEST_F(LeaseTest, AFiledWindowGoesOutCompactWhateverItsFileHeld) {
