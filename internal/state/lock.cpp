@@ -302,10 +302,17 @@ void State::grantLocked() {
 void State::releaseHolderLocked() {
     holder_.clear();
     const int64_t now = mono();
+    auto ns = [](Duration d) { return std::chrono::nanoseconds(d).count(); };
+    int64_t limit = ns(kLeaseLimit), peerWait = ns(kLeasePeerWait);
+    if (leaseEndCost_ > peerWait) {
+        const int64_t longest = std::min(ns(kLeaseLongest), ns(LockTimeout()) / 8);
+        const int64_t scaled = std::min(kLeaseCostShare * leaseEndCost_, longest);
+        limit = std::max(limit, scaled);
+        peerWait = std::max(peerWait, scaled);
+    }
     // The next handover goes to the cluster once the lease has lasted long
     // enough, or another instance has waited long enough for it.
-    if (now - leaseStart_ >= std::chrono::nanoseconds(kLeaseLimit).count() ||
-        table_.OthersWaitingSince() <= now - std::chrono::nanoseconds(kLeasePeerWait).count()) {
+    if (now - leaseStart_ >= limit || table_.OthersWaitingSince() <= now - peerWait) {
         endWanted_ = true;
     }
 }
@@ -350,12 +357,14 @@ Err State::drive(std::unique_lock<std::shared_mutex>& lk, const Context& ctx) {
             std::shared_ptr<pendingGroup> g = takeGroupLocked();
             const std::string key = reqKey_;
             endWanted_ = false;
+            const int64_t endStart = mono();
             if (g) {
                 lk.unlock();
                 commitGroup(pctx(), all.get(), g);
                 lk.lock();
             }
             release(key, false);
+            leaseEndCost_ = mono() - endStart;
             reqKey_.clear();
             reqHeld_ = false;
             continue;

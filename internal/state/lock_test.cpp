@@ -566,6 +566,66 @@ TEST_F(LeaseTest, ALeaseEndsAfterItsLimit) {
     EXPECT_EQ(bodies[5], "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
 }
 
+// After a lease whose group was slow to go out (a large window), the next
+// lease goes on past the usual limit, up to a fixed multiple of that time;
+// after a quick one the usual limit holds again.
+TEST_F(LeaseTest, ALeaseAfterASlowGroupLastsLonger) {
+    const int64_t slow = 10 * kMs;
+    const int64_t usual = std::chrono::nanoseconds(kLeaseLimit).count();
+    ASSERT_GT(kLeaseCostShare * slow, usual);
+    size_t seen = 0;
+    // The messages published since the last call, with lock requests and
+    // releases as "lock" and "unlock".
+    auto published = [&] {
+        std::vector<std::string> out;
+        auto bodies = in_.all->Bodies();
+        for (size_t i = seen; i < bodies.size(); ++i) {
+            const std::string& b = bodies[i];
+            out.push_back(b.starts_with("{\"lock\":")     ? "lock"
+                          : b.starts_with("{\"unlock\":") ? "unlock"
+                                                          : b);
+        }
+        seen = bodies.size();
+        return out;
+    };
+    using Bodies = std::vector<std::string>;
+    auto slowGroup = [&](const std::string& key) {
+        auto [held, err] = in_->Lock(Context::Background());
+        ASSERT_FALSE(err) << err.Text();
+        set(held, key, "1");
+        in_.all->Stall(true);
+        std::thread unlock([&] { EXPECT_FALSE(in_->Unlock(held).second); });
+        in_.all->WaitForStalledPub();
+        mono_ += slow;
+        in_.all->Stall(false);
+        unlock.join();
+        EXPECT_EQ(published(), (Bodies{"lock", "{\"" + key + "\":1}\n", "unlock"}));
+    };
+    // Holds the lock, sets key, lets one task wait, and lets go after step.
+    auto leaseWithTask = [&](const std::string& key, int64_t step) {
+        auto [held, err] = in_->Lock(Context::Background());
+        ASSERT_FALSE(err) << err.Text();
+        set(held, key, "1");
+        ASSERT_NO_FATAL_FAILURE(startTasks(1));
+        mono_ += step;
+        EXPECT_FALSE(in_->Unlock(held).second);
+        join();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(slowGroup("a"));
+    ASSERT_NO_FATAL_FAILURE(leaseWithTask("b", usual));
+    EXPECT_EQ(published(), (Bodies{"lock", "{\"b\":1,\"task0\":0}\n", "unlock"}));
+
+    ASSERT_NO_FATAL_FAILURE(slowGroup("c"));
+    ASSERT_NO_FATAL_FAILURE(leaseWithTask("d", kLeaseCostShare * slow));
+    EXPECT_EQ(published(),
+              (Bodies{"lock", "{\"d\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
+
+    ASSERT_NO_FATAL_FAILURE(leaseWithTask("e", usual));
+    EXPECT_EQ(published(),
+              (Bodies{"lock", "{\"e\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
+}
+
 TEST_F(LockTest, ALeaseEndsOnceAnotherInstanceHasWaitedItsBound) {
     std::atomic<int64_t>& mono = mono_;
     auto a = add(member(&mono));

@@ -119,6 +119,14 @@ inline constexpr Duration kJoinTime = std::chrono::milliseconds(1500);
 // release (one state message with the last value of every key changed).
 inline constexpr Duration kLeasePeerWait = std::chrono::milliseconds(4);
 inline constexpr Duration kLeaseLimit = std::chrono::milliseconds(25);
+// A lease whose end took longer than another instance's request may wait
+// (its group of changes published and applied, then its release: long for a
+// large window, which every other instance applies too) is followed by
+// longer ones, so that handing the lock over stays a small share of the time
+// it is held: both bounds become kLeaseCostShare times that end, at most
+// kLeaseLongest and an eighth of the lock's time limit.
+inline constexpr int kLeaseCostShare = 4;
+inline constexpr Duration kLeaseLongest = std::chrono::seconds(1);
 
 // How many bytes of state files one instance keeps in memory beside the
 // files, so that reading one that has not changed since reads nothing.
@@ -603,6 +611,7 @@ private:
     std::string reqKey_;
     bool reqHeld_ = false;
     int64_t leaseStart_ = 0;
+    int64_t leaseEndCost_ = 0;  // how long the last lease took to end
     std::string holder_;
     int64_t holderUntil_ = 0;
     bool driving_ = false;    // a task publishes for the lease (drive)
