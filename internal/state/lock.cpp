@@ -656,7 +656,8 @@ void State::runBodiesLocked(std::unique_lock<std::shared_mutex>& lk,
     std::shared_ptr<localWaiter> cur = first;
     std::vector<std::shared_ptr<localWaiter>> ran;
     {
-        // Unless the keeper took the lock back before the run began.
+        // Tasks may join the run from here on, unless the keeper took the
+        // lock back before it began.
         std::lock_guard j(joinMu_);
         joinOpen_ = !closed_ && holder_ == first->token;
     }
