@@ -155,11 +155,12 @@ State::published State::publish(const Context& ctx, MQClient& all,
 
 State::published State::publishRelease(const Context& ctx, MQClient& all,
                                        const std::vector<std::string>& keys) {
-    auto p = publish(ctx, all, [&](int64_t) {
+    auto p = publish(ctx, all, [&](int64_t stamp) {
         // No longer this instance's requests from this stamp on, so a
         // renewal stamped later does not name them again. When the release
         // does not go out, the keeper sends it again later.
         std::unique_lock lk(lock_);
+        releaseStamp_ = stamp;
         for (const auto& k : keys) own_.erase(k);
         return NewStateMessage(releaseMessage(keys));
     });
@@ -239,13 +240,16 @@ State::noted State::noteOrigin(const StateData& data, const Origin& from) {
         return {o.Publisher, false};
     }
     std::optional<int64_t> at;
+    int64_t atStamp = 0;
     {
         std::lock_guard pl(pendingMu_);
         while (!pending_.empty() && pending_.front().stamp <= o.Stamp) {
             at = pending_.front().at;
+            atStamp = pending_.front().stamp;
             pending_.pop_front();
         }
     }
+    if (at && atStamp == o.Stamp && o.Stamp == releaseStamp_) releaseHeard_ = mono() - *at;
     return {self_, at && table_.HeardOwn(*at)};
 }
 
@@ -303,13 +307,10 @@ void State::releaseHolderLocked() {
     holder_.clear();
     const int64_t now = mono();
     auto ns = [](Duration d) { return std::chrono::nanoseconds(d).count(); };
-    int64_t limit = ns(kLeaseLimit), peerWait = ns(kLeasePeerWait);
-    if (leaseEndCost_ > peerWait) {
-        const int64_t longest = std::min(ns(kLeaseLongest), ns(LockTimeout()) / 8);
-        const int64_t scaled = std::min(kLeaseCostShare * leaseEndCost_, longest);
-        limit = std::max(limit, scaled);
-        peerWait = std::max(peerWait, scaled);
-    }
+    const int64_t longest = std::min(ns(kLeaseLongest), ns(LockTimeout()) / 8);
+    const int64_t scaled = std::min(kLeaseCostShare * (leaseEndCost_ + releaseHeard_), longest);
+    const int64_t limit = std::max(ns(kLeaseLimit), scaled);
+    const int64_t peerWait = std::max(ns(kLeasePeerWait), scaled);
     // The next handover goes to the cluster once the lease has lasted long
     // enough, or another instance has waited long enough for it.
     if (now - leaseStart_ >= limit || table_.OthersWaitingSince() <= now - peerWait) {

@@ -566,10 +566,11 @@ TEST_F(LeaseTest, ALeaseEndsAfterItsLimit) {
     EXPECT_EQ(bodies[5], "{\"unlock\":{\"K2\":{\"lock_key\":\"K2\",\"lock_time\":0}}}\n");
 }
 
-// After a lease whose group was slow to go out (a large window), the next
-// lease goes on past the usual limit, up to a fixed multiple of that time;
-// after a quick one the usual limit holds again.
-TEST_F(LeaseTest, ALeaseAfterASlowGroupLastsLonger) {
+// After a lease whose handover was slow, its group slow to go out (a large
+// window) or its release slow to come back from the broker (a slow network),
+// the next lease goes on past the usual limit, up to a fixed multiple of
+// that time; after a quick one the usual limit holds again.
+TEST_F(LeaseTest, ALeaseAfterASlowHandoverLastsLonger) {
     const int64_t slow = 10 * kMs;
     const int64_t usual = std::chrono::nanoseconds(kLeaseLimit).count();
     ASSERT_GT(kLeaseCostShare * slow, usual);
@@ -589,17 +590,28 @@ TEST_F(LeaseTest, ALeaseAfterASlowGroupLastsLonger) {
         return out;
     };
     using Bodies = std::vector<std::string>;
-    auto slowGroup = [&](const std::string& key) {
-        auto [held, err] = in_->Lock(Context::Background());
-        ASSERT_FALSE(err) << err.Text();
-        set(held, key, "1");
+    // Ways of taking slow to hand the lock over, each run beside the Unlock.
+    auto groupSlowToGoOut = [&] {
         in_.all->Stall(true);
-        std::thread unlock([&] { EXPECT_FALSE(in_->Unlock(held).second); });
-        in_.all->WaitForStalledPub();
-        mono_ += slow;
-        in_.all->Stall(false);
-        unlock.join();
-        EXPECT_EQ(published(), (Bodies{"lock", "{\"" + key + "\":1}\n", "unlock"}));
+        std::thread publishing([&] { in_.all->WaitForStalledPub(); mono_ += slow; in_.all->Stall(false); });
+        return publishing;
+    };
+    auto releaseSlowToComeBack = [&] {
+        bus_->Hold(0, 0);
+        std::thread coming([&] {
+            // Once the release has gone out, it comes back late.
+            ASSERT_TRUE(eventually([&] { return in_.all->Bodies().size() == seen + 3; }));
+            mono_ += slow;
+            bus_->Release(0, 0);
+        });
+        return coming;
+    };
+    const struct {
+        const char* name;
+        std::function<std::thread()> slowly;
+    } cases[] = {
+        {"its group slow to go out", groupSlowToGoOut},
+        {"its release slow to come back", releaseSlowToComeBack},
     };
     // Holds the lock, sets key, lets one task wait, and lets go after step.
     auto leaseWithTask = [&](const std::string& key, int64_t step) {
@@ -611,19 +623,31 @@ TEST_F(LeaseTest, ALeaseAfterASlowGroupLastsLonger) {
         EXPECT_FALSE(in_->Unlock(held).second);
         join();
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slowLease = [&](const std::string& key) {
+            auto [held, err] = in_->Lock(Context::Background());
+            ASSERT_FALSE(err) << err.Text();
+            set(held, key, "1");
+            std::thread slowly = c.slowly();
+            EXPECT_FALSE(in_->Unlock(held).second);
+            slowly.join();
+            ASSERT_TRUE(bus_->Settle());
+            EXPECT_EQ(published(), (Bodies{"lock", "{\"" + key + "\":1}\n", "unlock"}));
+        };
+        ASSERT_NO_FATAL_FAILURE(slowLease("a"));
+        ASSERT_NO_FATAL_FAILURE(leaseWithTask("b", usual));
+        EXPECT_EQ(published(), (Bodies{"lock", "{\"b\":1,\"task0\":0}\n", "unlock"}));
 
-    ASSERT_NO_FATAL_FAILURE(slowGroup("a"));
-    ASSERT_NO_FATAL_FAILURE(leaseWithTask("b", usual));
-    EXPECT_EQ(published(), (Bodies{"lock", "{\"b\":1,\"task0\":0}\n", "unlock"}));
+        ASSERT_NO_FATAL_FAILURE(slowLease("c"));
+        ASSERT_NO_FATAL_FAILURE(leaseWithTask("d", kLeaseCostShare * slow));
+        EXPECT_EQ(published(),
+                  (Bodies{"lock", "{\"d\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
 
-    ASSERT_NO_FATAL_FAILURE(slowGroup("c"));
-    ASSERT_NO_FATAL_FAILURE(leaseWithTask("d", kLeaseCostShare * slow));
-    EXPECT_EQ(published(),
-              (Bodies{"lock", "{\"d\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
-
-    ASSERT_NO_FATAL_FAILURE(leaseWithTask("e", usual));
-    EXPECT_EQ(published(),
-              (Bodies{"lock", "{\"e\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
+        ASSERT_NO_FATAL_FAILURE(leaseWithTask("e", usual));
+        EXPECT_EQ(published(),
+                  (Bodies{"lock", "{\"e\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
+    }
 }
 
 TEST_F(LockTest, ALeaseEndsOnceAnotherInstanceHasWaitedItsBound) {

@@ -119,12 +119,13 @@ inline constexpr Duration kJoinTime = std::chrono::milliseconds(1500);
 // release (one state message with the last value of every key changed).
 inline constexpr Duration kLeasePeerWait = std::chrono::milliseconds(4);
 inline constexpr Duration kLeaseLimit = std::chrono::milliseconds(25);
-// A lease whose end took longer than another instance's request may wait
-// (its group of changes published and applied, then its release: long for a
-// large window, which every other instance applies too) is followed by
-// longer ones, so that handing the lock over stays a small share of the time
-// it is held: both bounds become kLeaseCostShare times that end, at most
-// kLeaseLongest and an eighth of the lock's time limit.
+// Handing the lock over costs the lease's end (its group of changes
+// published and applied, then its release: long for a large window, which
+// every other instance applies too) and the time until the release is back
+// from the broker, which the other instances hear about as late (a slow
+// network, a broker at work). So that it stays a small share of the time the
+// lock is held, both bounds grow to kLeaseCostShare times what the last
+// handover cost, at most kLeaseLongest and an eighth of the lock's time limit.
 inline constexpr int kLeaseCostShare = 4;
 inline constexpr Duration kLeaseLongest = std::chrono::seconds(1);
 
@@ -612,6 +613,8 @@ private:
     bool reqHeld_ = false;
     int64_t leaseStart_ = 0;
     int64_t leaseEndCost_ = 0;  // how long the last lease took to end
+    int64_t releaseStamp_ = 0;  // of the last release published
+    int64_t releaseHeard_ = 0;  // how long the last one heard took to come back
     std::string holder_;
     int64_t holderUntil_ = 0;
     bool driving_ = false;    // a task publishes for the lease (drive)
