@@ -569,11 +569,12 @@ TEST_F(LeaseTest, ALeaseEndsAfterItsLimit) {
 // After a lease whose handover was slow, its group slow to go out (a large
 // window) or its release slow to come back from the broker (a slow network),
 // the next lease goes on past the usual limit, up to a fixed multiple of
-// that time; after a quick one the usual limit holds again.
+// that time and never past kLeaseLongest; after a quick one the usual limit
+// holds again.
 TEST_F(LeaseTest, ALeaseAfterASlowHandoverLastsLonger) {
-    const int64_t slow = 10 * kMs;
     const int64_t usual = std::chrono::nanoseconds(kLeaseLimit).count();
-    ASSERT_GT(kLeaseCostShare * slow, usual);
+    const int64_t longest = std::chrono::nanoseconds(kLeaseLongest).count();
+    int64_t slow = 0;  // how slow the handover of a slow lease is
     size_t seen = 0;
     // The messages published since the last call, with lock requests and
     // releases as "lock" and "unlock".
@@ -593,7 +594,11 @@ TEST_F(LeaseTest, ALeaseAfterASlowHandoverLastsLonger) {
     // Ways of taking slow to hand the lock over, each run beside the Unlock.
     auto groupSlowToGoOut = [&] {
         in_.all->Stall(true);
-        std::thread publishing([&] { in_.all->WaitForStalledPub(); mono_ += slow; in_.all->Stall(false); });
+        std::thread publishing([&] {
+            in_.all->WaitForStalledPub();
+            mono_ += slow;
+            in_.all->Stall(false);
+        });
         return publishing;
     };
     auto releaseSlowToComeBack = [&] {
@@ -613,6 +618,17 @@ TEST_F(LeaseTest, ALeaseAfterASlowHandoverLastsLonger) {
         {"its group slow to go out", groupSlowToGoOut},
         {"its release slow to come back", releaseSlowToComeBack},
     };
+    // A lease that sets key and hands the lock over slowly.
+    auto slowLease = [&](const auto& c, const std::string& key) {
+        auto [held, err] = in_->Lock(Context::Background());
+        ASSERT_FALSE(err) << err.Text();
+        set(held, key, "1");
+        std::thread slowly = c.slowly();
+        EXPECT_FALSE(in_->Unlock(held).second);
+        slowly.join();
+        ASSERT_TRUE(bus_->Settle());
+        EXPECT_EQ(published(), (Bodies{"lock", "{\"" + key + "\":1}\n", "unlock"}));
+    };
     // Holds the lock, sets key, lets one task wait, and lets go after step.
     auto leaseWithTask = [&](const std::string& key, int64_t step) {
         auto [held, err] = in_->Lock(Context::Background());
@@ -623,30 +639,32 @@ TEST_F(LeaseTest, ALeaseAfterASlowHandoverLastsLonger) {
         EXPECT_FALSE(in_->Unlock(held).second);
         join();
     };
+    const Bodies oneLease{"lock", "{\"b\":1,\"task0\":0}\n", "unlock"};
+    const Bodies twoLeases{"lock", "{\"b\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"};
+    // The lease after a slow one, held for step: whether the task ran in it.
+    auto ranInOne = [&](const auto& c, int64_t step) -> std::optional<bool> {
+        slowLease(c, "a");
+        leaseWithTask("b", step);
+        const Bodies got = published();
+        if (got == oneLease) return true;
+        if (got == twoLeases) return false;
+        ADD_FAILURE() << testing::PrintToString(got);
+        return std::nullopt;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto slowLease = [&](const std::string& key) {
-            auto [held, err] = in_->Lock(Context::Background());
-            ASSERT_FALSE(err) << err.Text();
-            set(held, key, "1");
-            std::thread slowly = c.slowly();
-            EXPECT_FALSE(in_->Unlock(held).second);
-            slowly.join();
-            ASSERT_TRUE(bus_->Settle());
-            EXPECT_EQ(published(), (Bodies{"lock", "{\"" + key + "\":1}\n", "unlock"}));
-        };
-        ASSERT_NO_FATAL_FAILURE(slowLease("a"));
-        ASSERT_NO_FATAL_FAILURE(leaseWithTask("b", usual));
-        EXPECT_EQ(published(), (Bodies{"lock", "{\"b\":1,\"task0\":0}\n", "unlock"}));
+        slow = 10 * kMs;
+        ASSERT_GT(kLeaseCostShare * slow, usual);
+        EXPECT_EQ(ranInOne(c, usual), true);
+        EXPECT_EQ(ranInOne(c, kLeaseCostShare * slow), false);
+        leaseWithTask("b", usual);
+        EXPECT_EQ(published(), twoLeases) << "after a quick handover";
 
-        ASSERT_NO_FATAL_FAILURE(slowLease("c"));
-        ASSERT_NO_FATAL_FAILURE(leaseWithTask("d", kLeaseCostShare * slow));
-        EXPECT_EQ(published(),
-                  (Bodies{"lock", "{\"d\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
-
-        ASSERT_NO_FATAL_FAILURE(leaseWithTask("e", usual));
-        EXPECT_EQ(published(),
-                  (Bodies{"lock", "{\"e\":1}\n", "unlock", "lock", "{\"task0\":0}\n", "unlock"}));
+        // However slow the handover, a worker of another instance that asks
+        // for the lock within a pass of one second still has its turn.
+        slow = longest;
+        EXPECT_EQ(ranInOne(c, longest - kMs), true);
+        EXPECT_EQ(ranInOne(c, longest), false);
     }
 }
 

@@ -126,8 +126,11 @@ inline constexpr Duration kLeaseLimit = std::chrono::milliseconds(25);
 // network, a broker at work). So that it stays a small share of the time the
 // lock is held, both bounds grow to kLeaseCostShare times what the last
 // handover cost, at most kLeaseLongest and an eighth of the lock's time limit.
+// kLeaseLongest is a quarter of the second that the timer and flush workers
+// give a pass: one that waits on another instance behind such a lease and a
+// slow handover still has its turn within the pass.
 inline constexpr int kLeaseCostShare = 4;
-inline constexpr Duration kLeaseLongest = std::chrono::seconds(1);
+inline constexpr Duration kLeaseLongest = std::chrono::milliseconds(250);
 
 // How many bytes of state files one instance keeps in memory beside the
 // files, so that reading one that has not changed since reads nothing.
